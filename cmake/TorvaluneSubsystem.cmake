@@ -1,0 +1,19 @@
+# torvalune_subsystem(<name> [DEPS <targets>...])
+#
+# Defines the library torvalune_<name> from every .cpp file in the calling folder. Sources are
+# globbed so that adding a file needs no build-script change. A folder without sources yet gives
+# an interface library, so later subsystems can already name it.
+function(torvalune_subsystem name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    set(target torvalune_${name})
+    if(sources)
+        add_library(${target} STATIC ${sources})
+        target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+        target_link_libraries(${target} PUBLIC torvalune_options ${ARG_DEPS})
+    else()
+        add_library(${target} INTERFACE)
+        target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+        target_link_libraries(${target} INTERFACE torvalune_options ${ARG_DEPS})
+    endif()
+endfunction()

@@ -1,0 +1,137 @@
+#include "platform/Environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvalune::platform {
+namespace {
+
+// Sets or clears environment variables for one test and puts the old values back afterwards.
+class ScopedEnvironment
+{
+public:
+    void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        saved_.push_back({name, environmentVariable(name)});
+        apply(name, value);
+    }
+
+    ~ScopedEnvironment()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            apply(it->first, it->second);
+    }
+
+private:
+    static void apply(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class EnvironmentTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        home_ = std::filesystem::temp_directory_path() / ("torvalune-env-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home_);
+        env_.set("HOME", home_.string());
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_MUSIC_DIR", "XDG_DOCUMENTS_DIR",
+                                 "LOCALAPPDATA", "APPDATA", "CommonProgramFiles"})
+            env_.set(name, std::nullopt);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    std::string home() const { return home_.string(); }
+
+    ScopedEnvironment env_;
+    std::filesystem::path home_;
+};
+
+TEST_F(EnvironmentTest, ReadsSetEmptyAndAbsentVariables)
+{
+    env_.set("TORVALUNE_TEST_VALUE", "abc");
+    env_.set("TORVALUNE_TEST_EMPTY", "");
+    env_.set("TORVALUNE_TEST_ABSENT", std::nullopt);
+    EXPECT_EQ(environmentVariable("TORVALUNE_TEST_VALUE"), "abc");
+    EXPECT_EQ(environmentVariable("TORVALUNE_TEST_EMPTY"), "");
+    EXPECT_EQ(environmentVariable("TORVALUNE_TEST_ABSENT"), std::nullopt);
+    EXPECT_EQ(folderVariable("TORVALUNE_TEST_ABSENT"), "");
+    EXPECT_EQ(folderVariable("TORVALUNE_TEST_VALUE"), "abc");
+}
+
+TEST_F(EnvironmentTest, KnownFoldersFallBackUnderHome)
+{
+    EXPECT_EQ(knownFolder(KnownFolder::LocalAppData), home() + "/.local/share");
+    EXPECT_EQ(knownFolder(KnownFolder::RoamingAppData), home() + "/.config");
+    EXPECT_EQ(knownFolder(KnownFolder::CommonProgramFiles), "/usr/local/lib");
+    EXPECT_EQ(knownFolder(KnownFolder::Music), home() + "/Music");
+    EXPECT_EQ(knownFolder(KnownFolder::Documents), home() + "/Documents");
+}
+
+TEST_F(EnvironmentTest, KnownFoldersFollowXdgVariables)
+{
+    env_.set("XDG_DATA_HOME", "/data/local");
+    env_.set("XDG_CONFIG_HOME", "/data/config");
+    env_.set("XDG_MUSIC_DIR", "/data/music");
+    EXPECT_EQ(knownFolder(KnownFolder::LocalAppData), "/data/local");
+    EXPECT_EQ(knownFolder(KnownFolder::RoamingAppData), "/data/config");
+    EXPECT_EQ(knownFolder(KnownFolder::Music), "/data/music");
+
+    // Relative values are not valid XDG folders and must never yield the current folder.
+    env_.set("XDG_DATA_HOME", "relative/dir");
+    EXPECT_EQ(knownFolder(KnownFolder::LocalAppData), home() + "/.local/share");
+}
+
+TEST_F(EnvironmentTest, UserFoldersComeFromUserDirsFile)
+{
+    std::filesystem::create_directories(home_ / ".config");
+    std::ofstream(home_ / ".config" / "user-dirs.dirs")
+        << "# written by xdg-user-dirs-update\n"
+        << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n"
+        << "XDG_DOCUMENTS_DIR=\"$HOME/\"\n";
+    EXPECT_EQ(knownFolder(KnownFolder::Music), home() + "/Tunes");
+    // A folder set to home itself means the user turned it off; fall back.
+    EXPECT_EQ(knownFolder(KnownFolder::Documents), home() + "/Documents");
+}
+
+TEST_F(EnvironmentTest, FolderVariablesPreferASetVariable)
+{
+    struct Case
+    {
+        const char* name;
+        KnownFolder mapped;
+    };
+    const Case cases[] = {
+        {"LOCALAPPDATA", KnownFolder::LocalAppData},
+        {"APPDATA", KnownFolder::RoamingAppData},
+        {"CommonProgramFiles", KnownFolder::CommonProgramFiles},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        env_.set(c.name, std::nullopt);
+        EXPECT_EQ(folderVariable(c.name), knownFolder(c.mapped));
+        env_.set(c.name, "");
+        EXPECT_EQ(folderVariable(c.name), knownFolder(c.mapped));
+        env_.set(c.name, "/somewhere/else");
+        EXPECT_EQ(folderVariable(c.name), "/somewhere/else");
+        EXPECT_NE(folderVariable(c.name).front(), '.');
+    }
+}
+
+} // namespace
+} // namespace torvalune::platform
