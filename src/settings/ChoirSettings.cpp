@@ -107,8 +107,8 @@ ChoirSettings::ChoirSettings() noexcept
     closeDistance = 1.2f;
     closeHeight = 2.1f;
     mainGain = 1.0f;
-    closeGain = 0.354813f; // -9 dB
-    roomGain = 0.501187f;  // -6 dB
+    closeGain = 0.354813397f; // -9 dB, exactly as the dB setter stores it
+    roomGain = 0.501187205f;  // -6 dB
     reverb = 1.0f;
     echo = 0.0f;
     echoTime = 3;
