@@ -65,12 +65,12 @@ constexpr const char* kModeChoices[] = {"FOLLOW", "ARRANGE", "MIDI"};
 constexpr const char* kSourceChoices[] = {"LIVE INPUT", "CAPTURED", "STEP (MIDI words)"};
 constexpr const char* kKeyChoices[] = {"Auto", "C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"};
 constexpr const char* kScaleChoices[] = {
-    "Major",      "Minor",  "Harmonic Minor",   "Dorian",           "Mixolydian",
-    "Lydian",     "Phrygian", "Major Pentatonic", "Minor Pentatonic", "Chromatic",
+    "Major",  "Minor",    "Harmonic Minor",   "Dorian",           "Mixolydian",
+    "Lydian", "Phrygian", "Major Pentatonic", "Minor Pentatonic", "Chromatic",
 };
 constexpr const char* kStyleChoices[] = {
-    "GOSPEL", "CINEMATIC", "SOUL",  "POP",  "CHURCH",  "ANGELIC",   "DARK",
-    "EPIC",   "CHAMBER",  "GANG",  "GOSPEL 7THS & 9THS", "BARBERSHOP", "JAZZ CLOSE", "CHORD TRIO",
+    "GOSPEL", "CINEMATIC", "SOUL", "POP", "CHURCH", "ANGELIC", "DARK", "EPIC", "CHAMBER", "GANG",
+    "GOSPEL 7THS & 9THS", "BARBERSHOP", "JAZZ CLOSE", "CHORD TRIO",
 };
 constexpr const char* kMelodyChoices[] = {
     "Auto (the harmony decides)", "Nobody (harmonise around me)", "Sopranos", "Altos", "Tenors", "Basses",
@@ -110,16 +110,16 @@ constexpr const char* kMorphTargetChoices[] = {
 };
 // Shared by the four sections' follow-interval rows.
 constexpr const char* kFollowChoices[] = {
-    "Off",    "Unison",   "Octave Up", "Octave Down", "3rd Up",   "3rd Down", "4th Up", "4th Down",
-    "5th Up", "5th Down", "6th Up",    "6th Down",    "7th Up",   "7th Down", "Custom",
+    "Off",      "Unison", "Octave Up", "Octave Down", "3rd Up", "3rd Down", "4th Up", "4th Down",
+    "5th Up",   "5th Down", "6th Up",  "6th Down",    "7th Up", "7th Down", "Custom",
 };
 constexpr const char* kDroneChoices[] = {"OFF", "HOME NOTE", "HOME & FIFTH", "CHORD ROOTS"};
 constexpr const char* kSubOctaveChoices[] = {"OFF", "A FEW", "HALF THE BASSES"};
 constexpr const char* kToneChoices[] = {"NATURAL", "OPERATIC", "BELT", "OPEN CHEST", "NASAL"};
 constexpr const char* kSingOnChoices[] = {"WORDS", "AAH", "OOH", "OH", "MM (HUM)"};
 constexpr const char* kAnswerTimeChoices[] = {
-    "RIGHT AFTER", "NEXT BEAT", "NEXT BAR",   "1 BAR LATER", "2 BARS LATER", "ECHO 1 WORD",
-    "ECHO 1/8",    "ECHO 1/4",  "ECHO 1/2",   "ECHO 1 BAR",  "ECHO 2 BARS",
+    "RIGHT AFTER", "NEXT BEAT", "NEXT BAR", "1 BAR LATER", "2 BARS LATER", "ECHO 1 WORD",
+    "ECHO 1/8",    "ECHO 1/4",  "ECHO 1/2", "ECHO 1 BAR",  "ECHO 2 BARS",
 };
 constexpr const char* kEchoTimeChoices[] = {"1/16", "1/8", "1/8 DOTTED", "1/4", "1/4 DOTTED", "1/2"};
 
