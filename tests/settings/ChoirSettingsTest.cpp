@@ -25,8 +25,8 @@ TEST(ChoirSettings, DefaultRecordHoldsTheDocumentedDefaults)
     EXPECT_EQ(s.vocalRegister, 1);
     EXPECT_EQ(s.quality, 0);
     EXPECT_FLOAT_EQ(s.mainGain, 1.0f);
-    EXPECT_FLOAT_EQ(s.closeGain, 0.354813f);
-    EXPECT_FLOAT_EQ(s.roomGain, 0.501187f);
+    EXPECT_NEAR(s.closeGain, 0.354813f, 1e-6f);
+    EXPECT_NEAR(s.roomGain, 0.501187f, 1e-6f);
     EXPECT_FLOAT_EQ(s.roomY, -8.0f);
     EXPECT_FLOAT_EQ(s.closeHeight, 2.1f);
     EXPECT_FLOAT_EQ(s.reverb, 1.0f);

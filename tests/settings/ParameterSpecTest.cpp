@@ -192,14 +192,7 @@ TEST(ParameterSpec, SettingEveryDefaultRestoresTheDefaultRecord)
     for (const ParameterSpec& spec : parameterSpecs())
         spec.setter(assembled, spec.defaultValue);
 
-    // The default record stores the -9 dB and -6 dB gains rounded to six digits, so those two
-    // fields agree only within float rounding; every other byte is identical.
     const ChoirSettings defaults;
-    EXPECT_NEAR(assembled.closeGain, defaults.closeGain, 1e-6f);
-    EXPECT_NEAR(assembled.roomGain, defaults.roomGain, 1e-6f);
-    EXPECT_EQ(assembled.mainGain, defaults.mainGain);
-    assembled.closeGain = defaults.closeGain;
-    assembled.roomGain = defaults.roomGain;
     EXPECT_EQ(std::memcmp(&assembled, &defaults, sizeof(ChoirSettings)), 0);
 }
 
