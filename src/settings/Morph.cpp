@@ -2,7 +2,7 @@
 
 #include "settings/ParameterSpec.h"
 
-#include <cmath>
+#include <array>
 #include <cstring>
 
 namespace torvalune {
@@ -24,6 +24,20 @@ bool neverMorphs(const char* id) noexcept
     return false;
 }
 
+// Which rows of the parameter table morph, by position; worked out once so a morph makes no text
+// comparisons.
+const std::array<bool, parameterCount>& morphingRows()
+{
+    static const std::array<bool, parameterCount> rows = [] {
+        std::array<bool, parameterCount> result{};
+        const std::vector<ParameterSpec>& specs = parameterSpecs();
+        for (std::size_t i = 0; i < specs.size() && i < parameterCount; ++i)
+            result[i] = !neverMorphs(specs[i].id);
+        return result;
+    }();
+    return rows;
+}
+
 constexpr std::uint8_t kMidiMode = 2;
 
 } // namespace
@@ -34,11 +48,14 @@ ChoirSettings morphSettings(const ChoirSettings& a, const ChoirSettings& b, floa
         return a;
     const float t = amount > 1.0f ? 1.0f : amount;
 
+    const std::vector<ParameterSpec>& specs = parameterSpecs();
+    const std::array<bool, parameterCount>& morphing = morphingRows();
     ChoirSettings result = a;
-    for (const ParameterSpec& spec : parameterSpecs())
+    for (std::size_t i = 0; i < specs.size() && i < parameterCount; ++i)
     {
-        if (neverMorphs(spec.id))
+        if (!morphing[i])
             continue;
+        const ParameterSpec& spec = specs[i];
         const float va = spec.getter(a);
         const float vb = spec.getter(b);
         float v;
