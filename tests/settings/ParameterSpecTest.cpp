@@ -118,8 +118,8 @@ TEST(ParameterSpec, EveryRowIsConsistentAndReadsItsDefaultFromADefaultRecord)
         const bool continuous = spec.kind == ParameterKind::Float || spec.kind == ParameterKind::Int;
         EXPECT_EQ(spec.interpolates, continuous && id != "morph");
 
-        // The getter on a default record gives the row's default; the stored gains are the
-        // defaults' gains rounded to six digits.
+        // The getter on a default record gives the row's default; the gain rows go back to dB
+        // through a logarithm, so they agree within rounding.
         if (isGainRow(spec))
             EXPECT_NEAR(spec.getter(defaults), spec.defaultValue, 1e-4);
         else
