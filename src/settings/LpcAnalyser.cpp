@@ -63,7 +63,8 @@ FormantEstimate LpcAnalyser::analyse(const float* x) noexcept
     FormantEstimate result;
     const std::int32_t n = windowSize_;
     const std::int32_t p = order_;
-    if (n <= 0)
+    // Before setup the work buffers are empty: nothing is analysed.
+    if (n <= 0 || window_.size() != static_cast<std::size_t>(n))
         return result;
 
     float* y = frame_.data();

@@ -64,6 +64,12 @@ PitchEstimate PitchDetector::detect(const float* x) noexcept
     const std::int32_t n = windowSize_;
     const std::int32_t maxLag = maxLag_;
 
+    // Before setup the buffer is empty: nothing to work in, so nothing is detected.
+    if (squareDifference_.size() < static_cast<std::size_t>(std::max(0, maxLag + 2)))
+    {
+        previousLag_ = 0.0f;
+        return result;
+    }
     float m = 2.0f * dot(x, x, n);
     if (m < 1e-7f || !std::isfinite(m) || maxLag < 0)
     {

@@ -64,6 +64,11 @@ TEST(LpcAnalyser, SetupDerivesWindowAndOrder)
     LpcAnalyser fresh;
     EXPECT_EQ(fresh.windowSize(), 400);
     EXPECT_EQ(fresh.order(), 16);
+
+    // Analysing before setup has no buffers to work in: an empty result, not a crash.
+    const std::vector<float> x = resonances(16000.0, fresh.windowSize(), {700, 1200, 2500});
+    EXPECT_EQ(fresh.analyse(x.data()).valid, 0);
+    EXPECT_EQ(fresh.analyse(x.data()).F1, 0.0f);
 }
 
 TEST(LpcAnalyser, FormantRulesOnSyntheticResonances)

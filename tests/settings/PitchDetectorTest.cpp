@@ -61,6 +61,12 @@ TEST(PitchDetector, SetupDerivesWindowAndLags)
     EXPECT_EQ(fresh.windowSize(), 640);
     EXPECT_EQ(fresh.minLag(), 14);
     EXPECT_EQ(fresh.maxLag(), 258);
+
+    // Detecting before setup has no buffer to work in: an empty result, not a crash.
+    const std::vector<float> sine = twoSines(fresh.windowSize(), 80.0, 0.0, 80.0);
+    const PitchEstimate e = fresh.detect(sine.data());
+    EXPECT_EQ(e.f0, 0.0f);
+    EXPECT_EQ(e.clarity, 0.0f);
 }
 
 TEST(PitchDetector, SineGivesItsPeriodAndIsRemembered)
