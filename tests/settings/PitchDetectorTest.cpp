@@ -41,7 +41,7 @@ TEST(PitchDetector, SetupDerivesWindowAndLags)
         {16000.0, 20.0f, 1100.0f, 20.0f, 320, 14, 160},
         // A very high top frequency still leaves a lag of at least 2.
         {16000.0, 60.0f, 20000.0f, 40.0f, 640, 2, 267},
-        // 12.5 ms at 44.1 kHz is 551.25 samples; 12.52 ms is 552.132.
+        // 12.52 ms at 44.1 kHz is 552.132 samples.
         {44100.0, 62.0f, 1100.0f, 12.52f, 552, 40, 276},
     };
     for (const Case& c : cases)
