@@ -204,4 +204,111 @@ bool hasRaisedSeventh(std::span<const float, 12> weights, const Key& key) noexce
     return a > b && a > 0.0f;
 }
 
+KeyEstimate detectKeyFromNotes(std::span<const SungNote> notes, double sampleRate,
+                               std::uint16_t* uncertainNotes)
+{
+    if (uncertainNotes != nullptr)
+        *uncertainNotes = 0;
+    KeyEstimate result;
+    if (notes.empty())
+        return result;
+
+    std::array<float, 12> hist{};
+    std::array<float, 12> ends{};
+    float total = 0.0f;
+    float endTotal = 0.0f;
+    // Compared in double so that no rate can overflow an integer conversion.
+    const double phraseGap = std::trunc(0.25 * sampleRate);
+    for (std::size_t i = 0; i < notes.size(); ++i)
+    {
+        const SungNote& note = notes[i];
+        const std::size_t pc = pcIndex(note.pitch);
+        const auto length = static_cast<float>(note.length);
+        hist[pc] += length;
+        total += length;
+        const bool endsPhrase = i + 1 == notes.size()
+            || static_cast<double>(notes[i + 1].start - (note.start + note.length)) >= phraseGap;
+        if (endsPhrase)
+        {
+            const auto w = static_cast<float>(std::min(1.5, static_cast<double>(note.length) / sampleRate));
+            ends[pc] += w;
+            endTotal += w;
+        }
+    }
+    if (!(total > 0.0f))
+        return result;
+
+    const Coverage coverage = scaleCoverage(hist, total);
+    const auto relativeMajor = [](std::int32_t index) { return pitchClass(index / 2 + (index % 2 == 1 ? 3 : 0)); };
+
+    constexpr float kExcluded = -1e9f;
+    std::array<float, 24> scores{};
+    std::int32_t best = -1;
+    for (std::int32_t index = 0; index < 24; ++index)
+    {
+        scores[static_cast<std::size_t>(index)] = kExcluded;
+        const std::int32_t r = index / 2;
+        const bool minor = index % 2 == 1;
+        if (coverage.ofRoot[static_cast<std::size_t>(relativeMajor(index))] < coverage.max - 0.02f - 0.000001f)
+            continue;
+        const std::array<float, 12>& noteTable = melodyProfiles[minor ? kMinorNotes : kMajorNotes];
+        const std::array<float, 12>& endTable = melodyProfiles[minor ? kMinorPhraseEnds : kMajorPhraseEnds];
+        float noteSum = 0.0f;
+        float endSum = 0.0f;
+        for (std::int32_t pc = 0; pc < 12; ++pc)
+        {
+            noteSum += hist[static_cast<std::size_t>(pc)] * noteTable[pcIndex(pc - r)];
+            endSum += ends[static_cast<std::size_t>(pc)] * endTable[pcIndex(pc - r)];
+        }
+        const float noteTerm = 7.7266f * noteSum / total;
+        const float endTerm = endTotal > 0.0f ? 0.5992f * endSum / endTotal : 0.0f;
+        const float score = noteTerm + endTerm + (minor ? 1.2f : 0.0f);
+        scores[static_cast<std::size_t>(index)] = score;
+        if (best < 0 || score > scores[static_cast<std::size_t>(best)])
+            best = index;
+    }
+    if (best < 0)
+        return result; // only when the coverage itself is not a number
+
+    const float bestScore = scores[static_cast<std::size_t>(best)];
+    result.root = best / 2;
+    result.scale = static_cast<std::uint8_t>(best % 2);
+    result.score = bestScore;
+
+    float sumAll = 0.0f;
+    float sumPair = 0.0f;
+    for (std::int32_t index = 0; index < 24; ++index)
+    {
+        const float score = scores[static_cast<std::size_t>(index)];
+        if (!(score > -1e8f))
+            continue;
+        const float w = std::exp(score - bestScore);
+        sumAll += w;
+        if (relativeMajor(index) == relativeMajor(best))
+            sumPair += w;
+    }
+    result.confidence = std::clamp((sumPair / sumAll - 0.324f) / 0.676f, 0.0f, 1.0f);
+
+    if (uncertainNotes != nullptr)
+    {
+        std::uint16_t unionBits = 0;
+        std::uint16_t commonBits = 0xFFF;
+        for (std::int32_t index = 0; index < 24; ++index)
+        {
+            if (scores[static_cast<std::size_t>(index)] >= bestScore - 4.0f)
+            {
+                const std::uint16_t bits = majorScaleMask(relativeMajor(index));
+                unionBits = static_cast<std::uint16_t>(unionBits | bits);
+                commonBits = static_cast<std::uint16_t>(commonBits & bits);
+            }
+        }
+        std::uint16_t mask = static_cast<std::uint16_t>(unionBits & ~commonBits);
+        for (std::int32_t p = 0; p < 12; ++p)
+            if (hist[static_cast<std::size_t>(p)] >= 0.015f * total)
+                mask = static_cast<std::uint16_t>(mask & ~(1u << p));
+        *uncertainNotes = mask;
+    }
+    return result;
+}
+
 } // namespace torvalune

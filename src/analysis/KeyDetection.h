@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/MusicTheory.h"
+#include "analysis/VocalAnalysis.h"
 
 #include <array>
 #include <cstdint>
@@ -8,9 +9,9 @@
 
 namespace torvalune {
 
-// Key detection from a pitch-class weight vector (a chroma: any non-negative weight per pitch
-// class). Keys found here are major or minor only (scale 0 or 1). The chroma functions allocate
-// nothing, take no lock and do a fixed amount of work (audio thread).
+// Key detection from sung notes and from a pitch-class weight vector (a chroma: any non-negative
+// weight per pitch class). Keys found here are major or minor only (scale 0 or 1). The chroma
+// functions allocate nothing, take no lock and do a fixed amount of work (audio thread).
 
 // The empty estimate (nothing measured) is C major with confidence 0 and score -2.
 struct KeyEstimate
@@ -55,5 +56,14 @@ std::uint16_t keyCandidateMask(std::span<const float, 12> weights, float margin)
 
 // True when the leading note (a semitone below the root) was heard more than the flat seventh.
 bool hasRaisedSeventh(std::span<const float, 12> weights, const Key& key) noexcept;
+
+// The key of a sung melody (notes in start order, times in samples at sampleRate Hz): note
+// lengths per pitch class and the pitch classes that end phrases (before a gap of a quarter
+// second, and the last note) scored against the melody profiles, among the keys whose scale
+// covers nearly as much of the melody as the best one. The confidence measures how much the best
+// relative major/minor pair stands out. When asked for, uncertainNotes is set (0 at entry) to the
+// barely sung pitch classes in the scales of some but not all keys within 4 of the best score.
+KeyEstimate detectKeyFromNotes(std::span<const SungNote> notes, double sampleRate,
+                               std::uint16_t* uncertainNotes = nullptr);
 
 } // namespace torvalune

@@ -148,6 +148,124 @@ TEST(KeyDetection, RaisedSeventh)
         EXPECT_EQ(hasRaisedSeventh(c.weights, c.key), c.expected) << keyName(c.key);
 }
 
+// Notes of 0.9 x step seconds, one every step seconds at 48 kHz; -1 leaves a rest of one step.
+std::vector<SungNote> melody(std::initializer_list<int> pitches, double step = 0.5)
+{
+    std::vector<SungNote> notes;
+    std::int64_t t = 0;
+    for (int p : pitches)
+    {
+        if (p >= 0)
+        {
+            SungNote n;
+            n.start = t;
+            n.length = static_cast<std::int32_t>(0.9 * step * 48000.0);
+            n.pitch = p;
+            notes.push_back(n);
+        }
+        t += static_cast<std::int64_t>(step * 48000.0);
+    }
+    return notes;
+}
+
+std::uint16_t pcMask(std::initializer_list<int> pcs)
+{
+    std::uint16_t m = 0;
+    for (int p : pcs)
+        m = static_cast<std::uint16_t>(m | (1u << p));
+    return m;
+}
+
+TEST(KeyDetection, MelodiesWithAKnownKey)
+{
+    std::vector<SungNote> singleC(1);
+    singleC[0].start = 0;
+    singleC[0].length = 48000;
+    singleC[0].pitch = 60;
+    std::vector<SungNote> line;
+    const int scaleLine[] = {60, 62, 64, 65, 67, 65, 64, 62, 60};
+    for (int i = 0; i < 9; ++i)
+    {
+        SungNote n;
+        n.start = static_cast<std::int64_t>(i * 0.625 * 48000.0);
+        n.length = 24000;
+        n.pitch = scaleLine[i];
+        line.push_back(n);
+    }
+
+    struct Case
+    {
+        const char* name;
+        std::vector<SungNote> notes;
+        std::int32_t root;
+        std::uint8_t scale;
+        float confidence;
+        std::uint16_t uncertain;
+    };
+    const Case cases[] = {
+        // C as the second degree is the likeliest note of the major tables.
+        {"single C", singleC, 10, 0, 0.377f, pcMask({1, 2, 3, 4, 8, 9, 10, 11})},
+        // Coverage ties with C major; the minor tables and the minor bonus decide. The gaps are
+        // too short to end phrases, but the last note always does.
+        {"scale line", line, 9, 1, 0.502f, pcMask({10, 11})},
+        {"C D E D C", melody({60, 62, 64, 62, 60}), 0, 0, 0.9296f, pcMask({10, 11})},
+        {"G A B A G", melody({67, 69, 71, 69, 67}), 7, 0, 0.9296f, pcMask({5, 6})},
+        {"A minor tune", melody({69, 72, 76, 74, 72, 71, 69, -1, 76, 74, 72, 71, 68, 69}), 9, 1, 0.4635f,
+         pcMask({5, 6})},
+    };
+    for (const Case& c : cases)
+    {
+        std::uint16_t uncertain = 0xFFFF;
+        const KeyEstimate e = detectKeyFromNotes(c.notes, 48000.0, &uncertain);
+        EXPECT_EQ(e.root, c.root) << c.name;
+        EXPECT_EQ(e.scale, c.scale) << c.name;
+        EXPECT_NEAR(e.confidence, c.confidence, 1e-3f) << c.name;
+        EXPECT_EQ(uncertain, c.uncertain) << c.name;
+        EXPECT_EQ(detectKeyFromNotes(c.notes, 48000.0).root, e.root) << c.name; // no mask asked for
+    }
+}
+
+TEST(KeyDetection, AQuarterSecondRestEndsAPhrase)
+{
+    // E then G; the E ends a phrase when the rest after it is at least 12000 samples.
+    struct Case
+    {
+        std::int64_t secondStart;
+        float score, confidence;
+    };
+    const Case cases[] = {{36000, -15.2354f, 0.2706f}, {35999, -15.3669f, 0.2059f}};
+    for (const Case& c : cases)
+    {
+        std::vector<SungNote> notes(2);
+        notes[0].length = notes[1].length = 24000;
+        notes[0].pitch = 64;
+        notes[1].pitch = 67;
+        notes[1].start = c.secondStart;
+        const KeyEstimate e = detectKeyFromNotes(notes, 48000.0);
+        EXPECT_EQ(keyName({e.root, e.scale}), "A Minor");
+        EXPECT_NEAR(e.score, c.score, 1e-3f) << c.secondStart;
+        EXPECT_NEAR(e.confidence, c.confidence, 1e-3f) << c.secondStart;
+    }
+}
+
+TEST(KeyDetection, NotesWithoutLength)
+{
+    std::uint16_t uncertain = 0xFFFF;
+    const KeyEstimate none = detectKeyFromNotes({}, 48000.0, &uncertain);
+    EXPECT_EQ(none.root, 0);
+    EXPECT_FLOAT_EQ(none.score, -2.0f);
+    EXPECT_FLOAT_EQ(none.confidence, 0.0f);
+    EXPECT_EQ(uncertain, 0);
+
+    std::vector<SungNote> open = melody({60, 64, 67});
+    for (SungNote& n : open)
+        n.length = 0;
+    uncertain = 0xFFFF;
+    const KeyEstimate zero = detectKeyFromNotes(open, 48000.0, &uncertain);
+    EXPECT_FLOAT_EQ(zero.score, -2.0f);
+    EXPECT_EQ(uncertain, 0);
+}
+
 TEST(KeyDetection, ChromaFunctionsDoNotAllocate)
 {
     const Chroma w = ones({2, 4, 6, 7, 9, 11, 1});
