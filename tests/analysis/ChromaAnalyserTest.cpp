@@ -244,6 +244,11 @@ TEST(ChromaAnalyser, PushBeforePrepareDoesNothing)
     analyser.push(block.data(), static_cast<std::int32_t>(block.size()));
     EXPECT_EQ(chordName(analyser.currentChord()), "C");
     EXPECT_EQ(analyser.level(), 0.0f);
+
+    // A rate that is not above 0 analyses as 48 kHz instead of dividing by it.
+    analyser.prepare(0.0);
+    analyser.push(block.data(), static_cast<std::int32_t>(block.size()));
+    EXPECT_EQ(chordName(analyser.currentChord()), "Am");
 }
 
 TEST(ChromaAnalyser, PushDoesNotAllocate)

@@ -50,6 +50,10 @@ TEST(MusicTheory, NamesReduceAndClamp)
     EXPECT_EQ(keyName({A, 1}), "A Minor");
     EXPECT_EQ(keyName({Gb, 3}), "F# Dorian");
     EXPECT_EQ(keyName({C, 12}), "C Chromatic");
+    // Indexes outside the tables are clamped to their last row rather than read past the end.
+    EXPECT_TRUE(isInScale({C, 200}, 61));
+    EXPECT_EQ(chordToneCount(Chord{C, 40, -1, 1.0f}), 2);
+    EXPECT_EQ(chordName(Chord{C, 40, -1, 1.0f}), "C5");
     EXPECT_TRUE(isMinorLikeScale(8));
     EXPECT_FALSE(isMinorLikeScale(4));
     EXPECT_FALSE(isMinorLikeScale(7));
