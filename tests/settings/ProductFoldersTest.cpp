@@ -1,0 +1,135 @@
+#include "settings/ProductFolders.h"
+
+#include "platform/Environment.h"
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvalune {
+namespace {
+
+// Sets or clears environment variables for one test and puts the old values back afterwards;
+// also restores the process-wide product settings.
+class ProductFoldersTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"LOCALAPPDATA", "APPDATA", "CommonProgramFiles", "HOME", "XDG_DATA_HOME",
+                                 "XDG_CONFIG_HOME"})
+            saved_.push_back({name, platform::environmentVariable(name)});
+        set("HOME", "/home/tester");
+        set("XDG_DATA_HOME", std::nullopt);
+        set("XDG_CONFIG_HOME", std::nullopt);
+    }
+
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved_)
+            set(name, value);
+        setProductFolder("Halvestra 2", true);
+    }
+
+    static void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct Root
+{
+    const char* variable;
+    std::function<std::string()> builder;
+    const char* mappedFolder; // with HOME=/home/tester and no XDG variables
+};
+
+const Root kRoots[] = {
+    {"LOCALAPPDATA", localProductFolder, "/home/tester/.local/share"},
+    {"APPDATA", roamingProductFolder, "/home/tester/.config"},
+    {"CommonProgramFiles", commonProductFolder, "/usr/local/lib"},
+};
+
+TEST_F(ProductFoldersTest, InitialValues)
+{
+    EXPECT_EQ(productFolderName(), "Halvestra 2");
+    EXPECT_TRUE(aiEditionEnabled());
+}
+
+TEST_F(ProductFoldersTest, RootsComeFromTheVariablesOrTheMappedFolders)
+{
+    for (const Root& r : kRoots)
+    {
+        set(r.variable, "C:\\Users\\user\\AppData\\Local");
+        EXPECT_EQ(r.builder(), "C:\\Users\\user\\AppData\\Local/Vornhale/Halvestra 2") << r.variable;
+
+        set(r.variable, "/data/root");
+        EXPECT_EQ(r.builder(), "/data/root/Vornhale/Halvestra 2") << r.variable;
+
+        // Unset or empty: this platform's mapped folder, never the current folder.
+        for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{""}})
+        {
+            set(r.variable, value);
+            const std::string folder = r.builder();
+            EXPECT_EQ(folder, std::string(r.mappedFolder) + "/Vornhale/Halvestra 2") << r.variable;
+            EXPECT_EQ(folder.front(), '/') << r.variable;
+        }
+    }
+}
+
+TEST_F(ProductFoldersTest, SettingTheProductFolder)
+{
+    set("LOCALAPPDATA", "/l");
+    set("APPDATA", std::nullopt);
+    set("CommonProgramFiles", "");
+
+    setProductFolder("Other Product", false);
+    EXPECT_EQ(productFolderName(), "Other Product");
+    EXPECT_FALSE(aiEditionEnabled());
+    EXPECT_EQ(localProductFolder(), "/l/Vornhale/Other Product");
+    EXPECT_EQ(roamingProductFolder(), "/home/tester/.config/Vornhale/Other Product");
+    EXPECT_EQ(commonProductFolder(), "/usr/local/lib/Vornhale/Other Product");
+
+    // The process-wide string itself as the argument keeps the name and still sets the flag.
+    setProductFolder(productFolderName(), true);
+    EXPECT_EQ(productFolderName(), "Other Product");
+    EXPECT_TRUE(aiEditionEnabled());
+
+    setProductFolder("Halvestra 2", true);
+    EXPECT_EQ(localProductFolder(), "/l/Vornhale/Halvestra 2");
+}
+
+TEST_F(ProductFoldersTest, OnnxRuntimeFolderIsTheCommonFolder)
+{
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"/opt/common"}})
+    {
+        set("CommonProgramFiles", value);
+        EXPECT_EQ(onnxRuntimeFolder(), commonProductFolder());
+        // The library is never searched in a folder relative to the current one.
+        EXPECT_EQ(onnxRuntimeFolder().front(), '/');
+    }
+}
+
+TEST_F(ProductFoldersTest, AiEditionReadIsAllocationFree)
+{
+    test::AllocationScope scope;
+    bool any = false;
+    for (int i = 0; i < 100; ++i)
+        any = aiEditionEnabled() || any;
+    EXPECT_EQ(scope.allocations(), 0u);
+    EXPECT_TRUE(any);
+}
+
+} // namespace
+} // namespace torvalune
