@@ -105,6 +105,11 @@ std::int32_t sectionForVoice(const fs::path& folder)
 std::unique_ptr<SingerSourceBank> loadDirectory(const std::string& dir, std::string& error,
                                                 const std::function<bool()>& cancelled)
 {
+    if (dir.empty()) // would name the working folder
+    {
+        error = "no bank.json and no VSBK bank found in " + dir;
+        return nullptr;
+    }
     const fs::path root(dir);
     std::error_code failure;
     const bool hasBankJson = entryExists(root / "bank.json", failure);

@@ -136,6 +136,8 @@ TEST(BankDirectory, MissingAndUnreadableFoldersGiveAnErrorText)
     EXPECT_EQ(error, "no bank.json and no VSBK bank found in " + missing);
     EXPECT_EQ(loadBankDirectory(root.str(), error, {}), nullptr);
     EXPECT_EQ(error, "no bank.json and no VSBK bank found in " + root.str());
+    EXPECT_EQ(loadBankDirectory("", error, {}), nullptr);
+    EXPECT_EQ(error, "no bank.json and no VSBK bank found in ");
     root.write("file", "x");
     EXPECT_EQ(loadBankDirectory((root.path() / "file").string(), error, {}), nullptr);
     EXPECT_EQ(error, "no bank.json and no VSBK bank found in " + (root.path() / "file").string());
