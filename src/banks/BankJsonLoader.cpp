@@ -8,6 +8,7 @@
 #include "settings/PhonemeTable.h"
 #include "settings/WavFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -50,7 +51,7 @@ bool readPosition(const JsonValue& entry, const std::string& key, const std::str
     return true;
 }
 
-// Reads the units of one singer or ensemble object into `set`; `unitClass` 0 keeps the class that
+// Reads the units of one singer or ensemble object into `set`; `forcedClass` 0 keeps the class that
 // the entry's type gives. Returns the number of voiced units, -1 on failure.
 int readUnits(const JsonValue& owner, const std::string& dir, BankUnitSet& set, std::uint8_t forcedClass,
               const std::function<bool()>& cancelled, std::string& error)
