@@ -1,0 +1,321 @@
+#include "banks/BankJsonLoader.h"
+
+#include "banks/BankFiles.h"
+#include "banks/DevelopmentBank.h"
+#include "banks/PitchMarks.h"
+#include "banks/UnitSelection.h"
+#include "settings/AudioHelpers.h"
+#include "settings/PhonemeTable.h"
+#include "settings/WavFile.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+namespace torvalune {
+
+namespace {
+
+constexpr const char* kBankFormat = "torvalune-bank-1";
+constexpr double kMinInt32 = -2147483648.0;
+
+const std::vector<JsonValue>& itemsOf(const JsonValue& object, const std::string& key)
+{
+    static const std::vector<JsonValue> kNone;
+    const JsonValue* member = object.find(key);
+    return member != nullptr ? member->items : kNone;
+}
+
+std::uint8_t articulationFromName(const std::string& name)
+{
+    for (std::uint8_t i = 0; i < kArticulationCount; ++i)
+        if (name == articulationName(i))
+            return i;
+    return 0;
+}
+
+// A sample position from the entry, truncated toward zero; false when it is not a finite number
+// within 0 .. 2^31 - 1.
+bool readPosition(const JsonValue& entry, const std::string& key, const std::string& file, std::int32_t& out,
+                  std::string& error)
+{
+    const double value = entry.number(key, 0.0);
+    if (!numberWithin(value, 0.0, kMaxBankPosition))
+    {
+        error = numberRangeError(file, key, 0.0, kMaxBankPosition);
+        return false;
+    }
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+// Reads the units of one singer or ensemble object into `set`; `forcedClass` 0 keeps the class that
+// the entry's type gives. Returns the number of voiced units, -1 on failure.
+int readUnits(const JsonValue& owner, const std::string& dir, BankUnitSet& set, std::uint8_t forcedClass,
+              const std::function<bool()>& cancelled, std::string& error)
+{
+    int voiced = 0;
+    for (const JsonValue& entry : itemsOf(owner, "units"))
+    {
+        if (cancelled && cancelled())
+        {
+            error = "cancelled";
+            return -1;
+        }
+        BankUnit unit;
+        if (!parseUnitEntry(entry, dir, unit, error))
+            return -1;
+        if (forcedClass != 0)
+            unit.unitClass = forcedClass;
+        if (unit.unitClass == kUnitClassVoiced)
+            ++voiced;
+        set.addUnit(unit);
+    }
+    return voiced;
+}
+
+} // namespace
+
+bool readTextFile(const std::string& path, std::string& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    std::string content;
+    char buffer[65536];
+    for (;;)
+    {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        content.append(buffer, got);
+        if (got < sizeof buffer)
+            break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return false;
+    text = std::move(content);
+    return true;
+}
+
+std::int32_t sectionFromName(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (name.starts_with("sop") || name == "s")
+        return 0;
+    if (name.starts_with("alt") || name == "a")
+        return 1;
+    if (name.starts_with("ten") || name == "t")
+        return 2;
+    if (name.starts_with("bas") || name.starts_with("bar") || name == "b")
+        return 3;
+    return -1;
+}
+
+std::int32_t dynamicFromName(const std::string& name)
+{
+    if (name == "pp" || name == "p" || name == "soft")
+        return 0;
+    if (name == "f" || name == "ff" || name == "loud")
+        return 2;
+    return 1;
+}
+
+bool parseUnitEntry(const JsonValue& entry, const std::string& dir, BankUnit& unit, std::string& error)
+{
+    const std::string file = entry.string("file", "");
+    std::string path;
+    if (!resolveBankFile(dir, file, path))
+    {
+        error = "unit file '" + file + "' lies outside the bank folder; name it relative to the folder";
+        return false;
+    }
+    WavAudio wav;
+    wav.sampleRate = 48000.0;
+    if (!readWav(path, wav))
+    {
+        error = "cannot read " + file;
+        return false;
+    }
+    if (!numberWithin(wav.sampleRate, kMinBankSampleRate, kMaxBankSampleRate))
+    {
+        error = file + ": sample rate " + std::to_string(static_cast<long long>(wav.sampleRate))
+                + " Hz is not supported (8000 to 384000 Hz)";
+        return false;
+    }
+    std::vector<float> mono = mixToMono(wav.channels);
+    if (mono.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    {
+        error = file + ": recording is too long";
+        return false;
+    }
+
+    const std::shared_ptr<SampleData> sample = makeSampleData();
+    sample->samples = std::move(mono);
+    sample->sampleRate = wav.sampleRate;
+
+    const double pitch = entry.number("pitchHz", 0.0);
+    if (!numberWithin(pitch, 0.0, kMaxBankPitchHz))
+    {
+        error = numberRangeError(file, "pitchHz", 0.0, kMaxBankPitchHz);
+        return false;
+    }
+    sample->sourcePitch = static_cast<float>(pitch);
+    if (!readPosition(entry, "loopStart", file, sample->sustainStart, error)
+        || !readPosition(entry, "loopEnd", file, sample->sustainEnd, error))
+        return false;
+
+    const auto length = static_cast<float>(sample->samples.size());
+    for (const JsonValue& item : itemsOf(entry, "marks"))
+    {
+        // Marks are positions within the recording; a non-number reads as 0.
+        const double value = item.numberValue;
+        const auto mark = static_cast<float>(numberWithin(value, 0.0, kMaxBankPosition) ? value : -1.0);
+        if (!(mark >= 0.0f && mark < length))
+        {
+            error = file + ": pitch marks must lie within the recording (0 to "
+                    + std::to_string(sample->samples.size()) + " samples)";
+            return false;
+        }
+        sample->marks.push_back(mark);
+    }
+
+    const std::string type = entry.string("type", "vowel");
+    unit.phoneme = phonemeFromName(entry.string("phoneme", "AH"));
+    unit.pitchHz = sample->sourcePitch;
+    unit.dynamic = dynamicFromName(entry.string("dynamic", "mf"));
+    unit.articulation = articulationFromName(entry.string("articulation", "sustain"));
+    const double variant = entry.number("variant", 0.0);
+    if (!numberWithin(variant, kMinInt32, kMaxBankPosition))
+    {
+        error = numberRangeError(file, "variant", kMinInt32, kMaxBankPosition);
+        return false;
+    }
+    unit.variant = static_cast<std::int32_t>(variant);
+    unit.id = file;
+
+    const PhonemeInfo& phoneme = phonemeInfo(unit.phoneme);
+    if (type == "vowel" || type == "voiced")
+    {
+        unit.unitClass = kUnitClassVoiced;
+        unit.vowelRow = phoneme.vowelRow;
+        if (unit.vowelRow < 0)
+        {
+            error = file + ": phoneme has no voiced tract target";
+            return false;
+        }
+        finaliseSampleData(*sample);
+    }
+    else if (type == "ensemble")
+    {
+        unit.unitClass = kUnitClassEnsemble;
+        unit.vowelRow = phoneme.vowelRow < 0 ? 0 : phoneme.vowelRow;
+        sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
+        if (sample->sustainStart >= sample->sustainEnd)
+        {
+            const auto n = static_cast<std::int32_t>(sample->samples.size());
+            sample->sustainStart = n / 5;
+            sample->sustainEnd = static_cast<std::int32_t>((9 * static_cast<std::int64_t>(n)) / 10);
+        }
+    }
+    else
+    {
+        unit.unitClass = kUnitClassNoise;
+        const bool breath = type == "breath";
+        unit.noiseType = breath ? 10 : phoneme.noiseType;
+        if (breath)
+            unit.articulation = 4;
+        if (unit.noiseType == 0)
+        {
+            error = file + ": phoneme has no noise unit";
+            return false;
+        }
+        sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
+    }
+    unit.sample = sample;
+    return true;
+}
+
+std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::string& error,
+                                               const std::function<bool()>& cancelled)
+{
+    std::string text;
+    if (!readTextFile((std::filesystem::path(dir) / "bank.json").string(), text))
+    {
+        error = "bank.json not found in " + dir;
+        return nullptr;
+    }
+    JsonValue root;
+    if (!parseJson(text, root, error))
+        return nullptr;
+    const std::string format = root.string("format", "");
+    if (format != kBankFormat)
+    {
+        error = "unsupported bank format '" + format + "'";
+        return nullptr;
+    }
+
+    const std::unique_ptr<SingerSourceBank> templateBank =
+        makeDevelopmentBank(kDevelopmentSingersPerSection, kDevelopmentBankSeed);
+    std::unique_ptr<SingerSourceBank> bank = makeEmptyBank();
+    bank->name = root.string("name", "Unnamed bank");
+    bank->description = root.string("description", "");
+    bank->development = false;
+
+    std::array<std::int32_t, kBankSectionCount> perSection{};
+    int sampledSingers = 0;
+    for (const JsonValue& item : itemsOf(root, "singers"))
+    {
+        const std::int32_t section = sectionFromName(item.string("section", ""));
+        if (section < 0)
+        {
+            error = "singer '" + item.string("id", "") + "' has no valid section";
+            return nullptr;
+        }
+        const SingerSource* base = templateBank->singerFor(section, perSection[static_cast<std::size_t>(section)]);
+        SingerSource singer = *base;
+        singer.units = BankUnitSet{};
+        singer.name = item.string("id", base->name);
+        const double levelDb = item.number("levelDb", 0.0);
+        if (!numberWithin(levelDb, kMinBankLevelDb, kMaxBankLevelDb))
+        {
+            error = numberRangeError("singer '" + singer.name + "'", "levelDb", kMinBankLevelDb, kMaxBankLevelDb);
+            return nullptr;
+        }
+        singer.levelDb = static_cast<float>(levelDb);
+        singer.licence = item.string("license", "");
+        singer.attribution = item.string("attribution", "");
+
+        const int voiced = readUnits(item, dir, singer.units, 0, cancelled, error);
+        if (voiced < 0)
+            return nullptr;
+        singer.sampled = voiced > 0;
+        if (singer.sampled)
+            ++sampledSingers;
+        bank->addSinger(std::move(singer));
+        ++perSection[static_cast<std::size_t>(section)];
+    }
+
+    for (const JsonValue& item : itemsOf(root, "ensembles"))
+    {
+        const std::int32_t section = sectionFromName(item.string("section", ""));
+        if (section < 0)
+            continue;
+        if (readUnits(item, dir, bank->ensembles[static_cast<std::size_t>(section)], kUnitClassEnsemble, cancelled,
+                      error)
+            < 0)
+            return nullptr;
+    }
+
+    for (std::int32_t s = 0; s < kBankSectionCount; ++s)
+        if (perSection[static_cast<std::size_t>(s)] == 0)
+            bank->copySingersFrom(*templateBank, s, kDevelopmentSingersPerSection);
+    bank->development = sampledSingers == 0;
+    return bank;
+}
+
+} // namespace torvalune
