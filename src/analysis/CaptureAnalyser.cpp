@@ -54,8 +54,8 @@ void frameRange(const VocalAnalysis& a, std::int64_t start, std::int64_t length,
     last = std::min<std::int64_t>((start + length) / hop, static_cast<std::int64_t>(a.frames.size()));
 }
 
-// Drops notes that are too short (or are a one-semitone wobble into a joined note); a dropped
-// note close to the next one is absorbed by it.
+} // namespace
+
 std::vector<SungNote> cleanShortNotes(std::vector<SungNote> notes, double rate)
 {
     const auto minGap = static_cast<std::int64_t>(0.07 * rate);
@@ -98,8 +98,6 @@ std::vector<SungNote> cleanShortNotes(std::vector<SungNote> notes, double rate)
     return joined;
 }
 
-// Replaces trills and wide vibrato sung as runs of short alternating notes by notes segmented
-// from the median-filtered pitch of the frames.
 std::vector<SungNote> regroupTrills(const std::vector<SungNote>& notes, const VocalAnalysis& a)
 {
     const double rate = a.sampleRate;
@@ -216,7 +214,7 @@ std::vector<SungNote> regroupTrills(const std::vector<SungNote>& notes, const Vo
     return out;
 }
 
-void sortAndDeduplicateEvents(std::vector<PhonemeEvent>& events)
+void sortCaptureEvents(std::vector<PhonemeEvent>& events)
 {
     std::stable_sort(events.begin(), events.end(),
                      [](const PhonemeEvent& x, const PhonemeEvent& y) { return x.start < y.start; });
@@ -240,8 +238,6 @@ void sortAndDeduplicateEvents(std::vector<PhonemeEvent>& events)
     events = std::move(kept);
 }
 
-// Fricatives too short to be heard as such become stops, or merge into a short fricative just
-// before them.
 void shortFricativesToStops(std::vector<PhonemeEvent>& events, double rate)
 {
     const auto maxFricative = static_cast<std::int32_t>(0.05 * rate);
@@ -283,8 +279,6 @@ void shortFricativesToStops(std::vector<PhonemeEvent>& events, double rate)
     std::erase_if(events, [](const PhonemeEvent& e) { return e.duration < 0; });
 }
 
-// Decides each vowel event's phoneme from the frames' vowel votes, as a diphthong when its start
-// and end vote differently and it lasts long enough.
 void resolveVowels(VocalAnalysis& a)
 {
     const auto minDiphthong = static_cast<std::int32_t>(0.12 * a.sampleRate);
@@ -396,8 +390,6 @@ void noteStatistics(VocalAnalysis& a)
     }
 }
 
-} // namespace
-
 CaptureAnalyser::CaptureAnalyser(double sampleRate) : sampleRate_(sampleRate), collector_(streaming_)
 {
     analyser_.prepare(sampleRate);
@@ -454,7 +446,7 @@ VocalAnalysis CaptureAnalyser::finish(const float* samples, std::int32_t count)
     result.notes = cleanShortNotes(std::move(result.notes), rate);
     result.notes = regroupTrills(result.notes, result);
 
-    sortAndDeduplicateEvents(result.events);
+    sortCaptureEvents(result.events);
     result.rebuildPhrases();
     shortFricativesToStops(result.events, rate);
     result.rebuildPhrases();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace torvalune {
 
@@ -52,5 +53,31 @@ void destroyCaptureAnalyser(std::unique_ptr<CaptureAnalyser>& analyser) noexcept
 
 // The finished analysis of a whole buffer, as a capture analyser fed nothing would give it.
 VocalAnalysis analyseVocal(const float* samples, std::int32_t count, double sampleRate);
+
+// The clean-up steps of finish, in the order finish runs them (with rebuildPhrases between the
+// event steps). Times are samples at sampleRate.
+
+// Drops notes shorter than 70 ms, or a one-semitone wobble into a joined note (a dropped note
+// close to the next one is absorbed by it), then joins a repeated pitch into the note before.
+std::vector<SungNote> cleanShortNotes(std::vector<SungNote> notes, double sampleRate);
+
+// Replaces trills and wide vibrato sung as runs of short alternating notes by notes segmented
+// from the median-filtered pitch of the analysis's frames.
+std::vector<SungNote> regroupTrills(const std::vector<SungNote>& notes, const VocalAnalysis& analysis);
+
+// Stable sort by start, a leading SIL event when none starts at 0, and of events with equal
+// starts only the last.
+void sortCaptureEvents(std::vector<PhonemeEvent>& events);
+
+// Fricatives too short to be heard as such become stops or merge into a short fricative just
+// before them. Needs the durations set by rebuildPhrases; removes the merged events.
+void shortFricativesToStops(std::vector<PhonemeEvent>& events, double sampleRate);
+
+// Decides each vowel event's phoneme from the frames' vowel votes, as a diphthong when its
+// start and end vote differently and it lasts longer than 120 ms.
+void resolveVowels(VocalAnalysis& analysis);
+
+// Each note's mean cents, loudness and (when enough frames carry it) vibrato from its frames.
+void noteStatistics(VocalAnalysis& analysis);
 
 } // namespace torvalune

@@ -11,9 +11,9 @@
 namespace torvalune {
 namespace {
 
-// Largest synthetic frame list: about 4.6 hours at 4 ms hops. The length it is made from may
+// Largest synthetic frame list: about 2.3 hours at 4 ms hops. The length it is made from may
 // come from a saved state.
-constexpr std::int64_t kMaxSynthesizedFrames = std::int64_t{1} << 22;
+constexpr std::int64_t kMaxSynthesizedFrames = std::int64_t{1} << 21;
 
 std::int32_t toDuration(std::int64_t samples) noexcept
 {
