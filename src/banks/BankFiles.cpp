@@ -1,5 +1,7 @@
 #include "banks/BankFiles.h"
 
+#include "banks/JsonValue.h"
+
 #include <cmath>
 #include <filesystem>
 
@@ -45,6 +47,19 @@ bool resolveBankFile(const std::string& dir, const std::string& name, std::strin
 std::string numberRangeError(const std::string& context, const std::string& key, double lo, double hi)
 {
     return context + ": " + key + " must be a number from " + formatBound(lo) + " to " + formatBound(hi);
+}
+
+bool readBankPosition(const JsonValue& entry, const std::string& key, const std::string& context,
+                      std::int64_t& out, std::string& error)
+{
+    const double value = entry.number(key, 0.0);
+    if (!numberWithin(value, 0.0, kMaxBankPosition))
+    {
+        error = numberRangeError(context, key, 0.0, kMaxBankPosition);
+        return false;
+    }
+    out = static_cast<std::int64_t>(value);
+    return true;
 }
 
 } // namespace torvalune

@@ -5,6 +5,8 @@
 
 namespace torvalune {
 
+struct JsonValue;
+
 // Bank folders come from users and the internet: every name and number read from their files is
 // outside input. These are the bounds the loaders hold them to, so that what reaches the audio
 // code is finite and in range.
@@ -29,5 +31,10 @@ constexpr bool numberWithin(double value, double lo, double hi) noexcept
 
 // "<context>: <key> must be a number from <lo> to <hi>", the error text of a value out of bounds.
 std::string numberRangeError(const std::string& context, const std::string& key, double lo, double hi);
+
+// Reads the sample position `key` of a bank entry (0 when absent), truncated toward zero. False,
+// with the range error naming `context`, when it is not a finite number within 0 .. 2^31 - 1.
+bool readBankPosition(const JsonValue& entry, const std::string& key, const std::string& context,
+                      std::int64_t& out, std::string& error);
 
 } // namespace torvalune

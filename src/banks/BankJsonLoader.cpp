@@ -36,18 +36,14 @@ std::uint8_t articulationFromName(const std::string& name)
     return 0;
 }
 
-// A sample position from the entry, truncated toward zero; false when it is not a finite number
-// within 0 .. 2^31 - 1.
+// A sample position from the entry as the i32 the sample data holds; see readBankPosition.
 bool readPosition(const JsonValue& entry, const std::string& key, const std::string& file, std::int32_t& out,
                   std::string& error)
 {
-    const double value = entry.number(key, 0.0);
-    if (!numberWithin(value, 0.0, kMaxBankPosition))
-    {
-        error = numberRangeError(file, key, 0.0, kMaxBankPosition);
+    std::int64_t value = 0;
+    if (!readBankPosition(entry, key, file, value, error))
         return false;
-    }
-    out = static_cast<std::int32_t>(value);
+    out = static_cast<std::int32_t>(value); // within i32 by the bound
     return true;
 }
 

@@ -112,19 +112,6 @@ bool readRecords(const std::string& path, std::vector<RecordSlot>& slots, std::s
     return true;
 }
 
-bool readPosition(const JsonValue& unit, const std::string& key, const std::string& context, std::int64_t& out,
-                  std::string& error)
-{
-    const double value = unit.number(key, 0.0);
-    if (!numberWithin(value, 0.0, kMaxBankPosition))
-    {
-        error = numberRangeError(context, key, 0.0, kMaxBankPosition);
-        return false;
-    }
-    out = static_cast<std::int64_t>(value);
-    return true;
-}
-
 } // namespace
 
 bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_t section, const std::string& name,
@@ -224,9 +211,9 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
                 return false;
             }
             std::int64_t start = 0, sustainStart = 0, sustainEnd = 0;
-            if (!readPosition(item, "start", context, start, error)
-                || !readPosition(item, "sustainStart", context, sustainStart, error)
-                || !readPosition(item, "sustainEnd", context, sustainEnd, error))
+            if (!readBankPosition(item, "start", context, start, error)
+                || !readBankPosition(item, "sustainStart", context, sustainStart, error)
+                || !readBankPosition(item, "sustainEnd", context, sustainEnd, error))
                 return false;
             sustainStart = std::clamp<std::int64_t>(sustainStart - start, 0, n);
             sustainEnd = std::clamp<std::int64_t>(sustainEnd - start, 0, n);
