@@ -1,44 +1,16 @@
 #include "platform/Environment.h"
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace torvalune::platform {
 namespace {
-
-// Sets or clears environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment
-{
-public:
-    void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        saved_.push_back({name, environmentVariable(name)});
-        apply(name, value);
-    }
-
-    ~ScopedEnvironment()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            apply(it->first, it->second);
-    }
-
-private:
-    static void apply(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class EnvironmentTest : public testing::Test
 {
@@ -57,7 +29,7 @@ protected:
 
     std::string home() const { return home_.string(); }
 
-    ScopedEnvironment env_;
+    test::ScopedEnvironment env_;
     std::filesystem::path home_;
 };
 

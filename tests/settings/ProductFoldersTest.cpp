@@ -2,49 +2,35 @@
 
 #include "platform/Environment.h"
 #include "support/AllocationCounter.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace torvalune {
 namespace {
 
-// Sets or clears environment variables for one test and puts the old values back afterwards;
-// also restores the process-wide product settings.
+// Puts the environment and the process-wide product settings back after each test.
 class ProductFoldersTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"LOCALAPPDATA", "APPDATA", "CommonProgramFiles", "HOME", "XDG_DATA_HOME",
-                                 "XDG_CONFIG_HOME"})
-            saved_.push_back({name, platform::environmentVariable(name)});
         set("HOME", "/home/tester");
         set("XDG_DATA_HOME", std::nullopt);
         set("XDG_CONFIG_HOME", std::nullopt);
+        for (const char* name : {"LOCALAPPDATA", "APPDATA", "CommonProgramFiles"})
+            set(name, platform::environmentVariable(name));
     }
 
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved_)
-            set(name, value);
-        setProductFolder("Halvestra 2", true);
-    }
+    void TearDown() override { setProductFolder("Halvestra 2", true); }
 
-    static void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
+    void set(const std::string& name, const std::optional<std::string>& value) { env_.set(name, value); }
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    test::ScopedEnvironment env_;
 };
 
 struct Root
