@@ -27,7 +27,7 @@ bool readFrameArray(std::span<const std::uint8_t> bytes, std::int32_t recordSize
     for (AnalysisFrame& frame : frames)
     {
         for (std::uint8_t& row : frame.vowelRows)
-            row = std::min<std::uint8_t>(row, kVowelRowCount - 1);
+            row = std::min<std::uint8_t>(row, kVowelFormantRowCount - 1);
         frame.phoneme = std::min<std::uint8_t>(frame.phoneme, kPhonemeCount - 1);
     }
     return true;

@@ -23,7 +23,7 @@ struct AnalysisFrame
     float f2 = 1200.0f;          // Hz
     float f3 = 2500.0f;          // Hz
     float vowelWeights[3] = {1.0f, 0.0f, 0.0f}; // of the three best vowel rows, best first, sum 1
-    std::uint8_t vowelRows[3] = {2, 2, 2};      // vowel rows 0..10, best first
+    std::uint8_t vowelRows[3] = {2, 2, 2};      // vowel rows 0..10, best first (0..17 when stamped from lyrics)
     std::uint8_t phoneme = 0;    // id of the last phoneme the phoneme tracker emitted
     float airRms = 0.0f;         // RMS of the 5 kHz high-pass band over the same four hops
     float presenceRms = 0.0f;    // RMS of the 3 kHz band-pass band over the same four hops
@@ -53,7 +53,8 @@ std::vector<std::uint8_t> frameArrayBytes(std::span<const AnalysisFrame> frames)
 // Reads a persisted frame array. Accepted only when recordSize is 72 and the byte count is a
 // positive multiple of 72; then frames holds byte count / 72 records and true is returned.
 // Otherwise frames is left unchanged and false is returned. Fields that index tables are
-// clamped on the way in: vowel rows to 0..10, the phoneme id to 0..40.
+// clamped on the way in: vowel rows to the formant table's 0..17 (frames stamped from lyrics
+// may hold the approximant and nasal rows), the phoneme id to 0..40.
 bool readFrameArray(std::span<const std::uint8_t> bytes, std::int32_t recordSize,
                     std::vector<AnalysisFrame>& frames);
 

@@ -70,15 +70,15 @@ TEST(AnalysisFrame, RejectsMalformedArrays)
 TEST(AnalysisFrame, ClampsTableIndexesReadBack)
 {
     std::vector<std::uint8_t> bytes = frameArrayBytes(std::vector<AnalysisFrame>(1));
-    bytes[44] = 11;
+    bytes[44] = 17;
     bytes[45] = 200;
-    bytes[46] = 10;
+    bytes[46] = 18;
     bytes[47] = 255;
     std::vector<AnalysisFrame> frames;
     ASSERT_TRUE(readFrameArray(bytes, 72, frames));
-    EXPECT_EQ(frames[0].vowelRows[0], 10);
-    EXPECT_EQ(frames[0].vowelRows[1], 10);
-    EXPECT_EQ(frames[0].vowelRows[2], 10);
+    EXPECT_EQ(frames[0].vowelRows[0], 17);
+    EXPECT_EQ(frames[0].vowelRows[1], 17);
+    EXPECT_EQ(frames[0].vowelRows[2], 17);
     EXPECT_EQ(frames[0].phoneme, 40);
 }
 
