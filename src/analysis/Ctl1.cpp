@@ -299,7 +299,7 @@ bool readCtl1(VocalAnalysis& analysis, const std::string& text, std::string& err
     if (!headerSeen)
         return fail("the text has no CTL1 header.");
     if (!(sampleRate >= kCtl1MinSampleRate && sampleRate <= kCtl1MaxSampleRate) || hop < 1
-        || hop > kCtl1MaxHop || length < 0 || length / hop + 1 > kCtl1MaxFrames)
+        || hop > kCtl1MaxHop || length < 0 || length / hop >= kCtl1MaxFrames)
         return fail("its header holds a sample rate, hop or length out of range.");
     for (const PhonemeEvent& e : events)
         if (e.start > length)
