@@ -100,6 +100,23 @@ TEST(TypedLyrics, TypedWordsReplaceDetectedPhonemesAndKeepTheRest)
     EXPECT_EQ(a.frames[6000 / a.hop].vowelRows[0], phonemeInfo(id("EY")).vowelRow);
 }
 
+TEST(TypedLyrics, ThreeTypedOnsetsOnOneDetected)
+{
+    // "strong" = S T R AO NG: the detected K takes R; T and S are inserted before it in typed
+    // order, each taking 85 % of what the silence before still holds, at most its wanted length.
+    VocalAnalysis a = sungFixture();
+    applyTypedWords(a, "strong");
+    EXPECT_EQ(eventNames(a), "SIL S T R AO NG SIL B IY T SIL");
+    EXPECT_EQ(a.wordsText(), "S-T-R-AO-NG  //  B-IY~2-T");
+    EXPECT_EQ(a.events[0].duration, 346);
+    EXPECT_EQ(a.events[1].start, 346);   // S: 85 % of the 2304 samples left
+    EXPECT_EQ(a.events[2].start, 2304);  // T: its wanted 52 ms out of 4800
+    EXPECT_EQ(a.events[3].start, 4800);  // the detected K, now R
+    // NG, not detected at all, takes its wanted 64 ms from the end of the vowel.
+    EXPECT_EQ(a.events[5].start, 5800 + 9200 - 3072);
+    EXPECT_EQ(a.events[5].duration, 3072);
+}
+
 TEST(TypedLyrics, ExtraTypedCodaIsInsertedAfterTheNucleus)
 {
     VocalAnalysis a = sungFixture();
