@@ -31,7 +31,7 @@ std::string writeCtl1(const VocalAnalysis& analysis);
 // sample rate, hop and length; then rebuilds syllables and phrases. Frames are left as they were.
 // Returns false, leaving the analysis untouched, when the text has no header line, is cut off
 // inside its last line, or holds a header or value out of range (see the limits above and
-// ctl1Error for the reason).
+// the overload below for the reason).
 bool readCtl1(VocalAnalysis& analysis, const std::string& text);
 
 // Like readCtl1, with a sentence saying why a text was refused ("" on success).
