@@ -34,17 +34,6 @@ float rangeExcess(const SectionRange& r, std::int32_t x) noexcept
     return 0.0f;
 }
 
-// The nearest sounding section above section i, -1 when none.
-std::int32_t upperSounding(const Notes& v, std::int32_t i) noexcept
-{
-    for (std::int32_t j = i - 1; j >= 0; --j)
-    {
-        if (v[static_cast<std::size_t>(j)] >= 0)
-            return j;
-    }
-    return -1;
-}
-
 // The highest pitch of class pitchClass at or below limit.
 constexpr std::int32_t highestAtOrBelow(std::int32_t pc, std::int32_t limit) noexcept
 {
@@ -160,135 +149,108 @@ ChordToneSet ChordVoicer::chordTones(const VoicingContext& context, const ChoirS
     return set;
 }
 
-std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const ChoirStyle& style) noexcept
+namespace {
+
+// Chord role (ChordRole, -1 none) per pitch class.
+using RoleTable = std::array<std::int8_t, 12>;
+
+RoleTable roleTable(const Chord& chord) noexcept
 {
-    count_ = 0;
-    const ChordToneSet tones = chordTones(context, style);
-    const std::int32_t m = melodySectionOf(context, style);
-    const std::int32_t leadClass = pitchClass(context.leadPitch);
-
-    std::array<std::array<std::int32_t, kPitchesPerSection + 1>, kSectionCount> lists{};
-    std::array<std::int32_t, kSectionCount> sizes{};
-    for (std::int32_t j = 0; j < kSectionCount; ++j)
-    {
-        const auto sj = static_cast<std::size_t>(j);
-        const SectionRange& r = sectionRanges[sj];
-        for (std::int32_t p = r.absHigh; p >= r.absLow && sizes[sj] < kPitchesPerSection; --p)
-        {
-            const bool admissible = (j == m || style.unison) ? pitchClass(p) == leadClass
-                                                             : isVoicingTone(p, context, style, tones);
-            if (admissible)
-                lists[sj][static_cast<std::size_t>(sizes[sj]++)] = p;
-        }
-        if (style.restCost[sj] < 100.0f && j != m)
-            lists[sj][static_cast<std::size_t>(sizes[sj]++)] = -1;
-    }
-
-    const std::int32_t maxGap = style.wideSpacingCost < 0.25f ? 26 : 21;
-    const bool noisy = context.takeIndex > 0;
-    const std::uint64_t noiseSeed = noisy ? hashCombine3(context.seed, hashInput(context.takeIndex),
-                                                         hashInput(context.segmentIndex))
-                                          : 0;
-
-    for (std::int32_t a = 0; a < sizes[0]; ++a)
-    {
-        const std::int32_t s = lists[0][static_cast<std::size_t>(a)];
-        for (std::int32_t b = 0; b < sizes[1]; ++b)
-        {
-            const std::int32_t al = lists[1][static_cast<std::size_t>(b)];
-            if (s >= 0 && al >= 0 && (al > s || s - al > maxGap))
-                continue;
-            const std::int32_t u2 = al >= 0 ? al : s;
-            for (std::int32_t c = 0; c < sizes[2]; ++c)
-            {
-                const std::int32_t t = lists[2][static_cast<std::size_t>(c)];
-                if (u2 >= 0 && t >= 0 && (t > u2 || u2 - t > maxGap))
-                    continue;
-                const std::int32_t u3 = t >= 0 ? t : u2;
-                for (std::int32_t d = 0; d < sizes[3]; ++d)
-                {
-                    const std::int32_t bs = lists[3][static_cast<std::size_t>(d)];
-                    if (u3 >= 0 && bs >= 0 && (bs > u3 || u3 - bs > 28))
-                        continue;
-                    if (count_ >= kCapacity)
-                        return count_;
-                    VoicingCandidate& cand = candidates_[static_cast<std::size_t>(count_)];
-                    cand.voicing.soprano = static_cast<std::int8_t>(s);
-                    cand.voicing.alto = static_cast<std::int8_t>(al);
-                    cand.voicing.tenor = static_cast<std::int8_t>(t);
-                    cand.voicing.bass = static_cast<std::int8_t>(bs);
-                    float cost = voicingCost(cand.voicing, context, style, tones);
-                    if (noisy)
-                    {
-                        const std::uint64_t h = hashCombine(noiseSeed, cand.voicing.packed());
-                        cost += 0.3f * kSqrt3
-                            * (hashUnit(h + 0x1234567u) + hashUnit(h) + hashUnit(h + 0xABCDEF01u)
-                               + hashUnit(h + 0x777777777ull) - 2.0f);
-                    }
-                    cand.cost = cost;
-                    ++count_;
-                }
-            }
-        }
-    }
-    return count_;
+    RoleTable table;
+    table.fill(-1);
+    for (std::int32_t n = chordToneCount(chord) - 1; n >= 0; --n)
+        table[static_cast<std::size_t>(chordTone(chord, n))] = static_cast<std::int8_t>(chordToneRole(chord, n));
+    return table;
 }
 
-float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& context,
-                               const ChoirStyle& style, const ChordToneSet& tones) noexcept
+// What the cost of a voicing needs to know about one section's note; the part that depends on
+// nothing but the section and the note is computed once per note.
+struct NoteInfo
 {
-    const Notes v = notesOf(voicing);
-    const std::int32_t m = melodySectionOf(context, style);
-    const Chord& chord = context.chord;
+    std::int32_t note = -1;    // -1 = rest
+    std::int32_t pc = -1;
+    std::int32_t toneRole = -1; // role in the tone set, -1 when absent
+    std::int32_t chordRole = -1; // role in the chord itself
+    std::int32_t fromLead = 0;  // pitch class of the interval above the lead
+    float own = 0.0f;           // rest cost, or centre and range cost
+};
+
+NoteInfo describeNote(std::int32_t section, std::int32_t x, const VoicingContext& context, const ChoirStyle& style,
+                      const ChordToneSet& tones, const RoleTable& roles) noexcept
+{
+    NoteInfo info;
+    const auto si = static_cast<std::size_t>(section);
+    if (x < 0)
+    {
+        info.own = style.restCost[si];
+        return info;
+    }
+    info.note = x;
+    info.pc = pitchClass(x);
+    const SectionRange& r = sectionRanges[si];
+    const float centre = static_cast<float>(r.centre()) + style.centreOffset[si];
+    const float e = rangeExcess(r, x);
+    info.own = std::fabs(static_cast<float>(x) - centre) * style.centreWeight / 12.0f
+        + e * style.rangeWeight * (e > 1.0f ? 2.5f : 1.0f);
+    const std::int32_t t = tones.find(x);
+    info.toneRole = t >= 0 ? tones.role[static_cast<std::size_t>(t)] : -1;
+    info.chordRole = roles[static_cast<std::size_t>(info.pc)];
+    info.fromLead = pitchClass(x - context.leadPitch);
+    return info;
+}
+
+// The parts of a voicing's cost that depend only on the moment, not on the voicing.
+struct CostSetup
+{
+    std::int32_t melody = -2;
+    std::int32_t leadPitch = 60;
+    std::int32_t leadingTone = 11;
+    std::int32_t root = 0;
+    std::int32_t bass = -1;
+    bool sopranoCheck = false;
+    bool sopranoWanted = true;
+};
+
+CostSetup costSetup(const VoicingContext& context, const ChoirStyle& style) noexcept
+{
+    CostSetup setup;
+    setup.melody = melodySectionOf(context, style);
+    setup.leadPitch = context.leadPitch;
+    setup.leadingTone = pitchClass(context.key.root + 11);
+    setup.root = pitchClass(context.chord.root);
+    setup.bass = context.chord.bass >= 0 ? pitchClass(context.chord.bass) : -1;
+    setup.sopranoCheck = style.sopranoPresence < 1.0f && setup.melody != 0;
+    if (setup.sopranoCheck)
+        setup.sopranoWanted = style.sopranoPresence
+            > hashUnit(hashCombine3(context.seed, hashInput(context.chordChangeCount), 1807u));
+    return setup;
+}
+
+float combinedCost(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+                   const ChoirStyle& style, const ChordToneSet& tones, const CostSetup& setup) noexcept
+{
+    const std::int32_t m = setup.melody;
     float cost = 0.0f;
     std::array<std::int32_t, 5> roleCount{};
     std::int32_t sounding = 0;
-    std::int32_t lowest = -1;
-
-    for (std::int32_t i = 0; i < kSectionCount; ++i)
+    const NoteInfo* lowest = nullptr;
+    std::uint32_t sung = 0; // pitch classes sung
+    for (const NoteInfo* n : v)
     {
-        const auto si = static_cast<std::size_t>(i);
-        const std::int32_t x = v[si];
-        if (x < 0)
-        {
-            cost += style.restCost[si];
+        cost += n->own;
+        if (n->note < 0)
             continue;
-        }
         ++sounding;
-        lowest = x;
-        const SectionRange& r = sectionRanges[si];
-        const float centre = static_cast<float>(r.centre()) + style.centreOffset[si];
-        const float e = rangeExcess(r, x);
-        cost += std::fabs(static_cast<float>(x) - centre) * style.centreWeight / 12.0f
-            + e * style.rangeWeight * (e > 1.0f ? 2.5f : 1.0f);
-        const std::int32_t t = tones.find(x);
-        if (t >= 0)
-        {
-            const std::int32_t role = tones.role[static_cast<std::size_t>(t)];
-            if (role >= 0 && role < 5)
-                ++roleCount[static_cast<std::size_t>(role)];
-        }
+        lowest = n;
+        sung |= 1u << n->pc;
+        if (n->toneRole >= 0 && n->toneRole < 5)
+            ++roleCount[static_cast<std::size_t>(n->toneRole)];
     }
 
     if (sounding < 2)
         cost += 50.0f;
-
-    if (style.sopranoPresence < 1.0f && m != 0)
-    {
-        const bool wanted = style.sopranoPresence
-            > hashUnit(hashCombine3(context.seed, hashInput(context.chordChangeCount), 1807u));
-        if ((v[0] >= 0) != wanted)
-            cost += 4.0f;
-    }
-
-    const auto sings = [&v](std::int32_t pc) {
-        for (const std::int32_t x : v)
-        {
-            if (x >= 0 && pitchClass(x) == pc)
-                return true;
-        }
-        return false;
-    };
+    if (setup.sopranoCheck && (v[0]->note >= 0) != setup.sopranoWanted)
+        cost += 4.0f;
 
     if (!style.unison)
     {
@@ -297,7 +259,7 @@ float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& con
         const std::int32_t fifths = roleCount[kRoleFifth];
         if (roots == 0)
             cost += style.missingRootCost;
-        if (thirds == 0 && chord.type != 17)
+        if (thirds == 0 && context.chord.type != 17)
             cost += style.missingThirdCost;
         else if (thirds > 1)
             cost += static_cast<float>(thirds - 1) * style.extraThirdCost;
@@ -305,7 +267,7 @@ float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& con
             cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
         if (fifths > 1)
             cost -= style.doubledFifthBonus;
-        else if (fifths == 0 && sounding == 4 && chord.type != 17)
+        else if (fifths == 0 && sounding == 4 && context.chord.type != 17)
             cost += 0.4f;
 
         for (std::int32_t k = 0; k < tones.count; ++k)
@@ -315,27 +277,25 @@ float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& con
             if (role != kRoleSeventh && role != kRoleNinth)
                 continue;
             const std::int32_t pc = tones.pitchClass[sk];
-            const bool sung = sings(pc);
+            const bool isSung = (sung >> pc) & 1u;
             if (role == kRoleSeventh && !tones.colour[sk])
-                cost += sung ? -style.seventhWeight : 0.3f * style.seventhWeight;
-            else if (role == kRoleSeventh && sung)
+                cost += isSung ? -style.seventhWeight : 0.3f * style.seventhWeight;
+            else if (role == kRoleSeventh && isSung)
                 cost -= 0.8f * style.seventhWeight;
-            else if (role == kRoleNinth && sung)
+            else if (role == kRoleNinth && isSung)
                 cost -= style.ninthBonus;
 
-            if (tones.colour[sk] && sung && style.lowRegisterCost >= 1.0f)
+            if (tones.colour[sk] && isSung && style.lowRegisterCost >= 1.0f)
             {
-                for (std::int32_t i = 0; i < kSectionCount; ++i)
+                for (std::size_t i = 0; i < v.size(); ++i)
                 {
-                    const std::int32_t x = v[static_cast<std::size_t>(i)];
-                    if (x < 0 || pitchClass(x) != pc)
+                    if (v[i]->note < 0 || v[i]->pc != pc)
                         continue;
-                    for (std::int32_t j = 0; j < kSectionCount; ++j)
+                    for (std::size_t j = 0; j < v.size(); ++j)
                     {
-                        const std::int32_t y = v[static_cast<std::size_t>(j)];
-                        if (j == i || y < 0)
+                        if (j == i || v[j]->note < 0)
                             continue;
-                        const std::int32_t d = std::abs(y - x);
+                        const std::int32_t d = std::abs(v[j]->note - v[i]->note);
                         if (d == 1)
                             cost += 1.5f;
                         else if (d == 2)
@@ -345,88 +305,84 @@ float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& con
             }
         }
 
-        const std::int32_t leadingTone = pitchClass(context.key.root + 11);
         std::int32_t leadingToneVoices = 0;
-        for (const std::int32_t x : v)
-        {
-            if (x >= 0 && pitchClass(x) == leadingTone)
-                ++leadingToneVoices;
-        }
+        for (const NoteInfo* n : v)
+            leadingToneVoices += (n->note >= 0 && n->pc == setup.leadingTone) ? 1 : 0;
         if (leadingToneVoices > 1)
             cost += 1.5f;
 
-        if (lowest >= 0)
+        if (lowest != nullptr)
         {
-            const std::int32_t low = pitchClass(lowest);
-            const std::int32_t root = pitchClass(chord.root);
-            if (chord.bass < 0)
+            const std::int32_t low = lowest->pc;
+            if (setup.bass < 0)
             {
-                if (low != root)
+                if (low != setup.root)
                 {
-                    const std::int32_t role = chordRoleOf(chord, low);
+                    const std::int32_t role = lowest->chordRole;
                     const float factor = role == kRoleThird ? 0.6f : role == kRoleFifth ? 1.0f : 1.3f;
                     cost += style.bassInversionCost * factor;
                 }
             }
-            else if (low != pitchClass(chord.bass))
+            else if (low != setup.bass)
             {
                 cost += 15.0f;
             }
             if (context.phraseEnd)
             {
-                const std::int32_t wanted = chord.bass >= 0 ? pitchClass(chord.bass) : root;
+                const std::int32_t wanted = setup.bass >= 0 ? setup.bass : setup.root;
                 if (low != wanted)
                     cost += style.cadenceBassCost;
-                if (v[3] > 50)
-                    cost += static_cast<float>(v[3] - 50) * 0.08f;
+                if (v[3]->note > 50)
+                    cost += static_cast<float>(v[3]->note - 50) * 0.08f;
             }
         }
-        if (context.phraseEnd && v[0] >= 0)
-        {
-            const std::int32_t role = chordRoleOf(chord, v[0]);
-            if (role == kRoleRoot || role == kRoleThird)
-                cost -= 0.3f;
-        }
+        if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
+            cost -= 0.3f;
     }
 
+    std::int32_t upper = v[0]->note;
     for (std::int32_t i = 1; i < kSectionCount; ++i)
     {
-        const std::int32_t x = v[static_cast<std::size_t>(i)];
+        const std::int32_t x = v[static_cast<std::size_t>(i)]->note;
         if (x < 0)
             continue;
-        const std::int32_t upper = upperSounding(v, i);
-        if (upper < 0)
-            continue;
-        const std::int32_t gap = v[static_cast<std::size_t>(upper)] - x;
-        if (i < 3)
+        if (upper >= 0)
         {
-            if (gap > 12)
-                cost += static_cast<float>(gap - 12) * style.wideSpacingCost;
+            const std::int32_t gap = upper - x;
+            if (i < 3)
+            {
+                if (gap > 12)
+                    cost += static_cast<float>(gap - 12) * style.wideSpacingCost;
+            }
+            else if (gap > 19)
+            {
+                cost += static_cast<float>(gap - 19) * 0.2f;
+            }
+            if (gap == 0 && !style.unison)
+                cost += 1.2f;
+            if (x < 48 && gap >= 1 && gap <= 6)
+                cost += (static_cast<float>(48 - x) / 12.0f + 1.0f) * style.lowRegisterCost * (gap > 4 ? 0.4f : 1.0f);
+            if (x < 41 && gap >= 1 && gap <= 11)
+                cost += 0.5f * style.lowRegisterCost;
         }
-        else if (gap > 19)
-        {
-            cost += static_cast<float>(gap - 19) * 0.2f;
-        }
-        if (gap == 0 && !style.unison)
-            cost += 1.2f;
-        if (x < 48 && gap >= 1 && gap <= 6)
-            cost += (static_cast<float>(48 - x) / 12.0f + 1.0f) * style.lowRegisterCost * (gap > 4 ? 0.4f : 1.0f);
-        if (x < 41 && gap >= 1 && gap <= 11)
-            cost += 0.5f * style.lowRegisterCost;
+        upper = x;
     }
-    if (v[0] >= 0 && v[2] >= 0 && v[0] - v[2] <= 12)
+    const std::int32_t s = v[0]->note;
+    const std::int32_t t = v[2]->note;
+    const std::int32_t b = v[3]->note;
+    if (s >= 0 && t >= 0 && s - t <= 12)
         cost -= style.closePositionBonus;
-    if (v[0] >= 0 && v[3] >= 0)
-        cost += std::fabs(static_cast<float>(v[0] - v[3]) - style.targetSpan) * style.spanWeight;
+    if (s >= 0 && b >= 0)
+        cost += std::fabs(static_cast<float>(s - b) - style.targetSpan) * style.spanWeight;
 
     if (!style.unison)
     {
         for (std::int32_t i = 0; i < kSectionCount; ++i)
         {
-            const std::int32_t x = v[static_cast<std::size_t>(i)];
-            if (x < 0 || i == m)
+            const NoteInfo& n = *v[static_cast<std::size_t>(i)];
+            if (n.note < 0 || i == m)
                 continue;
-            const std::int32_t d = pitchClass(x - context.leadPitch);
+            const std::int32_t d = n.fromLead;
             if (d == 1 || d == 11)
                 cost += style.leadClashCost;
             else if (d == 0 && m > i)
@@ -436,12 +392,42 @@ float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& con
     return cost;
 }
 
-float ChordVoicer::transitionCost(const Voicing& previous, const Voicing& next,
-                                  const VoicingContext& context, const ChoirStyle& style) noexcept
+} // namespace
+
+TransitionFrom::TransitionFrom(const Voicing& previous, const VoicingContext& context, const ChoirStyle& style) noexcept
+    : context_(context), style_(style)
 {
-    const Notes p = notesOf(previous);
+    melody_ = melodySectionOf(context, style);
+    resolutionRules_ = context.hasPrevious && context.chordChanged && !style.unison;
+    if (resolutionRules_)
+        leadingToneRule_ = chordRoleOf(context.previousChord, context.key.root + 11) >= 0
+            && chordRoleOf(context.chord, context.key.root) >= 0;
+    const std::int32_t leadingTone = pitchClass(context.key.root + 11);
+    for (std::int32_t i = 0; i < kSectionCount; ++i)
+    {
+        const auto si = static_cast<std::size_t>(i);
+        notes_[si] = previous.note(i);
+        if (notes_[si] < 0)
+            continue;
+        leadingTone_[si] = pitchClass(notes_[si]) == leadingTone;
+        previousSeventh_[si] = resolutionRules_ && chordRoleOf(context.previousChord, notes_[si]) == kRoleSeventh;
+        for (std::int32_t j = 0; j < i; ++j)
+        {
+            const auto sj = static_cast<std::size_t>(j);
+            const std::int32_t interval = pitchClass(notes_[sj] - notes_[si]);
+            parallelPair_[sj][si] = notes_[sj] >= 0 && (interval == 0 || interval == 7);
+            pairInterval_[sj][si] = interval;
+        }
+    }
+}
+
+float TransitionFrom::to(const Voicing& next) const noexcept
+{
+    const VoicingContext& context = context_;
+    const ChoirStyle& style = style_;
+    const std::array<std::int32_t, kSectionCount>& p = notes_;
     const Notes q = notesOf(next);
-    const std::int32_t m = melodySectionOf(context, style);
+    const std::int32_t m = melody_;
     float cost = 0.0f;
     std::array<bool, kSectionCount> both{};
     std::array<std::int32_t, kSectionCount> direction{};
@@ -491,34 +477,25 @@ float ChordVoicer::transitionCost(const Voicing& previous, const Voicing& next,
         }
     }
 
+    std::int32_t moving = 0;
+    std::int32_t up = 0;
     for (std::int32_t a = 0; a < kSectionCount; ++a)
     {
         const auto sa = static_cast<std::size_t>(a);
         if (!both[sa] || direction[sa] == 0)
             continue;
+        ++moving;
+        up += direction[sa] > 0 ? 1 : 0;
         for (std::int32_t b = a + 1; b < kSectionCount; ++b)
         {
             const auto sb = static_cast<std::size_t>(b);
-            if (!both[sb] || direction[sb] != direction[sa])
+            if (!both[sb] || direction[sb] != direction[sa] || !parallelPair_[sa][sb])
                 continue;
-            const std::int32_t before = pitchClass(p[sa] - p[sb]);
-            const std::int32_t after = pitchClass(q[sa] - q[sb]);
-            if (before == after && (before == 0 || before == 7))
+            if (pairInterval_[sa][sb] == pitchClass(q[sa] - q[sb]))
                 cost += style.parallelCost;
         }
     }
-
-    std::int32_t moving = 0;
-    std::int32_t up = 0;
-    std::int32_t down = 0;
-    for (std::size_t i = 0; i < direction.size(); ++i)
-    {
-        if (!both[i] || direction[i] == 0)
-            continue;
-        ++moving;
-        (direction[i] > 0 ? up : down) += 1;
-    }
-    if (moving > 2 && (up == moving || down == moving))
+    if (moving > 2 && (up == moving || up == 0))
         cost += style.sameDirectionCost * (moving == 4 ? 1.5f : 1.0f);
 
     if (both[0] && both[3] && direction[0] * direction[3] < 0)
@@ -542,15 +519,14 @@ float ChordVoicer::transitionCost(const Voicing& previous, const Voicing& next,
         }
     }
 
-    if (context.hasPrevious && context.chordChanged && !style.unison)
+    if (resolutionRules_)
     {
-        const std::int32_t leadingTone = pitchClass(context.key.root + 11);
-        if (chordRoleOf(context.previousChord, leadingTone) >= 0 && chordRoleOf(context.chord, context.key.root) >= 0)
+        if (leadingToneRule_)
         {
             for (std::int32_t i = 0; i < kSectionCount; ++i)
             {
                 const auto si = static_cast<std::size_t>(i);
-                if (i == m || p[si] < 0 || q[si] < 0 || pitchClass(p[si]) != leadingTone)
+                if (i == m || p[si] < 0 || q[si] < 0 || !leadingTone_[si])
                     continue;
                 if (q[si] != p[si] + 1)
                     cost += style.leadingToneCost * (i == 1 || i == 2 ? 0.5f : 1.0f);
@@ -559,9 +535,7 @@ float ChordVoicer::transitionCost(const Voicing& previous, const Voicing& next,
         for (std::int32_t i = 0; i < kSectionCount; ++i)
         {
             const auto si = static_cast<std::size_t>(i);
-            if (i == m || p[si] < 0 || q[si] < 0 || q[si] == p[si])
-                continue;
-            if (chordRoleOf(context.previousChord, p[si]) != kRoleSeventh)
+            if (i == m || p[si] < 0 || q[si] < 0 || q[si] == p[si] || !previousSeventh_[si])
                 continue;
             const std::int32_t fall = p[si] - q[si];
             if (fall != 1 && fall != 2)
@@ -574,6 +548,107 @@ float ChordVoicer::transitionCost(const Voicing& previous, const Voicing& next,
     return cost;
 }
 
+std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const ChoirStyle& style) noexcept
+{
+    count_ = 0;
+    const ChordToneSet tones = chordTones(context, style);
+    const RoleTable roles = roleTable(context.chord);
+    const CostSetup setup = costSetup(context, style);
+    const std::int32_t m = setup.melody;
+    const std::int32_t leadClass = pitchClass(context.leadPitch);
+
+    std::array<std::array<NoteInfo, kPitchesPerSection + 1>, kSectionCount> lists{};
+    std::array<std::int32_t, kSectionCount> sizes{};
+    for (std::int32_t j = 0; j < kSectionCount; ++j)
+    {
+        const auto sj = static_cast<std::size_t>(j);
+        const SectionRange& r = sectionRanges[sj];
+        for (std::int32_t p = r.absHigh; p >= r.absLow && sizes[sj] < kPitchesPerSection; --p)
+        {
+            const bool admissible = (j == m || style.unison) ? pitchClass(p) == leadClass
+                                                             : isVoicingTone(p, context, style, tones);
+            if (admissible)
+                lists[sj][static_cast<std::size_t>(sizes[sj]++)] = describeNote(j, p, context, style, tones, roles);
+        }
+        if (style.restCost[sj] < 100.0f && j != m)
+            lists[sj][static_cast<std::size_t>(sizes[sj]++)] = describeNote(j, -1, context, style, tones, roles);
+    }
+
+    const std::int32_t maxGap = style.wideSpacingCost < 0.25f ? 26 : 21;
+    const bool noisy = context.takeIndex > 0;
+    const std::uint64_t noiseSeed = noisy ? hashCombine3(context.seed, hashInput(context.takeIndex),
+                                                         hashInput(context.segmentIndex))
+                                          : 0;
+
+    std::array<const NoteInfo*, kSectionCount> chosen{};
+    for (std::int32_t a = 0; a < sizes[0]; ++a)
+    {
+        chosen[0] = &lists[0][static_cast<std::size_t>(a)];
+        const std::int32_t s = chosen[0]->note;
+        for (std::int32_t b = 0; b < sizes[1]; ++b)
+        {
+            chosen[1] = &lists[1][static_cast<std::size_t>(b)];
+            const std::int32_t al = chosen[1]->note;
+            if (s >= 0 && al >= 0 && (al > s || s - al > maxGap))
+                continue;
+            const std::int32_t u2 = al >= 0 ? al : s;
+            for (std::int32_t c = 0; c < sizes[2]; ++c)
+            {
+                chosen[2] = &lists[2][static_cast<std::size_t>(c)];
+                const std::int32_t t = chosen[2]->note;
+                if (u2 >= 0 && t >= 0 && (t > u2 || u2 - t > maxGap))
+                    continue;
+                const std::int32_t u3 = t >= 0 ? t : u2;
+                for (std::int32_t d = 0; d < sizes[3]; ++d)
+                {
+                    chosen[3] = &lists[3][static_cast<std::size_t>(d)];
+                    const std::int32_t bs = chosen[3]->note;
+                    if (u3 >= 0 && bs >= 0 && (bs > u3 || u3 - bs > 28))
+                        continue;
+                    if (count_ >= kCapacity)
+                        return count_;
+                    VoicingCandidate& cand = candidates_[static_cast<std::size_t>(count_)];
+                    cand.voicing.soprano = static_cast<std::int8_t>(s);
+                    cand.voicing.alto = static_cast<std::int8_t>(al);
+                    cand.voicing.tenor = static_cast<std::int8_t>(t);
+                    cand.voicing.bass = static_cast<std::int8_t>(bs);
+                    float cost = combinedCost(chosen, context, style, tones, setup);
+                    if (noisy)
+                    {
+                        const std::uint64_t h = hashCombine(noiseSeed, cand.voicing.packed());
+                        cost += 0.3f * kSqrt3
+                            * (hashUnit(h + 0x1234567u) + hashUnit(h) + hashUnit(h + 0xABCDEF01u)
+                               + hashUnit(h + 0x777777777ull) - 2.0f);
+                    }
+                    cand.cost = cost;
+                    ++count_;
+                }
+            }
+        }
+    }
+    return count_;
+}
+
+float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& context,
+                               const ChoirStyle& style, const ChordToneSet& tones) noexcept
+{
+    const RoleTable roles = roleTable(context.chord);
+    std::array<NoteInfo, kSectionCount> info;
+    std::array<const NoteInfo*, kSectionCount> v{};
+    for (std::int32_t i = 0; i < kSectionCount; ++i)
+    {
+        info[static_cast<std::size_t>(i)] = describeNote(i, voicing.note(i), context, style, tones, roles);
+        v[static_cast<std::size_t>(i)] = &info[static_cast<std::size_t>(i)];
+    }
+    return combinedCost(v, context, style, tones, costSetup(context, style));
+}
+
+float ChordVoicer::transitionCost(const Voicing& previous, const Voicing& next,
+                                  const VoicingContext& context, const ChoirStyle& style) noexcept
+{
+    return TransitionFrom(previous, context, style).to(next);
+}
+
 Voicing ChordVoicer::chooseVoicing(const VoicingContext& context, std::uint8_t styleIndex,
                                    const Voicing* previous) noexcept
 {
@@ -583,12 +658,13 @@ Voicing ChordVoicer::chooseVoicing(const VoicingContext& context, std::uint8_t s
     {
         std::int32_t best = 0;
         float bestCost = 0.0f;
+        const TransitionFrom from(previous != nullptr ? *previous : Voicing{}, context, style);
         for (std::int32_t i = 0; i < n; ++i)
         {
             const VoicingCandidate& c = candidates_[static_cast<std::size_t>(i)];
             float cost = c.cost;
             if (previous != nullptr)
-                cost += transitionCost(*previous, c.voicing, context, style);
+                cost += from.to(c.voicing);
             if (i == 0 || cost < bestCost)
             {
                 best = i;

@@ -83,6 +83,31 @@ struct VoicingCandidate
     float cost = 0.0f; // the candidate's own cost
 };
 
+// Rates moves from one voicing to many (the same as ChordVoicer::transitionCost), working out
+// once what depends only on the earlier voicing and the moment. Keeps references to the context
+// and the style, which must outlive it.
+class TransitionFrom
+{
+public:
+    TransitionFrom(const Voicing& previous, const VoicingContext& context, const ChoirStyle& style) noexcept;
+
+    float to(const Voicing& next) const noexcept;
+
+private:
+    const VoicingContext& context_;
+    const ChoirStyle& style_;
+    std::int32_t melody_ = -2;
+    bool resolutionRules_ = false; // a chord change after a previous chord, outside unison
+    bool leadingToneRule_ = false; // ... from a chord holding the leading tone to one holding the tonic
+    std::array<std::int32_t, kSectionCount> notes_{};
+    std::array<bool, kSectionCount> leadingTone_{};     // the note has the key's leading tone's class
+    std::array<bool, kSectionCount> previousSeventh_{}; // the note is the previous chord's seventh
+    // For section pairs (upper, lower) both sounding: the interval's pitch class, and whether it
+    // is a unison/octave or a fifth.
+    std::array<std::array<std::int32_t, kSectionCount>, kSectionCount> pairInterval_{};
+    std::array<std::array<bool, kSectionCount>, kSectionCount> parallelPair_{};
+};
+
 // A copy of the style adjusted for take 0..3 (the index is taken modulo 4).
 ChoirStyle takeStyle(const ChoirStyle& style, std::int32_t takeIndex) noexcept;
 

@@ -234,7 +234,8 @@ void splitDivisi(std::int32_t singers, std::int32_t parts, bool divisiOn, float 
         return;
     }
     const std::int32_t g = std::min({parts, n, 3});
-    const double share = std::clamp(static_cast<double>(firstShare), 0.0, 1.0);
+    // A share that is not a number counts as 0 (groups as equal as possible).
+    const double share = firstShare >= 0.0f ? std::min(static_cast<double>(firstShare), 1.0) : 0.0;
     const double part = 1.0 / static_cast<double>(g);
     const auto first = static_cast<std::int32_t>(std::lround(static_cast<double>(n) * (part + (1.0 - part) * share)));
     groupSizes[0] = std::clamp(first, 1, n - g + 1);

@@ -234,12 +234,12 @@ ArrangedTake writeTake(ChordVoicer& voicer, const VocalAnalysis& analysis, const
         else
         {
             const std::vector<BeamState>* previous = i > 0 ? &columns[i - 1] : nullptr;
-            std::vector<Voicing> previousVoicings;
+            std::vector<TransitionFrom> moves;
             if (previous != nullptr)
             {
-                previousVoicings.reserve(previous->size());
+                moves.reserve(previous->size());
                 for (const BeamState& state : *previous)
-                    previousVoicings.push_back(Voicing::fromPacked(state.voicing));
+                    moves.emplace_back(Voicing::fromPacked(state.voicing), context, adjusted);
             }
             for (std::size_t r = 0; r < kept; ++r)
             {
@@ -253,8 +253,7 @@ ArrangedTake writeTake(ChordVoicer& voicer, const VocalAnalysis& analysis, const
                 std::int32_t bestIndex = -1;
                 for (std::size_t j = 0; j < previous->size(); ++j)
                 {
-                    const float cost = (*previous)[j].cost
-                        + ChordVoicer::transitionCost(previousVoicings[j], c.voicing, context, adjusted);
+                    const float cost = (*previous)[j].cost + moves[j].to(c.voicing);
                     if (bestIndex < 0 || cost < best)
                     {
                         best = cost;

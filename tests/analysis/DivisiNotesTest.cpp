@@ -159,9 +159,13 @@ TEST(FollowNote, IntervalsDiatonicAndRanges)
     };
     for (const Case& c : cases)
     {
-        EXPECT_EQ(followNote(c.lead, static_cast<std::uint8_t>(c.mode), c.custom, cMajor, c.diatonic, c.section, c.free),
-                  c.expected)
-            << "lead " << c.lead << " mode " << c.mode << " section " << c.section;
+        std::int32_t note = 0;
+        {
+            test::AllocationScope scope;
+            note = followNote(c.lead, static_cast<std::uint8_t>(c.mode), c.custom, cMajor, c.diatonic, c.section, c.free);
+            EXPECT_EQ(scope.allocations(), 0u);
+        }
+        EXPECT_EQ(note, c.expected) << "lead " << c.lead << " mode " << c.mode << " section " << c.section;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ TEST(LiveVoicing, SplitDivisi)
         {9, 3, true, 0.0f, {3, 3, 3}},  {9, 3, true, 1.0f, {7, 1, 1}}, {2, 3, true, 0.0f, {1, 1, 0}},
         {9, 0, true, 0.0f, {0, 0, 0}},  {9, 3, false, 0.0f, {9, 0, 0}}, {9, 1, true, 0.5f, {9, 0, 0}},
         {10, 3, true, 0.0f, {3, 4, 3}}, {24, 2, true, 0.5f, {18, 6, 0}}, {0, 3, true, 0.0f, {0, 0, 0}},
-        {3, 2, true, -4.0f, {2, 1, 0}},
+        {3, 2, true, -4.0f, {2, 1, 0}}, {9, 3, true, std::numeric_limits<float>::quiet_NaN(), {3, 3, 3}},
     };
     for (const Case& c : cases)
     {

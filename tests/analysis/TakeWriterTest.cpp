@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-struct NoteSpec
+struct NoteFixture
 {
     double start;  // seconds
     double length; // seconds
@@ -21,7 +21,7 @@ struct NoteSpec
 };
 
 // An analysis at 48 kHz whose notes each sit on their own syllable of the given phrase.
-VocalAnalysis analysisOf(const std::vector<NoteSpec>& notes)
+VocalAnalysis analysisOf(const std::vector<NoteFixture>& notes)
 {
     VocalAnalysis a;
     a.sampleRate = kRate;
@@ -69,7 +69,7 @@ ArrangedTake write(ChordVoicer& voicer, const VocalAnalysis& a, const std::vecto
 // A tune in C major: two phrases with a cadence, steps and leaps, a repeated note.
 VocalAnalysis tune()
 {
-    std::vector<NoteSpec> notes;
+    std::vector<NoteFixture> notes;
     const int pitches[] = {67, 69, 71, 72, 72, 74, 76, 74, 72, 71, 69, 67, 64, 65, 67, 72, 71, 69, 67, 67};
     double t = 0.0;
     for (int i = 0; i < 20; ++i)
@@ -222,7 +222,7 @@ TEST(TakeWriter, PassingTailsOnlyOnLongHostsAndWithinTheRules)
     EXPECT_GT(tails, 0);
 
     // Notes shorter than 0.35 s never host a tail, whatever the style's chance.
-    std::vector<NoteSpec> short_;
+    std::vector<NoteFixture> short_;
     for (int i = 0; i < 16; ++i)
         short_.push_back({i * 0.3, 0.3, 60 + (i % 5) * 2});
     for (std::uint64_t seed = 1; seed <= 4; ++seed)
@@ -247,7 +247,7 @@ TEST(TakeWriter, FinishedTakesAreAvoidedButNotExcluded)
 
     // A repeated note under one chord: the unison style has few voicings, so a later take must
     // reuse some of the earlier take's; it still gets a voicing everywhere.
-    std::vector<NoteSpec> repeated;
+    std::vector<NoteFixture> repeated;
     for (int i = 0; i < 8; ++i)
         repeated.push_back({i * 0.5, 0.45, 64});
     const VocalAnalysis r = analysisOf(repeated);
@@ -269,7 +269,7 @@ int countSections(const ArrangedTake& take)
 TEST(TakeWriter, FourTakesOfRealMelodiesKeepTheRules)
 {
     ChordVoicer voicer;
-    std::vector<NoteSpec> scale;
+    std::vector<NoteFixture> scale;
     for (int i = 0; i < 8; ++i)
         scale.push_back({i * 0.5, 0.48, (std::array<int, 8>{60, 62, 64, 65, 67, 69, 71, 72})[static_cast<std::size_t>(i)]});
     const VocalAnalysis melodies[] = {tune(), analysisOf(scale),
