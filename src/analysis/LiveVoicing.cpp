@@ -236,8 +236,10 @@ void splitDivisi(std::int32_t singers, std::int32_t parts, bool divisiOn, float 
     const std::int32_t g = std::min({parts, n, 3});
     // A share that is not a number counts as 0 (groups as equal as possible).
     const double share = firstShare >= 0.0f ? std::min(static_cast<double>(firstShare), 1.0) : 0.0;
-    const double part = 1.0 / static_cast<double>(g);
-    const auto first = static_cast<std::int32_t>(std::lround(static_cast<double>(n) * (part + (1.0 - part) * share)));
+    // n x (1/g + (1 - 1/g) x share), written as n x (1 + (g - 1) x share) / g so that only the
+    // last step rounds and a share that gives an exact half rounds away from zero.
+    const auto first = static_cast<std::int32_t>(std::lround(
+        static_cast<double>(n) * (1.0 + static_cast<double>(g - 1) * share) / static_cast<double>(g)));
     groupSizes[0] = std::clamp(first, 1, n - g + 1);
     std::int32_t rest = n - groupSizes[0];
     for (std::int32_t k = 1; k < g; ++k)

@@ -131,6 +131,8 @@ TEST(LiveVoicing, SplitDivisi)
         {9, 0, true, 0.0f, {0, 0, 0}},  {9, 3, false, 0.0f, {9, 0, 0}}, {9, 1, true, 0.5f, {9, 0, 0}},
         {10, 3, true, 0.0f, {3, 4, 3}}, {24, 2, true, 0.5f, {18, 6, 0}}, {0, 3, true, 0.0f, {0, 0, 0}},
         {3, 2, true, -4.0f, {2, 1, 0}}, {9, 3, true, std::numeric_limits<float>::quiet_NaN(), {3, 3, 3}},
+        // Exact halves round away from zero: 6 x 7/12 = 3.5, 15 x 5/6 = 12.5, 18 x 5/12 = 7.5.
+        {6, 3, true, 0.375f, {4, 1, 1}}, {15, 3, true, 0.75f, {13, 1, 1}}, {18, 3, true, 0.125f, {8, 5, 5}},
     };
     for (const Case& c : cases)
     {
