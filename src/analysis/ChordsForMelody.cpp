@@ -105,7 +105,7 @@ std::vector<ChordEvent> chordsFromList(const std::vector<Chord>& chords, double 
     std::vector<ChordEvent> events;
     if (chords.empty() || !(secondsPerChord > 0.0))
         return events;
-    // Kept below 2^62 so pos + step cannot overflow.
+    // Capped so that the conversion to an integer stays in range.
     const double samples = std::trunc(secondsPerChord * sampleRate);
     const std::int64_t step = samples >= 1.0 ? static_cast<std::int64_t>(std::min(samples, 4.0e18)) : 1;
     std::int64_t pos = firstNoteStart;
@@ -113,8 +113,11 @@ std::vector<ChordEvent> chordsFromList(const std::vector<Chord>& chords, double 
     {
         ChordEvent event;
         event.start = i == 0 ? 0 : pos;
-        pos += step;
-        event.end = std::min(pos, length);
+        // The distance to the end, taken unsigned because it can exceed the i64 range when pos is
+        // negative; stopping at length keeps pos + step from overflowing.
+        const std::uint64_t remaining = static_cast<std::uint64_t>(length) - static_cast<std::uint64_t>(pos);
+        pos = remaining > static_cast<std::uint64_t>(step) ? pos + step : length;
+        event.end = pos;
         event.chord = chords[i % chords.size()];
         events.push_back(event);
     }

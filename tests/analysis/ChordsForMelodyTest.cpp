@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace torvalune {
@@ -188,6 +189,10 @@ TEST(ChordsForMelody, ChordsFromList)
     EXPECT_TRUE(chordsFromList(cf, -1.0, 1000, kRate, 0).empty());
     // Under a sample per chord the step is one sample.
     EXPECT_EQ(describe(chordsFromList(cf, 1e-9, 3, kRate, 0)), "[0,1)C [1,2)F [2,3)C ");
+    // A chord step reaching past the largest sample index ends at length instead of wrapping.
+    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(describe(chordsFromList(cf, 1e30, kLast, kRate, kLast - 10)), "[0," + std::to_string(kLast) + ")C ");
+    EXPECT_EQ(describe(chordsFromList(cf, 1e14, kLast, kRate, kLast - 10)), "[0," + std::to_string(kLast) + ")C ");
     // Typed chords keep their bass and confidence.
     const std::vector<ChordEvent> slash = chordsFromList(parseChordList("C/E"), 1.0, 48000, kRate, 0);
     ASSERT_EQ(slash.size(), 1u);
