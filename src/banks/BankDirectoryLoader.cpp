@@ -50,7 +50,8 @@ std::string fileSystemError(const std::string& dir, const std::error_code& ec)
 }
 
 // The VSBK folders to load: the folder itself when it is one, else its direct subfolders that
-// are, sorted. A folder that does not exist has none; one that cannot be read is a failure.
+// are, sorted. A folder that does not exist or cannot be listed has none; a failure while
+// stepping through its entries is reported in `failure`.
 std::vector<fs::path> findCandidates(const fs::path& root, std::error_code& failure)
 {
     std::vector<fs::path> candidates;
@@ -64,8 +65,8 @@ std::vector<fs::path> findCandidates(const fs::path& root, std::error_code& fail
 
     std::error_code ec;
     fs::directory_iterator it(root, ec);
-    if (ec && !isMissing(ec))
-        failure = ec;
+    if (ec)
+        return candidates;
     for (; !ec && !failure && it != fs::directory_iterator(); it.increment(ec))
     {
         std::error_code kind;

@@ -1,6 +1,8 @@
 #include "banks/JsonValue.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <system_error>
@@ -34,6 +36,44 @@ bool isHexDigit(char c) noexcept
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Whether the out-of-range number text [first, last) (digits with an optional point and
+// exponent, no sign or 0x prefix) is too large rather than too small. Such values lie hundreds of
+// orders of magnitude from 1, so the place of the first non-zero digit plus the exponent decides.
+bool tooLarge(const char* first, const char* last, bool hex) noexcept
+{
+    const char exponentMark = hex ? 'p' : 'e';
+    std::int64_t order = 0; // digits before the point from the first non-zero one, or minus the zeros after it
+    bool point = false;
+    bool nonZero = false;
+    const char* q = first;
+    for (; q < last && (*q | 0x20) != exponentMark; ++q)
+    {
+        if (*q == '.')
+            point = true;
+        else if (*q != '0')
+            nonZero = true;
+        if (*q == '.')
+            continue;
+        if (nonZero && !point)
+            ++order;
+        else if (!nonZero && point)
+            --order;
+    }
+    std::int64_t exponent = 0;
+    if (q < last)
+    {
+        ++q;
+        const bool negativeExponent = q < last && *q == '-';
+        if (q < last && (*q == '-' || *q == '+'))
+            ++q;
+        for (; q < last && *q >= '0' && *q <= '9'; ++q)
+            exponent = std::min<std::int64_t>(exponent * 10 + (*q - '0'), 1000000000000);
+        if (negativeExponent)
+            exponent = -exponent;
+    }
+    return (hex ? 4 * order : order) + exponent > 0;
+}
+
 // Reads a number the way strtod does in the "C" locale, whatever locale the host process has set:
 // leading white space, an optional sign, then a decimal or 0x-prefixed hexadecimal form, inf,
 // infinity or nan. Returns the number of bytes consumed, 0 when nothing converts.
@@ -54,19 +94,31 @@ std::size_t readNumberLikeStrtod(const char* first, const char* last, double& va
 
     double magnitude = 0.0;
     std::from_chars_result result{p, std::errc::invalid_argument};
+    const char* digits = p;
+    bool hex = false;
     if (last - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
     {
-        const char* digits = p + 2;
-        const bool hasDigits = (digits < last && isHexDigit(*digits))
-                               || (last - digits >= 2 && digits[0] == '.' && isHexDigit(digits[1]));
+        const bool hasDigits = (last - p >= 3 && isHexDigit(p[2]))
+                               || (last - p >= 4 && p[2] == '.' && isHexDigit(p[3]));
         if (hasDigits)
+        {
+            digits = p + 2;
+            hex = true;
             result = std::from_chars(digits, last, magnitude, std::chars_format::hex);
+        }
     }
     if (result.ec == std::errc::invalid_argument)
+    {
+        digits = p;
+        hex = false;
         result = std::from_chars(p, last, magnitude, std::chars_format::general);
+    }
     if (result.ptr == p)
         return 0;
-    // Out-of-range results keep what from_chars gives (as strtod gives HUGE_VAL or 0).
+    // from_chars leaves the value unset when it is out of range; strtod gives HUGE_VAL when it is
+    // too large and 0 when it is too small.
+    if (result.ec == std::errc::result_out_of_range)
+        magnitude = tooLarge(digits, result.ptr, hex) ? HUGE_VAL : 0.0;
     value = negative ? -magnitude : magnitude;
     return static_cast<std::size_t>(result.ptr - first);
 }

@@ -142,6 +142,14 @@ TEST(BankDirectory, MissingAndUnreadableFoldersGiveAnErrorText)
     EXPECT_EQ(loadBankDirectory((root.path() / "file").string(), error, {}), nullptr);
     EXPECT_EQ(error, "no bank.json and no VSBK bank found in " + (root.path() / "file").string());
 
+    // A folder whose entries cannot be listed (searchable but not readable) holds no candidates.
+    const std::filesystem::path unlisted = root.path() / "unlisted";
+    std::filesystem::create_directory(unlisted);
+    std::filesystem::permissions(unlisted, std::filesystem::perms::owner_exec);
+    EXPECT_EQ(loadBankDirectory(unlisted.string(), error, {}), nullptr);
+    std::filesystem::permissions(unlisted, std::filesystem::perms::owner_all);
+    EXPECT_EQ(error, "no bank.json and no VSBK bank found in " + unlisted.string());
+
     // File-system failures other than a missing entry become the error text, never an exception.
     std::filesystem::create_directory_symlink(root.path() / "loop", root.path() / "loop");
     const std::string loop = (root.path() / "loop").string();

@@ -165,6 +165,7 @@ TEST(BankJson, FaultyBanksGiveOneCleanError)
         // Numbers the audio code cannot use.
         {bankWithUnit(R"({"file": "aa.wav", "pitchHz": inf})"), "aa.wav: pitchHz must be a number from 0 to 8000"},
         {bankWithUnit(R"({"file": "aa.wav", "pitchHz": nan})"), "aa.wav: pitchHz must be a number from 0 to 8000"},
+        {bankWithUnit(R"({"file": "aa.wav", "pitchHz": 1e999})"), "aa.wav: pitchHz must be a number from 0 to 8000"},
         {bankWithUnit(R"({"file": "aa.wav", "pitchHz": 1e-300})"), ""},
         {bankWithUnit(R"({"file": "aa.wav", "pitchHz": -5})"), "aa.wav: pitchHz must be a number from 0 to 8000"},
         {bankWithUnit(R"({"file": "aa.wav", "loopStart": 1e20})"),

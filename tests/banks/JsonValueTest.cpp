@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace torvalune {
 namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(ParseJson, RejectedTextsGiveTheExactMessage)
 {
@@ -70,6 +73,13 @@ TEST(ParseJson, AcceptedTextsAndTheirValues)
         {"{ \t\r\n }", JsonType::Object, 0.0},
         {"[ ]", JsonType::Array, 0.0},
         {"[1] [2", JsonType::Array, 0.0},
+        // Beyond the range of a double: infinite when too large, 0 when too small.
+        {"1e999", JsonType::Number, kInfinity},
+        {"-1e999", JsonType::Number, -kInfinity},
+        {"0x1p99999", JsonType::Number, kInfinity},
+        {"2" + std::string(400, '0'), JsonType::Number, kInfinity},
+        {"1e-999", JsonType::Number, 0.0},
+        {"0.000001e-400", JsonType::Number, 0.0},
     };
     for (const Case& c : cases)
     {
