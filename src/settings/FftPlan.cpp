@@ -52,9 +52,11 @@ void FftPlan::forward(float* re, float* im) const noexcept
 
     const float* cosines = cosTable.data();
     const float* sines = sinTable.data();
-    for (std::int32_t span = 2; span <= n; span <<= 1)
+    // Stepping the half span keeps every value at or below N: doubling a span of 2^30 (the
+    // largest plan) would overflow the i32.
+    for (std::int32_t half = 1; half < n; half <<= 1)
     {
-        const std::int32_t half = span / 2;
+        const std::int32_t span = half * 2;
         const std::int32_t stride = n / span;
         for (std::int32_t s = 0; s < n; s += span)
         {

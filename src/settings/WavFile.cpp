@@ -105,7 +105,8 @@ bool writeWavFloat(const std::string& path, const std::vector<std::vector<float>
         return false;
     const std::uint64_t channelCount = channels.size();
     const std::uint64_t frames = channels.front().size();
-    if (channelCount > 0xFFFF || !std::isfinite(sampleRate) || sampleRate < 1.0 || sampleRate >= 4294967296.0)
+    // The block align (channels x 4) is a u16 field: at most 16383 channels fit.
+    if (channelCount * 4 > 0xFFFF || !std::isfinite(sampleRate) || sampleRate < 1.0 || sampleRate >= 4294967296.0)
         return false;
     const std::uint64_t rate = static_cast<std::uint64_t>(sampleRate);
     const std::uint64_t byteRate = rate * channelCount * 4;

@@ -22,9 +22,9 @@ struct WavAudio
 // 0.0. The rate is written truncated toward zero.
 //
 // False, with nothing left on disk, when there are no channels, the rate or sizes do not fit the
-// header (a rate below 1 Hz or not finite, more than 65535 channels, 4 GiB of data or more), the
-// file cannot be opened, or any write or the close fails (a full disk): a partially written
-// file is removed.
+// header (a rate below 1 Hz or not finite, more than 16383 channels, whose block align would not
+// fit 16 bits, 4 GiB of data or more), the file cannot be opened, or any write or the close
+// fails (a full disk): a partially written file is removed.
 bool writeWavFloat(const std::string& path, const std::vector<std::vector<float>>& channels, double sampleRate);
 
 // The one-channel form of writeWavFloat.

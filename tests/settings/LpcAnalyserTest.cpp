@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -89,6 +90,13 @@ TEST(LpcAnalyser, FormantRulesOnSyntheticResonances)
         {"third peak too high", 16000.0, {700, 1100, 4600}, 700, 1100, 2500, 1, 0, true},
         // A peak below 220 Hz is never F1.
         {"low peak skipped", 16000.0, {180, 700, 1200, 2500}, 700, 1200, 2500, 1, 1, false},
+        {"peak at 200 Hz skipped", 16000.0, {200, 700, 1200, 2500}, 700, 1200, 2500, 1, 1, false},
+        // F2 lies at least 180 Hz above F1, F3 at least 250 Hz above F2: the peaks near 790 and
+        // 1450 Hz are passed over.
+        {"second peak too close", 16000.0, {600, 750, 1600, 2600}, 600, 1600, 2600, 1, 1, false},
+        {"third peak too close", 16000.0, {500, 1300, 1450, 2600}, 500, 1300, 2600, 1, 1, false},
+        // No third peak: F3 = F2 + 700 when that is above 2500 Hz.
+        {"third peak missing", 16000.0, {500, 2000, 4700}, 500, 2000, 2700, 1, 0, false},
         // The first peak lies above 1150 Hz: nothing is reported.
         {"first peak too high", 16000.0, {1500}, 0, 0, 0, 0, 0, true},
         {"first peaks too high", 16000.0, {1500, 2500}, 0, 0, 0, 0, 0, true},
@@ -115,6 +123,10 @@ TEST(LpcAnalyser, FormantRulesOnSyntheticResonances)
             expectFormant(e.F3, c.f3, "F3");
         EXPECT_EQ(e.valid, c.valid) << c.name;
         EXPECT_EQ(e.f3Measured, c.f3Measured) << c.name;
+        if (e.valid == 1 && e.f3Measured == 0)
+        {
+            EXPECT_EQ(e.F3, std::max(e.F2 + 700.0f, 2500.0f)) << c.name;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -80,9 +81,12 @@ TEST(PitchDetector, SineGivesItsPeriodAndIsRemembered)
     EXPECT_LE(e.clarity, 1.0f);
     EXPECT_NEAR(d.previousLag(), 80.0f, 0.3f);
 
-    // A non-integer period is refined between lags: 16000 / 71.3 = 224.4 Hz.
+    // A non-integer period is refined between lags: 16000 / 71.3 = 224.4 Hz, and the clarity is
+    // the refined peak's height, not the height at lag 71.
     const std::vector<float> y = twoSines(d.windowSize(), 71.3, 0.0, 71.3);
-    EXPECT_NEAR(d.detect(y.data()).f0, 16000.0f / 71.3f, 0.6f);
+    const PitchEstimate ey = d.detect(y.data());
+    EXPECT_NEAR(ey.f0, 16000.0f / 71.3f, 0.6f);
+    EXPECT_GT(ey.clarity, 0.9998f);
 
     // The same at 48 kHz with the lead's settings.
     PitchDetector high;
@@ -91,6 +95,43 @@ TEST(PitchDetector, SineGivesItsPeriodAndIsRemembered)
     const PitchEstimate eh = high.detect(z.data());
     EXPECT_NEAR(eh.f0, 330.0f, 0.5f);
     EXPECT_GT(eh.clarity, 0.98f);
+}
+
+// A sine in growing noise: f0 is reported whatever the clarity, but only a detection clearer
+// than 0.5 is remembered.
+TEST(PitchDetector, OnlyClearDetectionsAreRemembered)
+{
+    PitchDetector d;
+    d.setup(16000.0, 60.0f, 1100.0f, 40.0f);
+    struct Case
+    {
+        double noise;
+        float minClarity, maxClarity;
+        bool remembered;
+    };
+    const Case cases[] = {
+        {0.7, 0.65f, 0.85f, true},
+        {1.6, 0.25f, 0.45f, false},
+    };
+    for (const Case& c : cases)
+    {
+        std::uint32_t state = 12345;
+        std::vector<float> x(static_cast<std::size_t>(d.windowSize()));
+        for (std::size_t i = 0; i < x.size(); ++i)
+        {
+            state = state * 1664525u + 1013904223u;
+            const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+            x[i] = static_cast<float>(std::sin(2.0 * kPi * static_cast<double>(i) / 80.0) + c.noise * noise);
+        }
+        const PitchEstimate e = d.detect(x.data());
+        EXPECT_NEAR(e.f0, 200.0f, 1.0f) << c.noise;
+        EXPECT_GT(e.clarity, c.minClarity) << c.noise;
+        EXPECT_LT(e.clarity, c.maxClarity) << c.noise;
+        if (c.remembered)
+            EXPECT_NEAR(d.previousLag(), 80.0f, 0.5f) << c.noise;
+        else
+            EXPECT_EQ(d.previousLag(), 0.0f) << c.noise;
+    }
 }
 
 TEST(PitchDetector, FailuresClearThePreviousPeriod)
@@ -151,6 +192,10 @@ TEST(PitchDetector, ContinuityAndOctaveRulesDecide)
         // Previous 160: continuity keeps 160 unless lag 80 is as clear (n = 2).
         {"previous 160, lag 80 as clear", 160.0, 0.05, 160.0, 200.0f},
         {"previous 160, lag 80 at 0.96", 160.0, 0.14, 160.0, 100.0f},
+        // Continuity only looks within 12 % of the previous period: 160 is 10 % from 178 and
+        // 13.5 % from 185.
+        {"previous 178, lag 80 at 0.96", 178.0, 0.14, 160.0, 100.0f},
+        {"previous 185, lag 80 at 0.96", 185.0, 0.14, 160.0, 200.0f},
         // Previous 240: gives way to lag 80 by n = 3.
         {"previous 240, lag 80 as clear", 240.0, 0.05, 240.0, 200.0f},
         {"previous 240, lag 80 at 0.96", 240.0, 0.14, 240.0, 16000.0f / 240.0f},
@@ -176,6 +221,16 @@ TEST(PitchDetector, ContinuityAndOctaveRulesDecide)
         EXPECT_NEAR(e.f0, c.expectedHz, c.expectedHz * 0.01f) << c.name;
         EXPECT_GT(e.clarity, 0.5f) << c.name;
     }
+
+    // Lag 80 is the first clear peak but weak (below 0.9), and the peaks at both 160 and 240 are
+    // clearly better: three times the period is tried before twice, so 240 wins.
+    std::vector<float> x(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        x[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(2.0 * kPi * i / 80.0)
+                                                            + 0.18 * std::sin(2.0 * kPi * i / 160.0 + 0.5)
+                                                            + 0.18 * std::sin(2.0 * kPi * i / 240.0 + 0.3));
+    PitchDetector d = base;
+    EXPECT_NEAR(d.detect(x.data()).f0, 16000.0f / 240.0f, 0.7f);
 }
 
 TEST(PitchDetector, DetectAllocatesNothing)

@@ -224,6 +224,8 @@ TEST_F(WavFileTest, RefusesWhatItCannotWrite)
         {"rate past 32 bits", {{0.0f}}, 5.0e9},
         {"byte rate past 32 bits", Channels(2, std::vector<float>(1)), 1.0e9},
         {"too many channels", Channels(65536), 48000.0},
+        // 16384 channels fit the u16 channel count but not the u16 block align of 65536.
+        {"block align past 16 bits", Channels(16384), 48000.0},
     };
     for (const Case& c : cases)
     {
