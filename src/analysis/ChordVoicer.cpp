@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace torvalune {
 
@@ -548,62 +549,105 @@ float TransitionFrom::to(const Voicing& next) const noexcept
     return cost;
 }
 
+namespace {
+
+// Every section's admissible notes, from the highest down, then its rest when it may rest.
+struct SectionLists
+{
+    std::array<std::array<NoteInfo, ChordVoicer::kPitchesPerSection + 1>, kSectionCount> entries{};
+    std::array<std::int32_t, kSectionCount> sizes{};
+};
+
+void listSections(const VoicingContext& context, const ChoirStyle& style, const ChordToneSet& tones,
+                  const RoleTable& roles, std::int32_t m, SectionLists& lists) noexcept
+{
+    const std::int32_t leadClass = pitchClass(context.leadPitch);
+    for (std::int32_t j = 0; j < kSectionCount; ++j)
+    {
+        const auto sj = static_cast<std::size_t>(j);
+        const SectionRange& r = sectionRanges[sj];
+        std::int32_t& size = lists.sizes[sj];
+        size = 0;
+        for (std::int32_t p = r.absHigh; p >= r.absLow && size < ChordVoicer::kPitchesPerSection; --p)
+        {
+            const bool admissible = (j == m || style.unison) ? pitchClass(p) == leadClass
+                                                             : isVoicingTone(p, context, style, tones);
+            if (admissible)
+                lists.entries[sj][static_cast<std::size_t>(size++)] = describeNote(j, p, context, style, tones, roles);
+        }
+        if (style.restCost[sj] < 100.0f && j != m)
+            lists.entries[sj][static_cast<std::size_t>(size++)] = describeNote(j, -1, context, style, tones, roles);
+    }
+}
+
+// Largest gap between the soprano and the alto, or the alto and the tenor.
+std::int32_t maxUpperGap(const ChoirStyle& style) noexcept
+{
+    return style.wideSpacingCost < 0.25f ? 26 : 21;
+}
+
+constexpr std::int32_t kMaxBassGap = 28;
+
+// Whether a lower note (or rest) may stand under an upper reference (or rest).
+constexpr bool fitsUnder(std::int32_t upper, std::int32_t lower, std::int32_t maxGap) noexcept
+{
+    return upper < 0 || lower < 0 || (lower <= upper && upper - lower <= maxGap);
+}
+
+std::uint64_t noiseSeedOf(const VoicingContext& context) noexcept
+{
+    return hashCombine3(context.seed, hashInput(context.takeIndex), hashInput(context.segmentIndex));
+}
+
+// Bell-shaped deviation of standard deviation 0.3 that later takes add to a candidate's cost.
+float candidateNoise(std::uint64_t noiseSeed, const Voicing& v) noexcept
+{
+    const std::uint64_t h = hashCombine(noiseSeed, v.packed());
+    return 0.3f * kSqrt3
+        * (hashUnit(h + 0x1234567u) + hashUnit(h) + hashUnit(h + 0xABCDEF01u) + hashUnit(h + 0x777777777ull) - 2.0f);
+}
+
+} // namespace
+
 std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const ChoirStyle& style) noexcept
 {
     count_ = 0;
     const ChordToneSet tones = chordTones(context, style);
     const RoleTable roles = roleTable(context.chord);
     const CostSetup setup = costSetup(context, style);
-    const std::int32_t m = setup.melody;
-    const std::int32_t leadClass = pitchClass(context.leadPitch);
+    SectionLists lists;
+    listSections(context, style, tones, roles, setup.melody, lists);
+    const auto& entries = lists.entries;
+    const auto& sizes = lists.sizes;
 
-    std::array<std::array<NoteInfo, kPitchesPerSection + 1>, kSectionCount> lists{};
-    std::array<std::int32_t, kSectionCount> sizes{};
-    for (std::int32_t j = 0; j < kSectionCount; ++j)
-    {
-        const auto sj = static_cast<std::size_t>(j);
-        const SectionRange& r = sectionRanges[sj];
-        for (std::int32_t p = r.absHigh; p >= r.absLow && sizes[sj] < kPitchesPerSection; --p)
-        {
-            const bool admissible = (j == m || style.unison) ? pitchClass(p) == leadClass
-                                                             : isVoicingTone(p, context, style, tones);
-            if (admissible)
-                lists[sj][static_cast<std::size_t>(sizes[sj]++)] = describeNote(j, p, context, style, tones, roles);
-        }
-        if (style.restCost[sj] < 100.0f && j != m)
-            lists[sj][static_cast<std::size_t>(sizes[sj]++)] = describeNote(j, -1, context, style, tones, roles);
-    }
-
-    const std::int32_t maxGap = style.wideSpacingCost < 0.25f ? 26 : 21;
+    const std::int32_t maxGap = maxUpperGap(style);
     const bool noisy = context.takeIndex > 0;
-    const std::uint64_t noiseSeed = noisy ? hashCombine3(context.seed, hashInput(context.takeIndex),
-                                                         hashInput(context.segmentIndex))
-                                          : 0;
+    const std::uint64_t noiseSeed = noisy ? noiseSeedOf(context) : 0;
 
     std::array<const NoteInfo*, kSectionCount> chosen{};
     for (std::int32_t a = 0; a < sizes[0]; ++a)
     {
-        chosen[0] = &lists[0][static_cast<std::size_t>(a)];
+        chosen[0] = &entries[0][static_cast<std::size_t>(a)];
         const std::int32_t s = chosen[0]->note;
         for (std::int32_t b = 0; b < sizes[1]; ++b)
         {
-            chosen[1] = &lists[1][static_cast<std::size_t>(b)];
+            chosen[1] = &entries[1][static_cast<std::size_t>(b)];
             const std::int32_t al = chosen[1]->note;
-            if (s >= 0 && al >= 0 && (al > s || s - al > maxGap))
+            if (!fitsUnder(s, al, maxGap))
                 continue;
             const std::int32_t u2 = al >= 0 ? al : s;
             for (std::int32_t c = 0; c < sizes[2]; ++c)
             {
-                chosen[2] = &lists[2][static_cast<std::size_t>(c)];
+                chosen[2] = &entries[2][static_cast<std::size_t>(c)];
                 const std::int32_t t = chosen[2]->note;
-                if (u2 >= 0 && t >= 0 && (t > u2 || u2 - t > maxGap))
+                if (!fitsUnder(u2, t, maxGap))
                     continue;
                 const std::int32_t u3 = t >= 0 ? t : u2;
                 for (std::int32_t d = 0; d < sizes[3]; ++d)
                 {
-                    chosen[3] = &lists[3][static_cast<std::size_t>(d)];
+                    chosen[3] = &entries[3][static_cast<std::size_t>(d)];
                     const std::int32_t bs = chosen[3]->note;
-                    if (u3 >= 0 && bs >= 0 && (bs > u3 || u3 - bs > 28))
+                    if (!fitsUnder(u3, bs, kMaxBassGap))
                         continue;
                     if (count_ >= kCapacity)
                         return count_;
@@ -614,12 +658,7 @@ std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const
                     cand.voicing.bass = static_cast<std::int8_t>(bs);
                     float cost = combinedCost(chosen, context, style, tones, setup);
                     if (noisy)
-                    {
-                        const std::uint64_t h = hashCombine(noiseSeed, cand.voicing.packed());
-                        cost += 0.3f * kSqrt3
-                            * (hashUnit(h + 0x1234567u) + hashUnit(h) + hashUnit(h + 0xABCDEF01u)
-                               + hashUnit(h + 0x777777777ull) - 2.0f);
-                    }
+                        cost += candidateNoise(noiseSeed, cand.voicing);
                     cand.cost = cost;
                     ++count_;
                 }
@@ -628,6 +667,312 @@ std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const
     }
     return count_;
 }
+
+namespace {
+
+// The bounded search leans on these signs and sizes: every cost term it bounds by zero is then
+// never negative, and the negative terms of one candidate's cost add up to less than 300, which
+// keeps the float rounding of that cost (under 3.1e-5 of the sum of its terms' magnitudes)
+// inside the search's margin. Every built-in style, take-adjusted, satisfies them.
+bool boundsHold(const ChoirStyle& s) noexcept
+{
+    const auto weight = [](float w) { return w >= 0.0f && w <= 10.0f; };
+    const auto bonus = [](float w) { return w >= -10.0f && w <= 10.0f; };
+    for (const float r : s.restCost)
+    {
+        if (!(r >= -10.0f && r <= 1.0e6f))
+            return false;
+    }
+    for (const float c : s.centreOffset)
+    {
+        if (!(c >= -100.0f && c <= 100.0f))
+            return false;
+    }
+    return s.targetSpan >= -100.0f && s.targetSpan <= 100.0f && weight(s.rangeWeight) && weight(s.centreWeight)
+        && weight(s.missingRootCost) && bonus(s.missingThirdCost) && weight(s.seventhWeight)
+        && weight(s.ninthBonus) && bonus(s.extraThirdCost) && bonus(s.doubledRootBonus)
+        && bonus(s.doubledFifthBonus) && weight(s.bassInversionCost) && weight(s.wideSpacingCost)
+        && weight(s.closePositionBonus) && weight(s.spanWeight) && weight(s.lowRegisterCost)
+        && weight(s.leadClashCost) && weight(s.holdBonus) && weight(s.heldChordHoldBonus) && weight(s.stepCost)
+        && weight(s.leapCost) && weight(s.bassLeapCost) && weight(s.wideLeapCost) && weight(s.parallelCost)
+        && weight(s.sameDirectionCost) && weight(s.contraryBonus) && weight(s.overlapCost)
+        && weight(s.leadingToneCost) && weight(s.seventhResolutionCost) && weight(s.innerStepBonus)
+        && weight(s.cadenceBassCost);
+}
+
+// The spacing terms of a voicing's cost for one section's note x under its upper reference, the
+// nearest sounding section above (the same float terms, summed in double).
+double spacingTerms(std::int32_t section, std::int32_t x, std::int32_t upper, const ChoirStyle& style) noexcept
+{
+    const std::int32_t gap = upper - x;
+    double cost = 0.0;
+    if (section < 3)
+    {
+        if (gap > 12)
+            cost += static_cast<float>(gap - 12) * style.wideSpacingCost;
+    }
+    else if (gap > 19)
+    {
+        cost += static_cast<float>(gap - 19) * 0.2f;
+    }
+    if (gap == 0 && !style.unison)
+        cost += 1.2f;
+    if (x < 48 && gap >= 1 && gap <= 6)
+        cost += (static_cast<float>(48 - x) / 12.0f + 1.0f) * style.lowRegisterCost * (gap > 4 ? 0.4f : 1.0f);
+    if (x < 41 && gap >= 1 && gap <= 11)
+        cost += 0.5f * style.lowRegisterCost;
+    return cost;
+}
+
+// The terms of a move's cost that depend on one section alone, from note p to note q (the same
+// float terms, summed in double).
+double motionTerms(std::int32_t section, std::int32_t p, std::int32_t q, std::int32_t m, const VoicingContext& context,
+                   const ChoirStyle& style) noexcept
+{
+    if ((p >= 0) != (q >= 0))
+        return 0.6f;
+    if (p < 0)
+        return 0.0;
+    const std::int32_t motion = q - p;
+    if (section == m || style.unison)
+    {
+        if (context.previousLeadPitch < 0)
+            return 0.0;
+        return 0.25f * static_cast<float>(std::abs(motion - (context.leadPitch - context.previousLeadPitch)));
+    }
+    const std::int32_t d = std::abs(motion);
+    double cost = 0.0;
+    if (d == 0)
+    {
+        cost -= style.holdBonus;
+        if (!context.chordChanged)
+            cost -= style.heldChordHoldBonus;
+    }
+    else if (d <= 2)
+    {
+        cost += static_cast<float>(d) * style.stepCost;
+        if ((section == 1 || section == 2) && context.chordChanged)
+            cost -= style.innerStepBonus;
+    }
+    else
+    {
+        float leap = static_cast<float>(d - 2) * (section == 3 ? style.bassLeapCost : style.leapCost);
+        if (section == 3 && (d == 5 || d == 7))
+            leap *= 0.5f;
+        cost += 2.0f * style.stepCost + leap;
+        if (d > 7)
+            cost += static_cast<float>(d - 7) * style.wideLeapCost * (section == 3 && d == 12 ? 0.3f : 1.0f);
+    }
+    return cost;
+}
+
+enum class BoundedOutcome
+{
+    chosen,    // the cheapest candidate was found
+    none,      // there is no candidate
+    unbounded, // the bounds do not apply, or the candidates would fill the buffer
+};
+
+// The cheapest candidate (own cost plus the move from previous, when given), the earliest among
+// equals, found without rating every candidate in full: a candidate or a whole branch is skipped
+// only when a lower bound on its cost, less a margin wider than the float rounding of that cost,
+// is not below the best cost found so far. Candidates that are rated get exactly the float cost
+// of the plain search, so the choice is the same. The lower bound of a candidate is the sum of
+// its sections' own, lead-clash and motion terms and its spacing terms, plus the most negative
+// value every other term can take. Allocates nothing.
+BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& style, const Voicing* previous,
+                             Voicing& best) noexcept
+{
+    if (!boundsHold(style))
+        return BoundedOutcome::unbounded;
+    const ChordToneSet tones = ChordVoicer::chordTones(context, style);
+    const RoleTable roles = roleTable(context.chord);
+    const CostSetup setup = costSetup(context, style);
+    const std::int32_t m = setup.melody;
+    SectionLists lists;
+    listSections(context, style, tones, roles, m, lists);
+    const auto& entries = lists.entries;
+    const auto& sizes = lists.sizes;
+    const std::int32_t maxGap = maxUpperGap(style);
+
+    // The number of candidates: the plain search keeps only the first kCapacity, so beyond that
+    // leave the choice to it. Basses under an upper reference u: the rests and the sounding notes
+    // in [u - 28, u].
+    std::array<std::int32_t, 130> bassBelow{}; // bassBelow[p]: sounding bass notes below p
+    std::int32_t bassRests = 0;
+    for (std::int32_t d = 0; d < sizes[3]; ++d)
+    {
+        const std::int32_t x = entries[3][static_cast<std::size_t>(d)].note;
+        if (x < 0)
+            ++bassRests;
+        else
+            ++bassBelow[static_cast<std::size_t>(x + 1)];
+    }
+    for (std::size_t p = 1; p < bassBelow.size(); ++p)
+        bassBelow[p] += bassBelow[p - 1];
+    std::int64_t total = 0;
+    for (std::int32_t a = 0; a < sizes[0]; ++a)
+    {
+        const std::int32_t s = entries[0][static_cast<std::size_t>(a)].note;
+        for (std::int32_t b = 0; b < sizes[1]; ++b)
+        {
+            const std::int32_t al = entries[1][static_cast<std::size_t>(b)].note;
+            if (!fitsUnder(s, al, maxGap))
+                continue;
+            const std::int32_t u2 = al >= 0 ? al : s;
+            for (std::int32_t c = 0; c < sizes[2]; ++c)
+            {
+                const std::int32_t t = entries[2][static_cast<std::size_t>(c)].note;
+                if (!fitsUnder(u2, t, maxGap))
+                    continue;
+                const std::int32_t u3 = t >= 0 ? t : u2;
+                total += u3 < 0 ? sizes[3]
+                                : bassRests + bassBelow[static_cast<std::size_t>(u3 + 1)]
+                                    - bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
+            }
+        }
+    }
+    if (total > ChordVoicer::kCapacity)
+        return BoundedOutcome::unbounded;
+    if (total == 0)
+        return BoundedOutcome::none;
+
+    // Per entry: own cost, lead clash and motion; per section the least of them.
+    const double g = context.afterGap ? static_cast<double>(0.4f) : 1.0;
+    std::array<std::array<double, ChordVoicer::kPitchesPerSection + 1>, kSectionCount> base{};
+    std::array<double, kSectionCount> least{};
+    for (std::int32_t j = 0; j < kSectionCount; ++j)
+    {
+        const auto sj = static_cast<std::size_t>(j);
+        least[sj] = std::numeric_limits<double>::infinity();
+        for (std::int32_t e = 0; e < sizes[sj]; ++e)
+        {
+            const NoteInfo& n = entries[sj][static_cast<std::size_t>(e)];
+            double value = n.own;
+            if (!style.unison && n.note >= 0 && j != m)
+            {
+                if (n.fromLead == 1 || n.fromLead == 11)
+                    value += style.leadClashCost;
+                else if (n.fromLead == 0 && m > j)
+                    value += 2.5f;
+            }
+            if (previous != nullptr)
+                value += g * motionTerms(j, previous->note(j), n.note, m, context, style);
+            base[sj][static_cast<std::size_t>(e)] = value;
+            least[sj] = std::min(least[sj], value);
+        }
+    }
+    const double leastTenorBass = least[2] + least[3];
+    const double leastAltoTenorBass = least[1] + leastTenorBass;
+
+    // The most negative value of every remaining term (those the weights keep non-negative are 0).
+    double floor = 0.0;
+    if (!style.unison)
+    {
+        const float third = context.chord.type != 17 ? style.missingThirdCost : 0.0f;
+        const float extra = style.extraThirdCost;
+        floor += std::min({0.0f, third, extra, 2.0f * extra, 3.0f * extra});
+        floor += std::min({0.0f, -style.doubledRootBonus, -2.0f * style.doubledRootBonus});
+        floor += std::min(0.0f, -style.doubledFifthBonus);
+        for (std::int32_t k = 0; k < tones.count; ++k)
+        {
+            const auto sk = static_cast<std::size_t>(k);
+            if (tones.role[sk] == kRoleSeventh && !tones.colour[sk])
+                floor += std::min(-style.seventhWeight, 0.3f * style.seventhWeight);
+            else if (tones.role[sk] == kRoleSeventh)
+                floor += std::min(0.0f, -(0.8f * style.seventhWeight));
+            else if (tones.role[sk] == kRoleNinth)
+                floor += std::min(0.0f, -style.ninthBonus);
+        }
+        if (context.phraseEnd)
+            floor -= 0.3f;
+    }
+    if (previous != nullptr)
+        floor -= g * static_cast<double>(style.contraryBonus);
+    const bool noisy = context.takeIndex > 0;
+    const std::uint64_t noiseSeed = noisy ? noiseSeedOf(context) : 0;
+    if (noisy)
+        floor -= 2.0 * static_cast<double>(0.3f * kSqrt3);
+    const double closeFloor = -static_cast<double>(style.closePositionBonus);
+
+    bool found = false;
+    float bestCost = 0.0f;
+    const auto beaten = [&](double bound) {
+        return found && bound - (1.0e-4 * std::fabs(bound) + 0.025) >= static_cast<double>(bestCost);
+    };
+    const TransitionFrom from(previous != nullptr ? *previous : Voicing{}, context, style);
+    std::array<const NoteInfo*, kSectionCount> chosen{};
+    for (std::int32_t a = 0; a < sizes[0]; ++a)
+    {
+        chosen[0] = &entries[0][static_cast<std::size_t>(a)];
+        const std::int32_t s = chosen[0]->note;
+        const double part0 = base[0][static_cast<std::size_t>(a)] + floor;
+        if (beaten(part0 + closeFloor + leastAltoTenorBass))
+            continue;
+        for (std::int32_t b = 0; b < sizes[1]; ++b)
+        {
+            chosen[1] = &entries[1][static_cast<std::size_t>(b)];
+            const std::int32_t al = chosen[1]->note;
+            if (!fitsUnder(s, al, maxGap))
+                continue;
+            double part1 = part0 + base[1][static_cast<std::size_t>(b)];
+            if (s >= 0 && al >= 0)
+                part1 += spacingTerms(1, al, s, style);
+            if (beaten(part1 + closeFloor + leastTenorBass))
+                continue;
+            const std::int32_t u2 = al >= 0 ? al : s;
+            for (std::int32_t c = 0; c < sizes[2]; ++c)
+            {
+                chosen[2] = &entries[2][static_cast<std::size_t>(c)];
+                const std::int32_t t = chosen[2]->note;
+                if (!fitsUnder(u2, t, maxGap))
+                    continue;
+                double part2 = part1 + base[2][static_cast<std::size_t>(c)];
+                if (u2 >= 0 && t >= 0)
+                    part2 += spacingTerms(2, t, u2, style);
+                if (s >= 0 && t >= 0 && s - t <= 12)
+                    part2 -= style.closePositionBonus;
+                if (beaten(part2 + least[3]))
+                    continue;
+                const std::int32_t u3 = t >= 0 ? t : u2;
+                for (std::int32_t d = 0; d < sizes[3]; ++d)
+                {
+                    chosen[3] = &entries[3][static_cast<std::size_t>(d)];
+                    const std::int32_t bs = chosen[3]->note;
+                    if (!fitsUnder(u3, bs, kMaxBassGap))
+                        continue;
+                    double bound = part2 + base[3][static_cast<std::size_t>(d)];
+                    if (u3 >= 0 && bs >= 0)
+                        bound += spacingTerms(3, bs, u3, style);
+                    if (s >= 0 && bs >= 0)
+                        bound += std::fabs(static_cast<float>(s - bs) - style.targetSpan) * style.spanWeight;
+                    if (beaten(bound))
+                        continue;
+
+                    Voicing v;
+                    v.soprano = static_cast<std::int8_t>(s);
+                    v.alto = static_cast<std::int8_t>(al);
+                    v.tenor = static_cast<std::int8_t>(t);
+                    v.bass = static_cast<std::int8_t>(bs);
+                    float cost = combinedCost(chosen, context, style, tones, setup);
+                    if (noisy)
+                        cost += candidateNoise(noiseSeed, v);
+                    if (previous != nullptr)
+                        cost += from.to(v);
+                    if (!found || cost < bestCost)
+                    {
+                        found = true;
+                        bestCost = cost;
+                        best = v;
+                    }
+                }
+            }
+        }
+    }
+    return BoundedOutcome::chosen;
+}
+
+} // namespace
 
 float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& context,
                                const ChoirStyle& style, const ChordToneSet& tones) noexcept
@@ -653,7 +998,11 @@ Voicing ChordVoicer::chooseVoicing(const VoicingContext& context, std::uint8_t s
                                    const Voicing* previous) noexcept
 {
     const ChoirStyle style = takeStyle(choirStyle(styleIndex), context.takeIndex);
-    const std::int32_t n = enumerateVoicings(context, style);
+    Voicing chosen;
+    const BoundedOutcome outcome = boundedChoice(context, style, previous, chosen);
+    if (outcome == BoundedOutcome::chosen)
+        return chosen;
+    const std::int32_t n = outcome == BoundedOutcome::none ? 0 : enumerateVoicings(context, style);
     if (n > 0)
     {
         std::int32_t best = 0;
