@@ -227,7 +227,10 @@ CostSetup costSetup(const VoicingContext& context, const ChoirStyle& style) noex
     return setup;
 }
 
-float combinedCost(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+// The cost functions below are kept out of line so that every caller gets the very same float
+// result, whatever the compiler would contract into multiply-adds after inlining: the live choice
+// must equal the plain search's, ties included.
+[[gnu::noinline]] float combinedCost(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
                    const ChoirStyle& style, const ChordToneSet& tones, const CostSetup& setup) noexcept
 {
     const std::int32_t m = setup.melody;
@@ -422,7 +425,7 @@ TransitionFrom::TransitionFrom(const Voicing& previous, const VoicingContext& co
     }
 }
 
-float TransitionFrom::to(const Voicing& next) const noexcept
+[[gnu::noinline]] float TransitionFrom::to(const Voicing& next) const noexcept
 {
     const VoicingContext& context = context_;
     const ChoirStyle& style = style_;
@@ -600,7 +603,7 @@ std::uint64_t noiseSeedOf(const VoicingContext& context) noexcept
 }
 
 // Bell-shaped deviation of standard deviation 0.3 that later takes add to a candidate's cost.
-float candidateNoise(std::uint64_t noiseSeed, const Voicing& v) noexcept
+[[gnu::noinline]] float candidateNoise(std::uint64_t noiseSeed, const Voicing& v) noexcept
 {
     const std::uint64_t h = hashCombine(noiseSeed, v.packed());
     return 0.3f * kSqrt3
