@@ -769,20 +769,105 @@ double motionTerms(std::int32_t section, std::int32_t p, std::int32_t q, std::in
     return cost;
 }
 
+// The terms of a voicing's cost that depend on which chord roles sound, on the lowest note and on
+// the outer notes (the same float terms as in combinedCost, summed in double), leaving out only
+// the clashes around colour tones, which are never negative.
+double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+                 const ChoirStyle& style, const ChordToneSet& tones, const CostSetup& setup) noexcept
+{
+    std::array<std::int32_t, 5> roleCount{};
+    std::int32_t sounding = 0;
+    std::int32_t leadingToneVoices = 0;
+    const NoteInfo* lowest = nullptr;
+    std::uint32_t sung = 0;
+    for (const NoteInfo* n : v)
+    {
+        if (n->note < 0)
+            continue;
+        ++sounding;
+        lowest = n;
+        sung |= 1u << n->pc;
+        leadingToneVoices += n->pc == setup.leadingTone ? 1 : 0;
+        if (n->toneRole >= 0 && n->toneRole < 5)
+            ++roleCount[static_cast<std::size_t>(n->toneRole)];
+    }
+    double cost = sounding < 2 ? 50.0 : 0.0;
+    if (style.unison)
+        return cost;
+    const std::int32_t roots = roleCount[kRoleRoot];
+    const std::int32_t thirds = roleCount[kRoleThird];
+    const std::int32_t fifths = roleCount[kRoleFifth];
+    if (roots == 0)
+        cost += style.missingRootCost;
+    if (thirds == 0 && context.chord.type != 17)
+        cost += style.missingThirdCost;
+    else if (thirds > 1)
+        cost += static_cast<float>(thirds - 1) * style.extraThirdCost;
+    if (roots > 1)
+        cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
+    if (fifths > 1)
+        cost -= style.doubledFifthBonus;
+    else if (fifths == 0 && sounding == 4 && context.chord.type != 17)
+        cost += 0.4f;
+    for (std::int32_t k = 0; k < tones.count; ++k)
+    {
+        const auto sk = static_cast<std::size_t>(k);
+        const std::int32_t role = tones.role[sk];
+        const bool isSung = (sung >> tones.pitchClass[sk]) & 1u;
+        if (role == kRoleSeventh && !tones.colour[sk])
+            cost += isSung ? -style.seventhWeight : 0.3f * style.seventhWeight;
+        else if (role == kRoleSeventh && isSung)
+            cost -= 0.8f * style.seventhWeight;
+        else if (role == kRoleNinth && isSung)
+            cost -= style.ninthBonus;
+    }
+    if (leadingToneVoices > 1)
+        cost += 1.5f;
+    if (lowest != nullptr)
+    {
+        const std::int32_t low = lowest->pc;
+        if (setup.bass < 0)
+        {
+            if (low != setup.root)
+            {
+                const std::int32_t role = lowest->chordRole;
+                const float factor = role == kRoleThird ? 0.6f : role == kRoleFifth ? 1.0f : 1.3f;
+                cost += style.bassInversionCost * factor;
+            }
+        }
+        else if (low != setup.bass)
+        {
+            cost += 15.0f;
+        }
+        if (context.phraseEnd)
+        {
+            const std::int32_t wanted = setup.bass >= 0 ? setup.bass : setup.root;
+            if (low != wanted)
+                cost += style.cadenceBassCost;
+            if (v[3]->note > 50)
+                cost += static_cast<float>(v[3]->note - 50) * 0.08f;
+        }
+    }
+    if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
+        cost -= 0.3f;
+    return cost;
+}
+
 enum class BoundedOutcome
 {
     chosen,    // the cheapest candidate was found
     none,      // there is no candidate
-    unbounded, // the bounds do not apply, or the candidates would fill the buffer
+    unbounded, // the bounds do not apply
 };
 
 // The cheapest candidate (own cost plus the move from previous, when given), the earliest among
 // equals, found without rating every candidate in full: a candidate or a whole branch is skipped
 // only when a lower bound on its cost, less a margin wider than the float rounding of that cost,
-// is not below the best cost found so far. Candidates that are rated get exactly the float cost
+// is above the best cost found so far. Candidates that are rated get exactly the float cost
 // of the plain search, so the choice is the same. The lower bound of a candidate is the sum of
 // its sections' own, lead-clash and motion terms and its spacing terms, plus the most negative
-// value every other term can take. Allocates nothing.
+// value every other term can take. As in the plain search, only the first kCapacity candidates
+// count. Allocates nothing.
 BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& style, const Voicing* previous,
                              Voicing& best) noexcept
 {
@@ -798,9 +883,9 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
     const auto& sizes = lists.sizes;
     const std::int32_t maxGap = maxUpperGap(style);
 
-    // The number of candidates: the plain search keeps only the first kCapacity, so beyond that
-    // leave the choice to it. Basses under an upper reference u: the rests and the sounding notes
-    // in [u - 28, u].
+    // The plain search keeps only the first kCapacity candidates in its order, so the search
+    // counts them, skipped branches included. Basses under an upper reference u: the rests and the
+    // sounding notes in [u - 28, u].
     std::array<std::int32_t, 130> bassBelow{}; // bassBelow[p]: sounding bass notes below p
     std::int32_t bassRests = 0;
     for (std::int32_t d = 0; d < sizes[3]; ++d)
@@ -813,34 +898,39 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
     }
     for (std::size_t p = 1; p < bassBelow.size(); ++p)
         bassBelow[p] += bassBelow[p - 1];
-    std::int64_t total = 0;
-    for (std::int32_t a = 0; a < sizes[0]; ++a)
-    {
-        const std::int32_t s = entries[0][static_cast<std::size_t>(a)].note;
-        for (std::int32_t b = 0; b < sizes[1]; ++b)
+    const auto bassCount = [&](std::int32_t u3) {
+        return u3 < 0 ? sizes[3]
+                      : bassRests + bassBelow[static_cast<std::size_t>(u3 + 1)]
+                          - bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
+    };
+    std::array<std::int32_t, 129> tenorCounts; // by upper reference + 1, -1 not yet counted
+    tenorCounts.fill(-1);
+    const auto tenorCount = [&](std::int32_t u2) {
+        std::int32_t& n = tenorCounts[static_cast<std::size_t>(u2 + 1)];
+        if (n < 0)
         {
-            const std::int32_t al = entries[1][static_cast<std::size_t>(b)].note;
-            if (!fitsUnder(s, al, maxGap))
-                continue;
-            const std::int32_t u2 = al >= 0 ? al : s;
+            n = 0;
             for (std::int32_t c = 0; c < sizes[2]; ++c)
             {
                 const std::int32_t t = entries[2][static_cast<std::size_t>(c)].note;
-                if (!fitsUnder(u2, t, maxGap))
-                    continue;
-                const std::int32_t u3 = t >= 0 ? t : u2;
-                total += u3 < 0 ? sizes[3]
-                                : bassRests + bassBelow[static_cast<std::size_t>(u3 + 1)]
-                                    - bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
+                if (fitsUnder(u2, t, maxGap))
+                    n += bassCount(t >= 0 ? t : u2);
             }
         }
-    }
-    if (total > ChordVoicer::kCapacity)
-        return BoundedOutcome::unbounded;
-    if (total == 0)
-        return BoundedOutcome::none;
+        return n;
+    };
+    const auto altoCount = [&](std::int32_t s) {
+        std::int32_t n = 0;
+        for (std::int32_t b = 0; b < sizes[1]; ++b)
+        {
+            const std::int32_t al = entries[1][static_cast<std::size_t>(b)].note;
+            if (fitsUnder(s, al, maxGap))
+                n += tenorCount(al >= 0 ? al : s);
+        }
+        return n;
+    };
 
-    // Per entry: own cost, lead clash and motion; per section the least of them.
+    // Per entry: own cost, lead clash, the soprano's presence and motion; per section the least.
     const double g = context.afterGap ? static_cast<double>(0.4f) : 1.0;
     std::array<std::array<double, ChordVoicer::kPitchesPerSection + 1>, kSectionCount> base{};
     std::array<double, kSectionCount> least{};
@@ -859,6 +949,8 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
                 else if (n.fromLead == 0 && m > j)
                     value += 2.5f;
             }
+            if (j == 0 && setup.sopranoCheck && (n.note >= 0) != setup.sopranoWanted)
+                value += 4.0f;
             if (previous != nullptr)
                 value += g * motionTerms(j, previous->note(j), n.note, m, context, style);
             base[sj][static_cast<std::size_t>(e)] = value;
@@ -890,60 +982,91 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
         if (context.phraseEnd)
             floor -= 0.3f;
     }
-    if (previous != nullptr)
-        floor -= g * static_cast<double>(style.contraryBonus);
+    // The terms of the move between sections: only the contrary-motion bonus is negative.
+    const double moveFloor = previous != nullptr ? -g * static_cast<double>(style.contraryBonus) : 0.0;
+    floor += moveFloor;
     const bool noisy = context.takeIndex > 0;
     const std::uint64_t noiseSeed = noisy ? noiseSeedOf(context) : 0;
-    if (noisy)
-        floor -= 2.0 * static_cast<double>(0.3f * kSqrt3);
+    const double noiseFloor = noisy ? -2.0 * static_cast<double>(0.3f * kSqrt3) : 0.0;
+    floor += noiseFloor;
     const double closeFloor = -static_cast<double>(style.closePositionBonus);
+
+    // Soprano branches are visited from the least bound up, so that a good best is found early.
+    // Every candidate keeps its index in the plain search's order, which decides ties and the
+    // kCapacity limit.
+    constexpr std::int32_t kCapacity = ChordVoicer::kCapacity;
+    std::array<std::int32_t, ChordVoicer::kPitchesPerSection + 1> order{};
+    std::array<std::int32_t, ChordVoicer::kPitchesPerSection + 1> firstIndex{};
+    std::int32_t index = 0;
+    for (std::int32_t a = 0; a < sizes[0]; ++a)
+    {
+        firstIndex[static_cast<std::size_t>(a)] = index;
+        index += altoCount(entries[0][static_cast<std::size_t>(a)].note);
+        std::int32_t k = a;
+        for (; k > 0 && base[0][static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])]
+                             > base[0][static_cast<std::size_t>(a)];
+             --k)
+            order[static_cast<std::size_t>(k)] = order[static_cast<std::size_t>(k - 1)];
+        order[static_cast<std::size_t>(k)] = a;
+    }
 
     bool found = false;
     float bestCost = 0.0f;
+    std::int32_t bestIndex = 0;
+    // A candidate whose bound, less the margin, exceeds the best cost costs more than the best.
     const auto beaten = [&](double bound) {
-        return found && bound - (1.0e-4 * std::fabs(bound) + 0.025) >= static_cast<double>(bestCost);
+        return found && bound - (1.0e-4 * std::fabs(bound) + 0.025) > static_cast<double>(bestCost);
     };
     const TransitionFrom from(previous != nullptr ? *previous : Voicing{}, context, style);
     std::array<const NoteInfo*, kSectionCount> chosen{};
-    for (std::int32_t a = 0; a < sizes[0]; ++a)
+    for (std::int32_t k = 0; k < sizes[0]; ++k)
     {
+        const std::int32_t a = order[static_cast<std::size_t>(k)];
+        index = firstIndex[static_cast<std::size_t>(a)];
         chosen[0] = &entries[0][static_cast<std::size_t>(a)];
         const std::int32_t s = chosen[0]->note;
         const double part0 = base[0][static_cast<std::size_t>(a)] + floor;
-        if (beaten(part0 + closeFloor + leastAltoTenorBass))
+        if (index >= kCapacity || beaten(part0 + closeFloor + leastAltoTenorBass))
             continue;
-        for (std::int32_t b = 0; b < sizes[1]; ++b)
+        for (std::int32_t b = 0; b < sizes[1] && index < kCapacity; ++b)
         {
             chosen[1] = &entries[1][static_cast<std::size_t>(b)];
             const std::int32_t al = chosen[1]->note;
             if (!fitsUnder(s, al, maxGap))
                 continue;
+            const std::int32_t u2 = al >= 0 ? al : s;
             double part1 = part0 + base[1][static_cast<std::size_t>(b)];
             if (s >= 0 && al >= 0)
                 part1 += spacingTerms(1, al, s, style);
             if (beaten(part1 + closeFloor + leastTenorBass))
+            {
+                index += tenorCount(u2);
                 continue;
-            const std::int32_t u2 = al >= 0 ? al : s;
-            for (std::int32_t c = 0; c < sizes[2]; ++c)
+            }
+            for (std::int32_t c = 0; c < sizes[2] && index < kCapacity; ++c)
             {
                 chosen[2] = &entries[2][static_cast<std::size_t>(c)];
                 const std::int32_t t = chosen[2]->note;
                 if (!fitsUnder(u2, t, maxGap))
                     continue;
+                const std::int32_t u3 = t >= 0 ? t : u2;
                 double part2 = part1 + base[2][static_cast<std::size_t>(c)];
                 if (u2 >= 0 && t >= 0)
                     part2 += spacingTerms(2, t, u2, style);
                 if (s >= 0 && t >= 0 && s - t <= 12)
                     part2 -= style.closePositionBonus;
                 if (beaten(part2 + least[3]))
+                {
+                    index += bassCount(u3);
                     continue;
-                const std::int32_t u3 = t >= 0 ? t : u2;
-                for (std::int32_t d = 0; d < sizes[3]; ++d)
+                }
+                for (std::int32_t d = 0; d < sizes[3] && index < kCapacity; ++d)
                 {
                     chosen[3] = &entries[3][static_cast<std::size_t>(d)];
                     const std::int32_t bs = chosen[3]->note;
                     if (!fitsUnder(u3, bs, kMaxBassGap))
                         continue;
+                    const std::int32_t candidate = index++;
                     double bound = part2 + base[3][static_cast<std::size_t>(d)];
                     if (u3 >= 0 && bs >= 0)
                         bound += spacingTerms(3, bs, u3, style);
@@ -951,28 +1074,37 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
                         bound += std::fabs(static_cast<float>(s - bs) - style.targetSpan) * style.spanWeight;
                     if (beaten(bound))
                         continue;
-
+                    // The whole voicing is known: its role and bass terms, then its noise, replace
+                    // their floors.
+                    bound += roleTerms(chosen, context, style, tones, setup) + moveFloor - floor;
+                    if (beaten(bound + noiseFloor))
+                        continue;
                     Voicing v;
                     v.soprano = static_cast<std::int8_t>(s);
                     v.alto = static_cast<std::int8_t>(al);
                     v.tenor = static_cast<std::int8_t>(t);
                     v.bass = static_cast<std::int8_t>(bs);
+                    const float noise = noisy ? candidateNoise(noiseSeed, v) : 0.0f;
+                    if (beaten(bound + noise))
+                        continue;
+
                     float cost = combinedCost(chosen, context, style, tones, setup);
                     if (noisy)
-                        cost += candidateNoise(noiseSeed, v);
+                        cost += noise;
                     if (previous != nullptr)
                         cost += from.to(v);
-                    if (!found || cost < bestCost)
+                    if (!found || cost < bestCost || (cost == bestCost && candidate < bestIndex))
                     {
                         found = true;
                         bestCost = cost;
+                        bestIndex = candidate;
                         best = v;
                     }
                 }
             }
         }
     }
-    return BoundedOutcome::chosen;
+    return found ? BoundedOutcome::chosen : BoundedOutcome::none;
 }
 
 } // namespace
