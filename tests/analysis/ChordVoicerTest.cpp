@@ -450,6 +450,31 @@ void forEachMoment(Visit&& visit)
                 }
 }
 
+// The plain search: every candidate's own cost plus its move, the earliest of the least; without
+// candidates the fallback of chooseVoicing.
+Voicing plainChoice(ChordVoicer& voicer, const VoicingContext& context, std::uint8_t style, const Voicing* previous)
+{
+    const ChoirStyle s = takeStyle(choirStyle(style), context.takeIndex);
+    const std::int32_t n = voicer.enumerateVoicings(context, s);
+    if (n == 0)
+        return previous != nullptr ? *previous : ChordVoicer().chooseVoicing(context, style, nullptr);
+    Voicing best;
+    float bestCost = 0.0f;
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        const VoicingCandidate& c = voicer.candidates()[i];
+        float cost = c.cost;
+        if (previous != nullptr)
+            cost += ChordVoicer::transitionCost(*previous, c.voicing, context, s);
+        if (i == 0 || cost < bestCost)
+        {
+            best = c.voicing;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
 // The choices over the sweep, one hash per style, as this voicer has always made them: a faster
 // search must choose the very same voicings, ties included.
 TEST(ChordVoicer, ChooseVoicingKeepsItsChoicesOverABroadSweep)
@@ -469,31 +494,45 @@ TEST(ChordVoicer, ChooseVoicingKeepsItsChoicesOverABroadSweep)
     forEachMoment([&](std::uint8_t style, const VoicingContext& context, const Voicing* previous) {
         const Voicing chosen = voicer.chooseVoicing(context, style, previous);
         hashes[style] = hashCombine(hashes[style], chosen.packed());
-
-        // The plain search: every candidate's own cost plus its move, the earliest of the least.
-        const ChoirStyle s = takeStyle(choirStyle(style), context.takeIndex);
-        const std::int32_t n = reference.enumerateVoicings(context, s);
-        Voicing best = chosen;
-        float bestCost = 0.0f;
-        for (std::int32_t i = 0; i < n; ++i)
-        {
-            const VoicingCandidate& c = reference.candidates()[i];
-            float cost = c.cost;
-            if (previous != nullptr)
-                cost += ChordVoicer::transitionCost(*previous, c.voicing, context, s);
-            if (i == 0 || cost < bestCost)
-            {
-                best = c.voicing;
-                bestCost = cost;
-            }
-        }
-        if (n == 0)
-            best = previous != nullptr ? *previous : voicer.chooseVoicing(context, style, nullptr);
-        ASSERT_EQ(chosen.packed(), best.packed()) << "style " << int(style) << " lead " << context.leadPitch
-                                                  << " melody " << context.melody;
+        ASSERT_EQ(chosen.packed(), plainChoice(reference, context, style, previous).packed())
+            << "style " << int(style) << " lead " << context.leadPitch << " melody " << context.melody;
     });
     for (int style = 0; style < 14; ++style)
         EXPECT_EQ(hashes[style], expected[style]) << "style " << style << ": 0x" << std::hex << hashes[style];
+}
+
+// DARK lets the sopranos rest, and its third take spaces wide enough that a ninth chord with
+// nobody on the tune has more voicings than the buffer holds: only the first 8192 take part,
+// even where a later one would be cheaper.
+TEST(ChordVoicer, ChooseVoicingKeepsToTheFirstCandidatesOfAFullBuffer)
+{
+    ChordVoicer voicer;
+    ChordVoicer reference;
+    const Voicing previous = voicing(72, 67, 60, 48);
+    std::int32_t full = 0;
+    for (int lead = 60; lead < 72; ++lead)
+        for (int type : {14, 15, 16})
+        {
+            VoicingContext context;
+            context.chord = chord(2, type);
+            context.leadPitch = lead;
+            context.melody = -1;
+            context.takeIndex = 2;
+            context.hasPrevious = 1;
+            context.chordChangeCount = 3; // the sopranos are not wanted: their rests, listed last, win
+            Voicing alone;
+            Voicing moved;
+            {
+                test::AllocationScope scope;
+                alone = voicer.chooseVoicing(context, 6, nullptr);
+                moved = voicer.chooseVoicing(context, 6, &previous);
+                EXPECT_EQ(scope.allocations(), 0u);
+            }
+            EXPECT_EQ(alone, plainChoice(reference, context, 6, nullptr)) << lead << " " << type;
+            full += reference.count() == ChordVoicer::kCapacity ? 1 : 0;
+            EXPECT_EQ(moved, plainChoice(reference, context, 6, &previous)) << lead << " " << type;
+        }
+    EXPECT_GT(full, 0);
 }
 
 } // namespace
