@@ -853,6 +853,84 @@ double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const Voic
     return cost;
 }
 
+// A lower bound on roleTerms over every bass under the given soprano, alto and tenor: the bass
+// adds at most one sounding note, so at most one role count rises by one and at most one more
+// tone of the set is sung; the terms that are never negative are left out.
+double upperRoleFloor(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+                      const ChoirStyle& style, const ChordToneSet& tones) noexcept
+{
+    if (style.unison)
+        return 0.0;
+    std::array<std::int32_t, 5> roleCount{};
+    std::uint32_t sung = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        const NoteInfo* n = v[i];
+        if (n->note < 0)
+            continue;
+        sung |= 1u << n->pc;
+        if (n->toneRole >= 0 && n->toneRole < 5)
+            ++roleCount[static_cast<std::size_t>(n->toneRole)];
+    }
+    const auto rootTerm = [&](std::int32_t roots) {
+        double cost = roots == 0 ? static_cast<double>(style.missingRootCost) : 0.0;
+        if (roots > 1)
+            cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
+        return cost;
+    };
+    const auto thirdTerm = [&](std::int32_t thirds) {
+        if (thirds == 0 && context.chord.type != 17)
+            return static_cast<double>(style.missingThirdCost);
+        return thirds > 1 ? static_cast<double>(static_cast<float>(thirds - 1) * style.extraThirdCost) : 0.0;
+    };
+    const auto fifthTerm = [&](std::int32_t fifths) {
+        return fifths > 1 ? -static_cast<double>(style.doubledFifthBonus) : 0.0;
+    };
+    const std::int32_t roots = roleCount[kRoleRoot];
+    const std::int32_t thirds = roleCount[kRoleThird];
+    const std::int32_t fifths = roleCount[kRoleFifth];
+    double cost = std::min(rootTerm(roots), rootTerm(roots + 1)) + std::min(thirdTerm(thirds), thirdTerm(thirds + 1))
+        + std::min(fifthTerm(fifths), fifthTerm(fifths + 1));
+    double gain = 0.0; // the most the bass can take off by singing one tone not yet sung
+    for (std::int32_t k = 0; k < tones.count; ++k)
+    {
+        const auto sk = static_cast<std::size_t>(k);
+        const std::int32_t role = tones.role[sk];
+        double ifSung = 0.0;
+        double ifNot = 0.0;
+        if (role == kRoleSeventh && !tones.colour[sk])
+        {
+            ifSung = -style.seventhWeight;
+            ifNot = 0.3f * style.seventhWeight;
+        }
+        else if (role == kRoleSeventh)
+        {
+            ifSung = -(0.8f * style.seventhWeight);
+        }
+        else if (role == kRoleNinth)
+        {
+            ifSung = -style.ninthBonus;
+        }
+        else
+        {
+            continue;
+        }
+        if ((sung >> tones.pitchClass[sk]) & 1u)
+        {
+            cost += ifSung;
+        }
+        else
+        {
+            cost += ifNot;
+            gain = std::min(gain, ifSung - ifNot);
+        }
+    }
+    cost += gain;
+    if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
+        cost -= 0.3f;
+    return cost;
+}
+
 enum class BoundedOutcome
 {
     chosen,    // the cheapest candidate was found
@@ -960,7 +1038,8 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
     const double leastTenorBass = least[2] + least[3];
     const double leastAltoTenorBass = least[1] + leastTenorBass;
 
-    // The most negative value of every remaining term (those the weights keep non-negative are 0).
+    // The most negative value of every remaining term (those the weights keep non-negative are 0):
+    // first those of the roles, bass and outer notes (roleTerms), then of the move and the noise.
     double floor = 0.0;
     if (!style.unison)
     {
@@ -982,6 +1061,7 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
         if (context.phraseEnd)
             floor -= 0.3f;
     }
+    const double roleFloor = floor;
     // The terms of the move between sections: only the contrary-motion bonus is negative.
     const double moveFloor = previous != nullptr ? -g * static_cast<double>(style.contraryBonus) : 0.0;
     floor += moveFloor;
@@ -1055,7 +1135,8 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
                     part2 += spacingTerms(2, t, u2, style);
                 if (s >= 0 && t >= 0 && s - t <= 12)
                     part2 -= style.closePositionBonus;
-                if (beaten(part2 + least[3]))
+                const double roles3 = upperRoleFloor(chosen, context, style, tones) - roleFloor;
+                if (beaten(part2 + roles3 + least[3]))
                 {
                     index += bassCount(u3);
                     continue;
