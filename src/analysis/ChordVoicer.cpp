@@ -942,10 +942,11 @@ enum class BoundedOutcome
 // equals, found without rating every candidate in full: a candidate or a whole branch is skipped
 // only when a lower bound on its cost, less a margin wider than the float rounding of that cost,
 // is above the best cost found so far. Candidates that are rated get exactly the float cost
-// of the plain search, so the choice is the same. The lower bound of a candidate is the sum of
-// its sections' own, lead-clash and motion terms and its spacing terms, plus the most negative
-// value every other term can take. As in the plain search, only the first kCapacity candidates
-// count. Allocates nothing.
+// of the plain search, so the choice is the same. The lower bound of a branch is the sum of the
+// terms its chosen notes fix (own, lead-clash, soprano-presence, motion, spacing and span terms;
+// for a whole voicing also its role, bass and noise terms), the least such terms of the sections
+// still open, and the most negative value every other term can take. As in the plain search,
+// only the first kCapacity candidates count. Allocates nothing.
 BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& style, const Voicing* previous,
                              Voicing& best) noexcept
 {
@@ -1135,8 +1136,8 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
                     part2 += spacingTerms(2, t, u2, style);
                 if (s >= 0 && t >= 0 && s - t <= 12)
                     part2 -= style.closePositionBonus;
-                const double roles3 = upperRoleFloor(chosen, context, style, tones) - roleFloor;
-                if (beaten(part2 + roles3 + least[3]))
+                const double roleRaise = upperRoleFloor(chosen, context, style, tones) - roleFloor;
+                if (beaten(part2 + roleRaise + least[3]))
                 {
                     index += bassCount(u3);
                     continue;
