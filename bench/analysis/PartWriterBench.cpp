@@ -77,7 +77,8 @@ void liveChooseVoicing(benchmark::State& state)
         Voicing v = voicer.chooseVoicing(context, style, &previous);
         benchmark::DoNotOptimize(v);
     }
-    state.counters["candidates"] = voicer.count();
+    // chooseVoicing need not fill the candidate buffer; count the candidates it chose among.
+    state.counters["candidates"] = voicer.enumerateVoicings(context, takeStyle(choirStyle(style), context.takeIndex));
 }
 // Arguments: style, chord type, melody section (-2 the style's, -1 nobody). CHURCH and GOSPEL
 // 7THS & 9THS on a minor triad and on an m9 chord; nobody on the tune is the widest search.

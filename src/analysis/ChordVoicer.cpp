@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace torvalune {
 
@@ -226,7 +227,10 @@ CostSetup costSetup(const VoicingContext& context, const ChoirStyle& style) noex
     return setup;
 }
 
-float combinedCost(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+// The cost functions below are kept out of line so that every caller gets the very same float
+// result, whatever the compiler would contract into multiply-adds after inlining: the live choice
+// must equal the plain search's, ties included.
+[[gnu::noinline]] float combinedCost(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
                    const ChoirStyle& style, const ChordToneSet& tones, const CostSetup& setup) noexcept
 {
     const std::int32_t m = setup.melody;
@@ -421,7 +425,7 @@ TransitionFrom::TransitionFrom(const Voicing& previous, const VoicingContext& co
     }
 }
 
-float TransitionFrom::to(const Voicing& next) const noexcept
+[[gnu::noinline]] float TransitionFrom::to(const Voicing& next) const noexcept
 {
     const VoicingContext& context = context_;
     const ChoirStyle& style = style_;
@@ -548,62 +552,105 @@ float TransitionFrom::to(const Voicing& next) const noexcept
     return cost;
 }
 
+namespace {
+
+// Every section's admissible notes, from the highest down, then its rest when it may rest.
+struct SectionLists
+{
+    std::array<std::array<NoteInfo, ChordVoicer::kPitchesPerSection + 1>, kSectionCount> entries{};
+    std::array<std::int32_t, kSectionCount> sizes{};
+};
+
+void listSections(const VoicingContext& context, const ChoirStyle& style, const ChordToneSet& tones,
+                  const RoleTable& roles, std::int32_t m, SectionLists& lists) noexcept
+{
+    const std::int32_t leadClass = pitchClass(context.leadPitch);
+    for (std::int32_t j = 0; j < kSectionCount; ++j)
+    {
+        const auto sj = static_cast<std::size_t>(j);
+        const SectionRange& r = sectionRanges[sj];
+        std::int32_t& size = lists.sizes[sj];
+        size = 0;
+        for (std::int32_t p = r.absHigh; p >= r.absLow && size < ChordVoicer::kPitchesPerSection; --p)
+        {
+            const bool admissible = (j == m || style.unison) ? pitchClass(p) == leadClass
+                                                             : isVoicingTone(p, context, style, tones);
+            if (admissible)
+                lists.entries[sj][static_cast<std::size_t>(size++)] = describeNote(j, p, context, style, tones, roles);
+        }
+        if (style.restCost[sj] < 100.0f && j != m)
+            lists.entries[sj][static_cast<std::size_t>(size++)] = describeNote(j, -1, context, style, tones, roles);
+    }
+}
+
+// Largest gap between the soprano and the alto, or the alto and the tenor.
+std::int32_t maxUpperGap(const ChoirStyle& style) noexcept
+{
+    return style.wideSpacingCost < 0.25f ? 26 : 21;
+}
+
+constexpr std::int32_t kMaxBassGap = 28;
+
+// Whether a lower note (or rest) may stand under an upper reference (or rest).
+constexpr bool fitsUnder(std::int32_t upper, std::int32_t lower, std::int32_t maxGap) noexcept
+{
+    return upper < 0 || lower < 0 || (lower <= upper && upper - lower <= maxGap);
+}
+
+std::uint64_t noiseSeedOf(const VoicingContext& context) noexcept
+{
+    return hashCombine3(context.seed, hashInput(context.takeIndex), hashInput(context.segmentIndex));
+}
+
+// Bell-shaped deviation of standard deviation 0.3 that later takes add to a candidate's cost.
+[[gnu::noinline]] float candidateNoise(std::uint64_t noiseSeed, const Voicing& v) noexcept
+{
+    const std::uint64_t h = hashCombine(noiseSeed, v.packed());
+    return 0.3f * kSqrt3
+        * (hashUnit(h + 0x1234567u) + hashUnit(h) + hashUnit(h + 0xABCDEF01u) + hashUnit(h + 0x777777777ull) - 2.0f);
+}
+
+} // namespace
+
 std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const ChoirStyle& style) noexcept
 {
     count_ = 0;
     const ChordToneSet tones = chordTones(context, style);
     const RoleTable roles = roleTable(context.chord);
     const CostSetup setup = costSetup(context, style);
-    const std::int32_t m = setup.melody;
-    const std::int32_t leadClass = pitchClass(context.leadPitch);
+    SectionLists lists;
+    listSections(context, style, tones, roles, setup.melody, lists);
+    const auto& entries = lists.entries;
+    const auto& sizes = lists.sizes;
 
-    std::array<std::array<NoteInfo, kPitchesPerSection + 1>, kSectionCount> lists{};
-    std::array<std::int32_t, kSectionCount> sizes{};
-    for (std::int32_t j = 0; j < kSectionCount; ++j)
-    {
-        const auto sj = static_cast<std::size_t>(j);
-        const SectionRange& r = sectionRanges[sj];
-        for (std::int32_t p = r.absHigh; p >= r.absLow && sizes[sj] < kPitchesPerSection; --p)
-        {
-            const bool admissible = (j == m || style.unison) ? pitchClass(p) == leadClass
-                                                             : isVoicingTone(p, context, style, tones);
-            if (admissible)
-                lists[sj][static_cast<std::size_t>(sizes[sj]++)] = describeNote(j, p, context, style, tones, roles);
-        }
-        if (style.restCost[sj] < 100.0f && j != m)
-            lists[sj][static_cast<std::size_t>(sizes[sj]++)] = describeNote(j, -1, context, style, tones, roles);
-    }
-
-    const std::int32_t maxGap = style.wideSpacingCost < 0.25f ? 26 : 21;
+    const std::int32_t maxGap = maxUpperGap(style);
     const bool noisy = context.takeIndex > 0;
-    const std::uint64_t noiseSeed = noisy ? hashCombine3(context.seed, hashInput(context.takeIndex),
-                                                         hashInput(context.segmentIndex))
-                                          : 0;
+    const std::uint64_t noiseSeed = noisy ? noiseSeedOf(context) : 0;
 
     std::array<const NoteInfo*, kSectionCount> chosen{};
     for (std::int32_t a = 0; a < sizes[0]; ++a)
     {
-        chosen[0] = &lists[0][static_cast<std::size_t>(a)];
+        chosen[0] = &entries[0][static_cast<std::size_t>(a)];
         const std::int32_t s = chosen[0]->note;
         for (std::int32_t b = 0; b < sizes[1]; ++b)
         {
-            chosen[1] = &lists[1][static_cast<std::size_t>(b)];
+            chosen[1] = &entries[1][static_cast<std::size_t>(b)];
             const std::int32_t al = chosen[1]->note;
-            if (s >= 0 && al >= 0 && (al > s || s - al > maxGap))
+            if (!fitsUnder(s, al, maxGap))
                 continue;
             const std::int32_t u2 = al >= 0 ? al : s;
             for (std::int32_t c = 0; c < sizes[2]; ++c)
             {
-                chosen[2] = &lists[2][static_cast<std::size_t>(c)];
+                chosen[2] = &entries[2][static_cast<std::size_t>(c)];
                 const std::int32_t t = chosen[2]->note;
-                if (u2 >= 0 && t >= 0 && (t > u2 || u2 - t > maxGap))
+                if (!fitsUnder(u2, t, maxGap))
                     continue;
                 const std::int32_t u3 = t >= 0 ? t : u2;
                 for (std::int32_t d = 0; d < sizes[3]; ++d)
                 {
-                    chosen[3] = &lists[3][static_cast<std::size_t>(d)];
+                    chosen[3] = &entries[3][static_cast<std::size_t>(d)];
                     const std::int32_t bs = chosen[3]->note;
-                    if (u3 >= 0 && bs >= 0 && (bs > u3 || u3 - bs > 28))
+                    if (!fitsUnder(u3, bs, kMaxBassGap))
                         continue;
                     if (count_ >= kCapacity)
                         return count_;
@@ -614,12 +661,7 @@ std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const
                     cand.voicing.bass = static_cast<std::int8_t>(bs);
                     float cost = combinedCost(chosen, context, style, tones, setup);
                     if (noisy)
-                    {
-                        const std::uint64_t h = hashCombine(noiseSeed, cand.voicing.packed());
-                        cost += 0.3f * kSqrt3
-                            * (hashUnit(h + 0x1234567u) + hashUnit(h) + hashUnit(h + 0xABCDEF01u)
-                               + hashUnit(h + 0x777777777ull) - 2.0f);
-                    }
+                        cost += candidateNoise(noiseSeed, cand.voicing);
                     cand.cost = cost;
                     ++count_;
                 }
@@ -628,6 +670,526 @@ std::int32_t ChordVoicer::enumerateVoicings(const VoicingContext& context, const
     }
     return count_;
 }
+
+namespace {
+
+// The bounded search leans on these signs and sizes: every cost term it bounds by zero is then
+// never negative, and the negative terms of one candidate's cost add up to less than 300, which
+// keeps the float rounding of that cost (under 3.1e-5 of the sum of its terms' magnitudes)
+// inside the search's margin. Every built-in style, take-adjusted, satisfies them.
+bool boundsHold(const ChoirStyle& s) noexcept
+{
+    const auto weight = [](float w) { return w >= 0.0f && w <= 10.0f; };
+    const auto bonus = [](float w) { return w >= -10.0f && w <= 10.0f; };
+    for (const float r : s.restCost)
+    {
+        if (!(r >= -10.0f && r <= 1.0e6f))
+            return false;
+    }
+    for (const float c : s.centreOffset)
+    {
+        if (!(c >= -100.0f && c <= 100.0f))
+            return false;
+    }
+    return s.targetSpan >= -100.0f && s.targetSpan <= 100.0f && weight(s.rangeWeight) && weight(s.centreWeight)
+        && weight(s.missingRootCost) && bonus(s.missingThirdCost) && weight(s.seventhWeight)
+        && weight(s.ninthBonus) && bonus(s.extraThirdCost) && bonus(s.doubledRootBonus)
+        && bonus(s.doubledFifthBonus) && weight(s.bassInversionCost) && weight(s.wideSpacingCost)
+        && weight(s.closePositionBonus) && weight(s.spanWeight) && weight(s.lowRegisterCost)
+        && weight(s.leadClashCost) && weight(s.holdBonus) && weight(s.heldChordHoldBonus) && weight(s.stepCost)
+        && weight(s.leapCost) && weight(s.bassLeapCost) && weight(s.wideLeapCost) && weight(s.parallelCost)
+        && weight(s.sameDirectionCost) && weight(s.contraryBonus) && weight(s.overlapCost)
+        && weight(s.leadingToneCost) && weight(s.seventhResolutionCost) && weight(s.innerStepBonus)
+        && weight(s.cadenceBassCost);
+}
+
+// The spacing terms of a voicing's cost for one section's note x under its upper reference, the
+// nearest sounding section above (the same float terms, summed in double).
+double spacingTerms(std::int32_t section, std::int32_t x, std::int32_t upper, const ChoirStyle& style) noexcept
+{
+    const std::int32_t gap = upper - x;
+    double cost = 0.0;
+    if (section < 3)
+    {
+        if (gap > 12)
+            cost += static_cast<float>(gap - 12) * style.wideSpacingCost;
+    }
+    else if (gap > 19)
+    {
+        cost += static_cast<float>(gap - 19) * 0.2f;
+    }
+    if (gap == 0 && !style.unison)
+        cost += 1.2f;
+    if (x < 48 && gap >= 1 && gap <= 6)
+        cost += (static_cast<float>(48 - x) / 12.0f + 1.0f) * style.lowRegisterCost * (gap > 4 ? 0.4f : 1.0f);
+    if (x < 41 && gap >= 1 && gap <= 11)
+        cost += 0.5f * style.lowRegisterCost;
+    return cost;
+}
+
+// The terms of a move's cost that depend on one section alone, from note p to note q (the same
+// float terms, summed in double).
+double motionTerms(std::int32_t section, std::int32_t p, std::int32_t q, std::int32_t m, const VoicingContext& context,
+                   const ChoirStyle& style) noexcept
+{
+    if ((p >= 0) != (q >= 0))
+        return 0.6f;
+    if (p < 0)
+        return 0.0;
+    const std::int32_t motion = q - p;
+    if (section == m || style.unison)
+    {
+        if (context.previousLeadPitch < 0)
+            return 0.0;
+        return 0.25f * static_cast<float>(std::abs(motion - (context.leadPitch - context.previousLeadPitch)));
+    }
+    const std::int32_t d = std::abs(motion);
+    double cost = 0.0;
+    if (d == 0)
+    {
+        cost -= style.holdBonus;
+        if (!context.chordChanged)
+            cost -= style.heldChordHoldBonus;
+    }
+    else if (d <= 2)
+    {
+        cost += static_cast<float>(d) * style.stepCost;
+        if ((section == 1 || section == 2) && context.chordChanged)
+            cost -= style.innerStepBonus;
+    }
+    else
+    {
+        float leap = static_cast<float>(d - 2) * (section == 3 ? style.bassLeapCost : style.leapCost);
+        if (section == 3 && (d == 5 || d == 7))
+            leap *= 0.5f;
+        cost += 2.0f * style.stepCost + leap;
+        if (d > 7)
+            cost += static_cast<float>(d - 7) * style.wideLeapCost * (section == 3 && d == 12 ? 0.3f : 1.0f);
+    }
+    return cost;
+}
+
+// The terms of a voicing's cost that depend on which chord roles sound, on the lowest note and on
+// the outer notes (the same float terms as in combinedCost, summed in double), leaving out only
+// the clashes around colour tones, which are never negative.
+double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+                 const ChoirStyle& style, const ChordToneSet& tones, const CostSetup& setup) noexcept
+{
+    std::array<std::int32_t, 5> roleCount{};
+    std::int32_t sounding = 0;
+    std::int32_t leadingToneVoices = 0;
+    const NoteInfo* lowest = nullptr;
+    std::uint32_t sung = 0;
+    for (const NoteInfo* n : v)
+    {
+        if (n->note < 0)
+            continue;
+        ++sounding;
+        lowest = n;
+        sung |= 1u << n->pc;
+        leadingToneVoices += n->pc == setup.leadingTone ? 1 : 0;
+        if (n->toneRole >= 0 && n->toneRole < 5)
+            ++roleCount[static_cast<std::size_t>(n->toneRole)];
+    }
+    double cost = sounding < 2 ? 50.0 : 0.0;
+    if (style.unison)
+        return cost;
+    const std::int32_t roots = roleCount[kRoleRoot];
+    const std::int32_t thirds = roleCount[kRoleThird];
+    const std::int32_t fifths = roleCount[kRoleFifth];
+    if (roots == 0)
+        cost += style.missingRootCost;
+    if (thirds == 0 && context.chord.type != 17)
+        cost += style.missingThirdCost;
+    else if (thirds > 1)
+        cost += static_cast<float>(thirds - 1) * style.extraThirdCost;
+    if (roots > 1)
+        cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
+    if (fifths > 1)
+        cost -= style.doubledFifthBonus;
+    else if (fifths == 0 && sounding == 4 && context.chord.type != 17)
+        cost += 0.4f;
+    for (std::int32_t k = 0; k < tones.count; ++k)
+    {
+        const auto sk = static_cast<std::size_t>(k);
+        const std::int32_t role = tones.role[sk];
+        const bool isSung = (sung >> tones.pitchClass[sk]) & 1u;
+        if (role == kRoleSeventh && !tones.colour[sk])
+            cost += isSung ? -style.seventhWeight : 0.3f * style.seventhWeight;
+        else if (role == kRoleSeventh && isSung)
+            cost -= 0.8f * style.seventhWeight;
+        else if (role == kRoleNinth && isSung)
+            cost -= style.ninthBonus;
+    }
+    if (leadingToneVoices > 1)
+        cost += 1.5f;
+    if (lowest != nullptr)
+    {
+        const std::int32_t low = lowest->pc;
+        if (setup.bass < 0)
+        {
+            if (low != setup.root)
+            {
+                const std::int32_t role = lowest->chordRole;
+                const float factor = role == kRoleThird ? 0.6f : role == kRoleFifth ? 1.0f : 1.3f;
+                cost += style.bassInversionCost * factor;
+            }
+        }
+        else if (low != setup.bass)
+        {
+            cost += 15.0f;
+        }
+        if (context.phraseEnd)
+        {
+            const std::int32_t wanted = setup.bass >= 0 ? setup.bass : setup.root;
+            if (low != wanted)
+                cost += style.cadenceBassCost;
+            if (v[3]->note > 50)
+                cost += static_cast<float>(v[3]->note - 50) * 0.08f;
+        }
+    }
+    if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
+        cost -= 0.3f;
+    return cost;
+}
+
+// A lower bound on roleTerms over every bass under the given soprano, alto and tenor: the bass
+// adds at most one sounding note, so at most one role count rises by one and at most one more
+// tone of the set is sung; the terms that are never negative are left out.
+double upperRoleFloor(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+                      const ChoirStyle& style, const ChordToneSet& tones) noexcept
+{
+    if (style.unison)
+        return 0.0;
+    std::array<std::int32_t, 5> roleCount{};
+    std::uint32_t sung = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        const NoteInfo* n = v[i];
+        if (n->note < 0)
+            continue;
+        sung |= 1u << n->pc;
+        if (n->toneRole >= 0 && n->toneRole < 5)
+            ++roleCount[static_cast<std::size_t>(n->toneRole)];
+    }
+    const auto rootTerm = [&](std::int32_t roots) {
+        double cost = roots == 0 ? static_cast<double>(style.missingRootCost) : 0.0;
+        if (roots > 1)
+            cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
+        return cost;
+    };
+    const auto thirdTerm = [&](std::int32_t thirds) {
+        if (thirds == 0 && context.chord.type != 17)
+            return static_cast<double>(style.missingThirdCost);
+        return thirds > 1 ? static_cast<double>(static_cast<float>(thirds - 1) * style.extraThirdCost) : 0.0;
+    };
+    const auto fifthTerm = [&](std::int32_t fifths) {
+        return fifths > 1 ? -static_cast<double>(style.doubledFifthBonus) : 0.0;
+    };
+    const std::int32_t roots = roleCount[kRoleRoot];
+    const std::int32_t thirds = roleCount[kRoleThird];
+    const std::int32_t fifths = roleCount[kRoleFifth];
+    double cost = std::min(rootTerm(roots), rootTerm(roots + 1)) + std::min(thirdTerm(thirds), thirdTerm(thirds + 1))
+        + std::min(fifthTerm(fifths), fifthTerm(fifths + 1));
+    double gain = 0.0; // the most the bass can take off by singing one tone not yet sung
+    for (std::int32_t k = 0; k < tones.count; ++k)
+    {
+        const auto sk = static_cast<std::size_t>(k);
+        const std::int32_t role = tones.role[sk];
+        double ifSung = 0.0;
+        double ifNot = 0.0;
+        if (role == kRoleSeventh && !tones.colour[sk])
+        {
+            ifSung = -style.seventhWeight;
+            ifNot = 0.3f * style.seventhWeight;
+        }
+        else if (role == kRoleSeventh)
+        {
+            ifSung = -(0.8f * style.seventhWeight);
+        }
+        else if (role == kRoleNinth)
+        {
+            ifSung = -style.ninthBonus;
+        }
+        else
+        {
+            continue;
+        }
+        if ((sung >> tones.pitchClass[sk]) & 1u)
+        {
+            cost += ifSung;
+        }
+        else
+        {
+            cost += ifNot;
+            gain = std::min(gain, ifSung - ifNot);
+        }
+    }
+    cost += gain;
+    if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
+        cost -= 0.3f;
+    return cost;
+}
+
+enum class BoundedOutcome
+{
+    chosen,    // the cheapest candidate was found
+    none,      // there is no candidate
+    unbounded, // the bounds do not apply
+};
+
+// The cheapest candidate (own cost plus the move from previous, when given), the earliest among
+// equals, found without rating every candidate in full: a candidate or a whole branch is skipped
+// only when a lower bound on its cost, less a margin wider than the float rounding of that cost,
+// is above the best cost found so far. Candidates that are rated get exactly the float cost
+// of the plain search, so the choice is the same. The lower bound of a branch is the sum of the
+// terms its chosen notes fix (own, lead-clash, soprano-presence, motion, spacing and span terms;
+// for a whole voicing also its role, bass and noise terms), the least such terms of the sections
+// still open, and the most negative value every other term can take. As in the plain search,
+// only the first kCapacity candidates count. Allocates nothing.
+BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& style, const Voicing* previous,
+                             Voicing& best) noexcept
+{
+    if (!boundsHold(style))
+        return BoundedOutcome::unbounded;
+    const ChordToneSet tones = ChordVoicer::chordTones(context, style);
+    const RoleTable roles = roleTable(context.chord);
+    const CostSetup setup = costSetup(context, style);
+    const std::int32_t m = setup.melody;
+    SectionLists lists;
+    listSections(context, style, tones, roles, m, lists);
+    const auto& entries = lists.entries;
+    const auto& sizes = lists.sizes;
+    const std::int32_t maxGap = maxUpperGap(style);
+
+    // The plain search keeps only the first kCapacity candidates in its order, so the search
+    // counts them, skipped branches included. Basses under an upper reference u: the rests and the
+    // sounding notes in [u - 28, u].
+    std::array<std::int32_t, 130> bassBelow{}; // bassBelow[p]: sounding bass notes below p
+    std::int32_t bassRests = 0;
+    for (std::int32_t d = 0; d < sizes[3]; ++d)
+    {
+        const std::int32_t x = entries[3][static_cast<std::size_t>(d)].note;
+        if (x < 0)
+            ++bassRests;
+        else
+            ++bassBelow[static_cast<std::size_t>(x + 1)];
+    }
+    for (std::size_t p = 1; p < bassBelow.size(); ++p)
+        bassBelow[p] += bassBelow[p - 1];
+    const auto bassCount = [&](std::int32_t u3) {
+        return u3 < 0 ? sizes[3]
+                      : bassRests + bassBelow[static_cast<std::size_t>(u3 + 1)]
+                          - bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
+    };
+    std::array<std::int32_t, 129> tenorCounts; // by upper reference + 1, -1 not yet counted
+    tenorCounts.fill(-1);
+    const auto tenorCount = [&](std::int32_t u2) {
+        std::int32_t& n = tenorCounts[static_cast<std::size_t>(u2 + 1)];
+        if (n < 0)
+        {
+            n = 0;
+            for (std::int32_t c = 0; c < sizes[2]; ++c)
+            {
+                const std::int32_t t = entries[2][static_cast<std::size_t>(c)].note;
+                if (fitsUnder(u2, t, maxGap))
+                    n += bassCount(t >= 0 ? t : u2);
+            }
+        }
+        return n;
+    };
+    const auto altoCount = [&](std::int32_t s) {
+        std::int32_t n = 0;
+        for (std::int32_t b = 0; b < sizes[1]; ++b)
+        {
+            const std::int32_t al = entries[1][static_cast<std::size_t>(b)].note;
+            if (fitsUnder(s, al, maxGap))
+                n += tenorCount(al >= 0 ? al : s);
+        }
+        return n;
+    };
+
+    // Per entry: own cost, lead clash, the soprano's presence and motion; per section the least.
+    const double g = context.afterGap ? static_cast<double>(0.4f) : 1.0;
+    std::array<std::array<double, ChordVoicer::kPitchesPerSection + 1>, kSectionCount> base{};
+    std::array<double, kSectionCount> least{};
+    for (std::int32_t j = 0; j < kSectionCount; ++j)
+    {
+        const auto sj = static_cast<std::size_t>(j);
+        least[sj] = std::numeric_limits<double>::infinity();
+        for (std::int32_t e = 0; e < sizes[sj]; ++e)
+        {
+            const NoteInfo& n = entries[sj][static_cast<std::size_t>(e)];
+            double value = n.own;
+            if (!style.unison && n.note >= 0 && j != m)
+            {
+                if (n.fromLead == 1 || n.fromLead == 11)
+                    value += style.leadClashCost;
+                else if (n.fromLead == 0 && m > j)
+                    value += 2.5f;
+            }
+            if (j == 0 && setup.sopranoCheck && (n.note >= 0) != setup.sopranoWanted)
+                value += 4.0f;
+            if (previous != nullptr)
+                value += g * motionTerms(j, previous->note(j), n.note, m, context, style);
+            base[sj][static_cast<std::size_t>(e)] = value;
+            least[sj] = std::min(least[sj], value);
+        }
+    }
+    const double leastTenorBass = least[2] + least[3];
+    const double leastAltoTenorBass = least[1] + leastTenorBass;
+
+    // The most negative value of every remaining term (those the weights keep non-negative are 0):
+    // first those of the roles, bass and outer notes (roleTerms), then of the move and the noise.
+    double floor = 0.0;
+    if (!style.unison)
+    {
+        const float third = context.chord.type != 17 ? style.missingThirdCost : 0.0f;
+        const float extra = style.extraThirdCost;
+        floor += std::min({0.0f, third, extra, 2.0f * extra, 3.0f * extra});
+        floor += std::min({0.0f, -style.doubledRootBonus, -2.0f * style.doubledRootBonus});
+        floor += std::min(0.0f, -style.doubledFifthBonus);
+        for (std::int32_t k = 0; k < tones.count; ++k)
+        {
+            const auto sk = static_cast<std::size_t>(k);
+            if (tones.role[sk] == kRoleSeventh && !tones.colour[sk])
+                floor += std::min(-style.seventhWeight, 0.3f * style.seventhWeight);
+            else if (tones.role[sk] == kRoleSeventh)
+                floor += std::min(0.0f, -(0.8f * style.seventhWeight));
+            else if (tones.role[sk] == kRoleNinth)
+                floor += std::min(0.0f, -style.ninthBonus);
+        }
+        if (context.phraseEnd)
+            floor -= 0.3f;
+    }
+    const double roleFloor = floor;
+    // The terms of the move between sections: only the contrary-motion bonus is negative.
+    const double moveFloor = previous != nullptr ? -g * static_cast<double>(style.contraryBonus) : 0.0;
+    floor += moveFloor;
+    const bool noisy = context.takeIndex > 0;
+    const std::uint64_t noiseSeed = noisy ? noiseSeedOf(context) : 0;
+    const double noiseFloor = noisy ? -2.0 * static_cast<double>(0.3f * kSqrt3) : 0.0;
+    floor += noiseFloor;
+    const double closeFloor = -static_cast<double>(style.closePositionBonus);
+
+    // Soprano branches are visited from the least bound up, so that a good best is found early.
+    // Every candidate keeps its index in the plain search's order, which decides ties and the
+    // kCapacity limit.
+    constexpr std::int32_t kCapacity = ChordVoicer::kCapacity;
+    std::array<std::int32_t, ChordVoicer::kPitchesPerSection + 1> order{};
+    std::array<std::int32_t, ChordVoicer::kPitchesPerSection + 1> firstIndex{};
+    std::int32_t index = 0;
+    for (std::int32_t a = 0; a < sizes[0]; ++a)
+    {
+        firstIndex[static_cast<std::size_t>(a)] = index;
+        index += altoCount(entries[0][static_cast<std::size_t>(a)].note);
+        std::int32_t k = a;
+        for (; k > 0 && base[0][static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])]
+                             > base[0][static_cast<std::size_t>(a)];
+             --k)
+            order[static_cast<std::size_t>(k)] = order[static_cast<std::size_t>(k - 1)];
+        order[static_cast<std::size_t>(k)] = a;
+    }
+
+    bool found = false;
+    float bestCost = 0.0f;
+    std::int32_t bestIndex = 0;
+    // A candidate whose bound, less the margin, exceeds the best cost costs more than the best.
+    const auto beaten = [&](double bound) {
+        return found && bound - (1.0e-4 * std::fabs(bound) + 0.025) > static_cast<double>(bestCost);
+    };
+    const TransitionFrom from(previous != nullptr ? *previous : Voicing{}, context, style);
+    std::array<const NoteInfo*, kSectionCount> chosen{};
+    for (std::int32_t k = 0; k < sizes[0]; ++k)
+    {
+        const std::int32_t a = order[static_cast<std::size_t>(k)];
+        index = firstIndex[static_cast<std::size_t>(a)];
+        chosen[0] = &entries[0][static_cast<std::size_t>(a)];
+        const std::int32_t s = chosen[0]->note;
+        const double part0 = base[0][static_cast<std::size_t>(a)] + floor;
+        if (index >= kCapacity || beaten(part0 + closeFloor + leastAltoTenorBass))
+            continue;
+        for (std::int32_t b = 0; b < sizes[1] && index < kCapacity; ++b)
+        {
+            chosen[1] = &entries[1][static_cast<std::size_t>(b)];
+            const std::int32_t al = chosen[1]->note;
+            if (!fitsUnder(s, al, maxGap))
+                continue;
+            const std::int32_t u2 = al >= 0 ? al : s;
+            double part1 = part0 + base[1][static_cast<std::size_t>(b)];
+            if (s >= 0 && al >= 0)
+                part1 += spacingTerms(1, al, s, style);
+            if (beaten(part1 + closeFloor + leastTenorBass))
+            {
+                index += tenorCount(u2);
+                continue;
+            }
+            for (std::int32_t c = 0; c < sizes[2] && index < kCapacity; ++c)
+            {
+                chosen[2] = &entries[2][static_cast<std::size_t>(c)];
+                const std::int32_t t = chosen[2]->note;
+                if (!fitsUnder(u2, t, maxGap))
+                    continue;
+                const std::int32_t u3 = t >= 0 ? t : u2;
+                double part2 = part1 + base[2][static_cast<std::size_t>(c)];
+                if (u2 >= 0 && t >= 0)
+                    part2 += spacingTerms(2, t, u2, style);
+                if (s >= 0 && t >= 0 && s - t <= 12)
+                    part2 -= style.closePositionBonus;
+                const double roleRaise = upperRoleFloor(chosen, context, style, tones) - roleFloor;
+                if (beaten(part2 + roleRaise + least[3]))
+                {
+                    index += bassCount(u3);
+                    continue;
+                }
+                for (std::int32_t d = 0; d < sizes[3] && index < kCapacity; ++d)
+                {
+                    chosen[3] = &entries[3][static_cast<std::size_t>(d)];
+                    const std::int32_t bs = chosen[3]->note;
+                    if (!fitsUnder(u3, bs, kMaxBassGap))
+                        continue;
+                    const std::int32_t candidate = index++;
+                    double bound = part2 + base[3][static_cast<std::size_t>(d)];
+                    if (u3 >= 0 && bs >= 0)
+                        bound += spacingTerms(3, bs, u3, style);
+                    if (s >= 0 && bs >= 0)
+                        bound += std::fabs(static_cast<float>(s - bs) - style.targetSpan) * style.spanWeight;
+                    if (beaten(bound))
+                        continue;
+                    // The whole voicing is known: its role and bass terms, then its noise, replace
+                    // their floors.
+                    bound += roleTerms(chosen, context, style, tones, setup) + moveFloor - floor;
+                    if (beaten(bound + noiseFloor))
+                        continue;
+                    Voicing v;
+                    v.soprano = static_cast<std::int8_t>(s);
+                    v.alto = static_cast<std::int8_t>(al);
+                    v.tenor = static_cast<std::int8_t>(t);
+                    v.bass = static_cast<std::int8_t>(bs);
+                    const float noise = noisy ? candidateNoise(noiseSeed, v) : 0.0f;
+                    if (beaten(bound + noise))
+                        continue;
+
+                    float cost = combinedCost(chosen, context, style, tones, setup);
+                    if (noisy)
+                        cost += noise;
+                    if (previous != nullptr)
+                        cost += from.to(v);
+                    if (!found || cost < bestCost || (cost == bestCost && candidate < bestIndex))
+                    {
+                        found = true;
+                        bestCost = cost;
+                        bestIndex = candidate;
+                        best = v;
+                    }
+                }
+            }
+        }
+    }
+    return found ? BoundedOutcome::chosen : BoundedOutcome::none;
+}
+
+} // namespace
 
 float ChordVoicer::voicingCost(const Voicing& voicing, const VoicingContext& context,
                                const ChoirStyle& style, const ChordToneSet& tones) noexcept
@@ -653,7 +1215,11 @@ Voicing ChordVoicer::chooseVoicing(const VoicingContext& context, std::uint8_t s
                                    const Voicing* previous) noexcept
 {
     const ChoirStyle style = takeStyle(choirStyle(styleIndex), context.takeIndex);
-    const std::int32_t n = enumerateVoicings(context, style);
+    Voicing chosen;
+    const BoundedOutcome outcome = boundedChoice(context, style, previous, chosen);
+    if (outcome == BoundedOutcome::chosen)
+        return chosen;
+    const std::int32_t n = outcome == BoundedOutcome::none ? 0 : enumerateVoicings(context, style);
     if (n > 0)
     {
         std::int32_t best = 0;

@@ -140,7 +140,8 @@ public:
 
     // The best voicing for the moment, with the take-adjusted style of the style index; previous
     // may be null. Without candidates: the previous voicing, else the chord root in every section.
-    // Audio thread.
+    // It skips candidates that provably cannot win and may leave the candidate buffer as it was,
+    // so candidates() and count() describe the last enumerateVoicings only. Audio thread.
     Voicing chooseVoicing(const VoicingContext& context, std::uint8_t styleIndex,
                           const Voicing* previous) noexcept;
 

@@ -1,6 +1,7 @@
 #include "analysis/ChordVoicer.h"
 
 #include "settings/ChoirStyle.h"
+#include "settings/HashCombine.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -405,6 +406,133 @@ TEST(ChordVoicer, ChooseVoicingPicksTheCheapestAndAllocatesNothing)
     EXPECT_EQ(moved, expectMoved);
     EXPECT_EQ(pitchClass(alone.soprano), 9);
     EXPECT_EQ(voicer.chooseVoicing(context, 0, &previous), moved);
+}
+
+// A broad deterministic sweep of moments: every style, triads, sevenths, ninths, a slash chord,
+// sus and power chords, several lead notes, every melody setting, with and without a previous
+// voicing, and the flags and takes that change the costs.
+template <typename Visit>
+void forEachMoment(Visit&& visit)
+{
+    struct ChordSpec
+    {
+        int root, type, bass;
+    };
+    const ChordSpec chords[] = {{0, 0, -1}, {9, 1, -1}, {7, 8, -1}, {2, 7, -1},  {5, 6, -1}, {2, 15, -1},
+                                {0, 16, -1}, {7, 5, -1}, {11, 2, -1}, {0, 0, 4}, {4, 17, -1}, {0, 11, -1}};
+    const int leads[] = {60, 64, 67, 69, 72, 74, 76, 71, 62};
+    const Voicing previous[] = {voicing(72, 67, 60, 48), voicing(76, 71, 62, 43), voicing(67, 64, 55, 48),
+                                voicing(-1, 64, 55, 48), voicing(74, 65, 59, 55), voicing(79, 72, 60, -1)};
+    std::uint32_t k = 0;
+    for (int style = 0; style < 14; ++style)
+        for (const ChordSpec& spec : chords)
+            for (int melody = -2; melody <= 3; ++melody)
+                for (int withPrevious = 0; withPrevious < 2; ++withPrevious, ++k)
+                {
+                    VoicingContext c;
+                    c.key.root = (k % 11 == 3) ? 7 : 0;
+                    c.key.scale = static_cast<std::uint8_t>(k % 7 == 2 ? 1 : 0);
+                    c.chord = chord(spec.root, spec.type, spec.bass);
+                    c.previousChord = chords[(k + 2) % 12].type == 8 ? chord(7, 8) : chord((spec.root + 7) % 12, 0);
+                    c.hasPrevious = static_cast<std::uint8_t>(withPrevious);
+                    c.chordChanged = static_cast<std::uint8_t>(k % 6 != 1);
+                    c.leadPitch = leads[k % 9];
+                    c.previousLeadPitch = withPrevious && k % 4 != 0 ? leads[(k + 4) % 9] : -1;
+                    c.phraseEnd = static_cast<std::uint8_t>(k % 5 == 2);
+                    c.afterGap = static_cast<std::uint8_t>(k % 7 == 4);
+                    c.uncertainChord = static_cast<std::uint8_t>(k % 13 == 6);
+                    c.chordChangeCount = static_cast<std::int32_t>(k % 17);
+                    c.takeIndex = static_cast<std::int32_t>(k % 4);
+                    c.seed = 1 + k % 5;
+                    c.segmentIndex = static_cast<std::int32_t>(k % 23);
+                    c.melody = melody;
+                    visit(static_cast<std::uint8_t>(style), c, withPrevious ? &previous[k % 6] : nullptr);
+                }
+}
+
+// The plain search: every candidate's own cost plus its move, the earliest of the least; without
+// candidates the fallback of chooseVoicing.
+Voicing plainChoice(ChordVoicer& voicer, const VoicingContext& context, std::uint8_t style, const Voicing* previous)
+{
+    const ChoirStyle s = takeStyle(choirStyle(style), context.takeIndex);
+    const std::int32_t n = voicer.enumerateVoicings(context, s);
+    if (n == 0)
+        return previous != nullptr ? *previous : ChordVoicer().chooseVoicing(context, style, nullptr);
+    Voicing best;
+    float bestCost = 0.0f;
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        const VoicingCandidate& c = voicer.candidates()[i];
+        float cost = c.cost;
+        if (previous != nullptr)
+            cost += ChordVoicer::transitionCost(*previous, c.voicing, context, s);
+        if (i == 0 || cost < bestCost)
+        {
+            best = c.voicing;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
+// The choices over the sweep, one hash per style, as this voicer has always made them: a faster
+// search must choose the very same voicings, ties included.
+TEST(ChordVoicer, ChooseVoicingKeepsItsChoicesOverABroadSweep)
+{
+    const std::uint64_t expected[14] = {
+        0x4f8d55d0d7f696b8ull, 0x0f23cfa61ceac4ddull, 0xf023cadaaefda458ull,
+        0x34365d5ab812c78bull, 0xab46742790ec8d49ull, 0x0cfb9671c4942f4aull,
+        0x63c49738acd8e69bull, 0x2b5b9099ea3abb97ull, 0xbec080950461dc82ull,
+        0x71622dfec8b022adull, 0xc020ab75221c2884ull, 0x2917cda296255cdbull,
+        0x3073617a5785d271ull, 0x7c6eab3bebba0ff7ull,
+    };
+    std::uint64_t hashes[14] = {};
+    for (std::uint64_t& h : hashes)
+        h = 1;
+    ChordVoicer voicer;
+    ChordVoicer reference;
+    forEachMoment([&](std::uint8_t style, const VoicingContext& context, const Voicing* previous) {
+        const Voicing chosen = voicer.chooseVoicing(context, style, previous);
+        hashes[style] = hashCombine(hashes[style], chosen.packed());
+        ASSERT_EQ(chosen.packed(), plainChoice(reference, context, style, previous).packed())
+            << "style " << int(style) << " lead " << context.leadPitch << " melody " << context.melody;
+    });
+    for (int style = 0; style < 14; ++style)
+        EXPECT_EQ(hashes[style], expected[style]) << "style " << style << ": 0x" << std::hex << hashes[style];
+}
+
+// DARK lets the sopranos rest, and its third take spaces wide enough that a ninth chord with
+// nobody on the tune has more voicings than the buffer holds: only the first 8192 take part,
+// even where a later one would be cheaper.
+TEST(ChordVoicer, ChooseVoicingKeepsToTheFirstCandidatesOfAFullBuffer)
+{
+    ChordVoicer voicer;
+    ChordVoicer reference;
+    const Voicing previous = voicing(72, 67, 60, 48);
+    std::int32_t full = 0;
+    for (int lead = 60; lead < 72; ++lead)
+        for (int type : {14, 15, 16})
+        {
+            VoicingContext context;
+            context.chord = chord(2, type);
+            context.leadPitch = lead;
+            context.melody = -1;
+            context.takeIndex = 2;
+            context.hasPrevious = 1;
+            context.chordChangeCount = 3; // the sopranos are not wanted: their rests, listed last, win
+            Voicing alone;
+            Voicing moved;
+            {
+                test::AllocationScope scope;
+                alone = voicer.chooseVoicing(context, 6, nullptr);
+                moved = voicer.chooseVoicing(context, 6, &previous);
+                EXPECT_EQ(scope.allocations(), 0u);
+            }
+            EXPECT_EQ(alone, plainChoice(reference, context, 6, nullptr)) << lead << " " << type;
+            full += reference.count() == ChordVoicer::kCapacity ? 1 : 0;
+            EXPECT_EQ(moved, plainChoice(reference, context, 6, &previous)) << lead << " " << type;
+        }
+    EXPECT_GT(full, 0);
 }
 
 } // namespace
