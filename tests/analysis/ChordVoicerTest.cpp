@@ -3,6 +3,7 @@
 #include "settings/ChoirStyle.h"
 #include "settings/HashCombine.h"
 #include "support/AllocationCounter.h"
+#include "VoicingFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@
 namespace torvalune {
 namespace {
 
-Voicing voicing(int s, int a, int t, int b)
-{
-    Voicing v;
-    v.soprano = static_cast<std::int8_t>(s);
-    v.alto = static_cast<std::int8_t>(a);
-    v.tenor = static_cast<std::int8_t>(t);
-    v.bass = static_cast<std::int8_t>(b);
-    return v;
-}
+using test::voicing;
 
 Chord chord(int root, int type, int bass = -1)
 {

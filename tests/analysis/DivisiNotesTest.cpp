@@ -2,21 +2,14 @@
 
 #include "settings/ChoirStyle.h"
 #include "support/AllocationCounter.h"
+#include "VoicingFixtures.h"
 
 #include <gtest/gtest.h>
 
 namespace torvalune {
 namespace {
 
-Voicing voicing(int s, int a, int t, int b)
-{
-    Voicing v;
-    v.soprano = static_cast<std::int8_t>(s);
-    v.alto = static_cast<std::int8_t>(a);
-    v.tenor = static_cast<std::int8_t>(t);
-    v.bass = static_cast<std::int8_t>(b);
-    return v;
-}
+using test::voicing;
 
 int total(const PartNotes& notes)
 {

@@ -1,5 +1,7 @@
 #include "analysis/TakeScoring.h"
 
+#include "VoicingFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,15 +10,7 @@
 namespace torvalune {
 namespace {
 
-Voicing voicing(int s, int a, int t, int b)
-{
-    Voicing v;
-    v.soprano = static_cast<std::int8_t>(s);
-    v.alto = static_cast<std::int8_t>(a);
-    v.tenor = static_cast<std::int8_t>(t);
-    v.bass = static_cast<std::int8_t>(b);
-    return v;
-}
+using test::voicing;
 
 TakeSegment segment(Voicing v, int lead, int root = 0, int type = 0)
 {
