@@ -227,6 +227,44 @@ CostSetup costSetup(const VoicingContext& context, const ChoirStyle& style) noex
     return setup;
 }
 
+// The doubled-leading-tone, bass and cadence terms of a voicing's cost, shared by the cost itself
+// (float) and its lower bound (double); each term is added on its own, in this order.
+template <typename Cost>
+void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lowest,
+                  const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
+                  const ChoirStyle& style, const CostSetup& setup) noexcept
+{
+    if (leadingToneVoices > 1)
+        cost += 1.5f;
+    if (lowest != nullptr)
+    {
+        const std::int32_t low = lowest->pc;
+        if (setup.bass < 0)
+        {
+            if (low != setup.root)
+            {
+                const std::int32_t role = lowest->chordRole;
+                const float factor = role == kRoleThird ? 0.6f : role == kRoleFifth ? 1.0f : 1.3f;
+                cost += style.bassInversionCost * factor;
+            }
+        }
+        else if (low != setup.bass)
+        {
+            cost += 15.0f;
+        }
+        if (context.phraseEnd)
+        {
+            const std::int32_t wanted = setup.bass >= 0 ? setup.bass : setup.root;
+            if (low != wanted)
+                cost += style.cadenceBassCost;
+            if (v[3]->note > 50)
+                cost += static_cast<float>(v[3]->note - 50) * 0.08f;
+        }
+    }
+    if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
+        cost -= 0.3f;
+}
+
 // The cost functions below are kept out of line so that every caller gets the very same float
 // result, whatever the compiler would contract into multiply-adds after inlining: the live choice
 // must equal the plain search's, ties included.
@@ -312,36 +350,7 @@ CostSetup costSetup(const VoicingContext& context, const ChoirStyle& style) noex
         std::int32_t leadingToneVoices = 0;
         for (const NoteInfo* n : v)
             leadingToneVoices += (n->note >= 0 && n->pc == setup.leadingTone) ? 1 : 0;
-        if (leadingToneVoices > 1)
-            cost += 1.5f;
-
-        if (lowest != nullptr)
-        {
-            const std::int32_t low = lowest->pc;
-            if (setup.bass < 0)
-            {
-                if (low != setup.root)
-                {
-                    const std::int32_t role = lowest->chordRole;
-                    const float factor = role == kRoleThird ? 0.6f : role == kRoleFifth ? 1.0f : 1.3f;
-                    cost += style.bassInversionCost * factor;
-                }
-            }
-            else if (low != setup.bass)
-            {
-                cost += 15.0f;
-            }
-            if (context.phraseEnd)
-            {
-                const std::int32_t wanted = setup.bass >= 0 ? setup.bass : setup.root;
-                if (low != wanted)
-                    cost += style.cadenceBassCost;
-                if (v[3]->note > 50)
-                    cost += static_cast<float>(v[3]->note - 50) * 0.08f;
-            }
-        }
-        if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
-            cost -= 0.3f;
+        addBassTerms(cost, leadingToneVoices, lowest, v, context, style, setup);
     }
 
     std::int32_t upper = v[0]->note;
@@ -821,35 +830,7 @@ double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const Voic
         else if (role == kRoleNinth && isSung)
             cost -= style.ninthBonus;
     }
-    if (leadingToneVoices > 1)
-        cost += 1.5f;
-    if (lowest != nullptr)
-    {
-        const std::int32_t low = lowest->pc;
-        if (setup.bass < 0)
-        {
-            if (low != setup.root)
-            {
-                const std::int32_t role = lowest->chordRole;
-                const float factor = role == kRoleThird ? 0.6f : role == kRoleFifth ? 1.0f : 1.3f;
-                cost += style.bassInversionCost * factor;
-            }
-        }
-        else if (low != setup.bass)
-        {
-            cost += 15.0f;
-        }
-        if (context.phraseEnd)
-        {
-            const std::int32_t wanted = setup.bass >= 0 ? setup.bass : setup.root;
-            if (low != wanted)
-                cost += style.cadenceBassCost;
-            if (v[3]->note > 50)
-                cost += static_cast<float>(v[3]->note - 50) * 0.08f;
-        }
-    }
-    if (context.phraseEnd && v[0]->note >= 0 && (v[0]->chordRole == kRoleRoot || v[0]->chordRole == kRoleThird))
-        cost -= 0.3f;
+    addBassTerms(cost, leadingToneVoices, lowest, v, context, style, setup);
     return cost;
 }
 
