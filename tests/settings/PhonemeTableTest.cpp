@@ -1,5 +1,7 @@
 #include "settings/PhonemeTable.h"
 
+#include "support/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -177,6 +179,23 @@ TEST(PhonemeTable, RowsAreConsistent)
         EXPECT_EQ(v.gain == 0.0f, row < kVowelRowCount) << row;
         EXPECT_EQ(phonemeInfo(phonemeForFormantRow(row)).vowelRow, row) << row;
     }
+}
+
+TEST(PhonemeTable, LookupsAllocateNothing)
+{
+    // The engine and the analyser look phonemes up per hop and per note on the audio thread.
+    test::AllocationScope scope;
+    int sum = 0;
+    for (std::int32_t row = -2; row < 20; ++row)
+    {
+        sum += phonemeForFormantRow(row);
+        sum += static_cast<int>(vowelFormants(row).F1);
+    }
+    for (int id = 0; id < 45; ++id)
+        sum += phonemeInfo(static_cast<std::uint8_t>(id)).vowelRow;
+    sum += phonemeFromName("AA") + phonemeFromName("NG") + phonemeFromName("xx");
+    EXPECT_GT(sum, 0);
+    EXPECT_EQ(scope.allocations(), 0u);
 }
 
 } // namespace
