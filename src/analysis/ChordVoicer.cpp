@@ -227,6 +227,29 @@ CostSetup costSetup(const VoicingContext& context, const ChoirStyle& style) noex
     return setup;
 }
 
+// The root, third and fifth doubling terms of a voicing's cost from the count of each role sung,
+// shared by the cost itself (float) and its lower bound (double); each term is added on its own.
+template <typename Cost>
+void addRoleCountTerms(Cost& cost, const std::array<std::int32_t, 5>& roleCount, std::int32_t sounding,
+                       const VoicingContext& context, const ChoirStyle& style) noexcept
+{
+    const std::int32_t roots = roleCount[kRoleRoot];
+    const std::int32_t thirds = roleCount[kRoleThird];
+    const std::int32_t fifths = roleCount[kRoleFifth];
+    if (roots == 0)
+        cost += style.missingRootCost;
+    if (thirds == 0 && context.chord.type != 17)
+        cost += style.missingThirdCost;
+    else if (thirds > 1)
+        cost += static_cast<float>(thirds - 1) * style.extraThirdCost;
+    if (roots > 1)
+        cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
+    if (fifths > 1)
+        cost -= style.doubledFifthBonus;
+    else if (fifths == 0 && sounding == 4 && context.chord.type != 17)
+        cost += 0.4f;
+}
+
 // The doubled-leading-tone, bass and cadence terms of a voicing's cost, shared by the cost itself
 // (float) and its lower bound (double); each term is added on its own, in this order.
 template <typename Cost>
@@ -296,21 +319,7 @@ void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lo
 
     if (!style.unison)
     {
-        const std::int32_t roots = roleCount[kRoleRoot];
-        const std::int32_t thirds = roleCount[kRoleThird];
-        const std::int32_t fifths = roleCount[kRoleFifth];
-        if (roots == 0)
-            cost += style.missingRootCost;
-        if (thirds == 0 && context.chord.type != 17)
-            cost += style.missingThirdCost;
-        else if (thirds > 1)
-            cost += static_cast<float>(thirds - 1) * style.extraThirdCost;
-        if (roots > 1)
-            cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
-        if (fifths > 1)
-            cost -= style.doubledFifthBonus;
-        else if (fifths == 0 && sounding == 4 && context.chord.type != 17)
-            cost += 0.4f;
+        addRoleCountTerms(cost, roleCount, sounding, context, style);
 
         for (std::int32_t k = 0; k < tones.count; ++k)
         {
@@ -803,21 +812,7 @@ double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const Voic
     double cost = sounding < 2 ? 50.0 : 0.0;
     if (style.unison)
         return cost;
-    const std::int32_t roots = roleCount[kRoleRoot];
-    const std::int32_t thirds = roleCount[kRoleThird];
-    const std::int32_t fifths = roleCount[kRoleFifth];
-    if (roots == 0)
-        cost += style.missingRootCost;
-    if (thirds == 0 && context.chord.type != 17)
-        cost += style.missingThirdCost;
-    else if (thirds > 1)
-        cost += static_cast<float>(thirds - 1) * style.extraThirdCost;
-    if (roots > 1)
-        cost -= static_cast<float>(std::min(roots - 1, 2)) * style.doubledRootBonus;
-    if (fifths > 1)
-        cost -= style.doubledFifthBonus;
-    else if (fifths == 0 && sounding == 4 && context.chord.type != 17)
-        cost += 0.4f;
+    addRoleCountTerms(cost, roleCount, sounding, context, style);
     for (std::int32_t k = 0; k < tones.count; ++k)
     {
         const auto sk = static_cast<std::size_t>(k);
