@@ -1,11 +1,15 @@
+# The subsystems in build order; each library may depend only on the ones before it. The source,
+# test and benchmark folders all follow this one list.
+set(TORVALUNE_SUBSYSTEMS platform settings analysis banks engine ai studio)
+
 # torvalune_subsystem(<name> [DEPS <targets>...])
 #
-# Defines the library torvalune_<name> from every .cpp file in the calling folder. Sources are
-# globbed so that adding a file needs no build-script change. A folder without sources yet gives
-# an interface library, so later subsystems can already name it.
+# Defines the library torvalune_<name> from every .cpp file in the calling folder and its wings
+# (sub-folders). Sources are globbed so that adding a file needs no build-script change. A folder
+# without sources yet gives an interface library, so later subsystems can already name it.
 function(torvalune_subsystem name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
     set(target torvalune_${name})
     if(sources)
         add_library(${target} STATIC ${sources})

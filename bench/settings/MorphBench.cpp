@@ -1,5 +1,5 @@
 #include "settings/Morph.h"
-#include "settings/PresetLibrary.h"
+#include "settings/presets/PresetLibrary.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,11 @@
 #include "analysis/CapturedPerformance.h"
 
-#include "analysis/CaptureAnalyser.h"
-#include "analysis/ChordVoicer.h"
-#include "analysis/ChordsForMelody.h"
-#include "analysis/KeyDetection.h"
-#include "analysis/TakeWriter.h"
-#include "analysis/TypedLyrics.h"
+#include "analysis/analyser/CaptureAnalyser.h"
+#include "analysis/partwriter/ChordVoicer.h"
+#include "analysis/theory/ChordsForMelody.h"
+#include "analysis/theory/KeyDetection.h"
+#include "analysis/partwriter/TakeWriter.h"
+#include "analysis/lyrics/TypedLyrics.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "analysis/ArrangedTake.h"
-#include "analysis/MusicTheory.h"
-#include "analysis/VocalAnalysis.h"
+#include "analysis/partwriter/ArrangedTake.h"
+#include "analysis/theory/MusicTheory.h"
+#include "analysis/records/VocalAnalysis.h"
 
 #include <array>
 #include <cstdint>

@@ -4,9 +4,9 @@
 #include "banks/DevelopmentBank.h"
 #include "banks/PitchMarks.h"
 #include "banks/UnitSelection.h"
-#include "settings/AudioHelpers.h"
+#include "settings/dsp/AudioHelpers.h"
 #include "settings/PhonemeTable.h"
-#include "settings/WavFile.h"
+#include "settings/dsp/WavFile.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "banks/PitchMarks.h"
 
-#include "settings/AudioHelpers.h"
+#include "settings/dsp/AudioHelpers.h"
 
 #include <algorithm>
 #include <cmath>

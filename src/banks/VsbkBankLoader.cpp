@@ -5,7 +5,7 @@
 #include "banks/DevelopmentBank.h"
 #include "banks/JsonValue.h"
 #include "banks/PitchMarks.h"
-#include "settings/AudioHelpers.h"
+#include "settings/dsp/AudioHelpers.h"
 #include "settings/PhonemeTable.h"
 
 #include <algorithm>

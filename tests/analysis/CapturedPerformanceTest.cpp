@@ -1,10 +1,10 @@
 #include "analysis/CapturedPerformance.h"
 
-#include "analysis/CaptureAnalyser.h"
-#include "analysis/ChordsForMelody.h"
-#include "analysis/Ctl1.h"
-#include "analysis/KeyDetection.h"
-#include "analysis/TypedLyrics.h"
+#include "analysis/analyser/CaptureAnalyser.h"
+#include "analysis/theory/ChordsForMelody.h"
+#include "analysis/records/Ctl1.h"
+#include "analysis/theory/KeyDetection.h"
+#include "analysis/lyrics/TypedLyrics.h"
 #include "settings/PhonemeTable.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "banks/BankDirectoryLoader.h"
 
-#include "BankFixtures.h"
+#include "banks/BankFixtures.h"
 
 #include <gtest/gtest.h>
 

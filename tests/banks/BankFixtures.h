@@ -1,6 +1,6 @@
 #pragma once
 
-#include "settings/WavFile.h"
+#include "settings/dsp/WavFile.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "banks/BankJsonLoader.h"
 
-#include "BankFixtures.h"
+#include "banks/BankFixtures.h"
 #include "banks/BankFiles.h"
 #include "banks/DevelopmentBank.h"
 

@@ -1,6 +1,6 @@
 #include "banks/VsbkBankLoader.h"
 
-#include "BankFixtures.h"
+#include "banks/BankFixtures.h"
 #include "banks/DevelopmentBank.h"
 
 #include <gtest/gtest.h>

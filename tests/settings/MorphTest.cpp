@@ -1,7 +1,7 @@
 #include "settings/Morph.h"
 
 #include "settings/ParameterSpec.h"
-#include "settings/PresetLibrary.h"
+#include "settings/presets/PresetLibrary.h"
 
 #include "support/AllocationCounter.h"
 

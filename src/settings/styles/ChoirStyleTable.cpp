@@ -1,0 +1,414 @@
+// The arrangement styles in "style" choice order. Every row starts from the ChoirStyle defaults
+// and sets only the values that make the style; an explicit 0 overrides a non-zero default.
+
+#include "settings/styles/ChoirStyle.h"
+
+namespace torvalune {
+
+std::array<ChoirStyle, choirStyleCount> buildStyleTable() noexcept
+{
+    std::array<ChoirStyle, choirStyleCount> table{};
+    { // 0
+        ChoirStyle& s = table[0];
+        s.name = "GOSPEL";
+        s.centreOffset[0] = 2.0f;
+        s.centreOffset[1] = 2.0f;
+        s.centreOffset[2] = 2.0f;
+        s.seventhWeight = 1.5f;
+        s.seventhColourChance = 0.55f;
+        s.ninthColourChance = 0.25f;
+        s.ninthBonus = 0.9f;
+        s.extraThirdCost = 0.3f;
+        s.doubledRootBonus = 0.6f;
+        s.bassInversionCost = 2.5f;
+        s.wideSpacingCost = 1.0f;
+        s.closePositionBonus = 1.0f;
+        s.targetSpan = 24.0f;
+        s.spanWeight = 0.04f;
+        s.holdBonus = 0.5f;
+        s.heldChordHoldBonus = 0.5f;
+        s.leapCost = 0.25f;
+        s.parallelCost = 0.8f;
+        s.sameDirectionCost = 0.3f;
+        s.leadingToneCost = 1.0f;
+        s.innerStepBonus = 0.35f;
+        s.passingChance = 0.5f;
+        s.cadenceBassCost = 3.0f;
+        s.divisiBassOctave = 0.8f;
+        s.divisiSopranoAdd = 0.85f;
+        s.divisiTenorAdd = 0.7f;
+        s.sectionWeight[0] = 0.36f;
+        s.sectionWeight[1] = 0.32f;
+        s.sectionWeight[3] = 0.1f;
+        s.loosenessOffset = 0.15f;
+        s.vibratoScale = 1.2f;
+        s.chestOffset = 0.3f;
+        s.dictionOffset = 0.1f;
+        s.powerOffset = 0.15f;
+        s.breathOffset = 0.1f;
+    }
+    { // 1
+        ChoirStyle& s = table[1];
+        s.name = "CINEMATIC";
+        s.centreOffset[0] = 2.0f;
+        s.centreOffset[3] = -3.0f;
+        s.missingThirdCost = 0.8f;
+        s.doubledRootBonus = 1.2f;
+        s.doubledFifthBonus = 0.8f;
+        s.bassInversionCost = 3.0f;
+        s.wideSpacingCost = 0.1f;
+        s.targetSpan = 34.0f;
+        s.spanWeight = 0.08f;
+        s.holdBonus = 1.6f;
+        s.heldChordHoldBonus = 2.0f;
+        s.parallelCost = 0.8f;
+        s.divisiBassOctave = 0.45f;
+        s.divisiSopranoOctave = 0.85f;
+        s.sectionWeight[0] = 0.25f;
+        s.sectionWeight[1] = 0.22f;
+        s.sectionWeight[2] = 0.23f;
+        s.sectionWeight[3] = 0.3f;
+        s.loosenessOffset = 0.05f;
+        s.vibratoScale = 0.8f;
+        s.chestOffset = -0.2f;
+        s.dictionOffset = -0.25f;
+    }
+    { // 2
+        ChoirStyle& s = table[2];
+        s.name = "SOUL";
+        s.melodySection = 1;
+        s.centreOffset[0] = -2.0f;
+        s.centreOffset[1] = -1.0f;
+        s.centreOffset[3] = 2.0f;
+        s.seventhWeight = 1.5f;
+        s.seventhColourChance = 0.65f;
+        s.ninthColourChance = 0.45f;
+        s.ninthBonus = 1.0f;
+        s.extraThirdCost = 0.5f;
+        s.bassInversionCost = 1.0f;
+        s.wideSpacingCost = 1.2f;
+        s.closePositionBonus = 1.5f;
+        s.targetSpan = 20.0f;
+        s.spanWeight = 0.05f;
+        s.leadClashCost = 2.0f;
+        s.restCost[3] = 0.9f;
+        s.holdBonus = 0.8f;
+        s.parallelCost = 1.0f;
+        s.sameDirectionCost = 0.6f;
+        s.innerStepBonus = 0.3f;
+        s.passingChance = 0.35f;
+        s.sectionWeight[0] = 0.3f;
+        s.sectionWeight[1] = 0.3f;
+        s.sectionWeight[2] = 0.25f;
+        s.sectionWeight[3] = 0.15f;
+        s.vibratoScale = 0.9f;
+        s.powerOffset = -0.05f;
+    }
+    { // 3
+        ChoirStyle& s = table[3];
+        s.name = "POP";
+        s.melodySection = 1;
+        s.centreOffset[3] = 3.0f;
+        s.seventhWeight = 0.3f;
+        s.extraThirdCost = 0.4f;
+        s.bassInversionCost = 2.0f;
+        s.wideSpacingCost = 1.0f;
+        s.closePositionBonus = 1.5f;
+        s.targetSpan = 19.0f;
+        s.spanWeight = 0.05f;
+        s.restCost[3] = 0.5f;
+        s.holdBonus = 0.9f;
+        s.parallelCost = 0.5f;
+        s.sameDirectionCost = 0.4f;
+        s.sectionWeight[0] = 0.3f;
+        s.sectionWeight[1] = 0.3f;
+        s.sectionWeight[2] = 0.25f;
+        s.sectionWeight[3] = 0.15f;
+        s.loosenessOffset = -0.2f;
+        s.vibratoScale = 0.4f;
+        s.chestOffset = 0.1f;
+        s.dictionOffset = 0.25f;
+    }
+    { // 4
+        ChoirStyle& s = table[4];
+        s.name = "CHURCH";
+        s.extraThirdCost = 2.0f;
+        s.parallelCost = 4.0f;
+        s.sameDirectionCost = 1.2f;
+        s.contraryBonus = 0.5f;
+        s.leadingToneCost = 2.0f;
+        s.seventhResolutionCost = 1.0f;
+        s.passingChance = 0.15f;
+        s.cadenceBassCost = 3.0f;
+        s.divisiBassOctave = 0.9f;
+        s.sectionWeight[1] = 0.26f;
+        s.sectionWeight[3] = 0.24f;
+        s.vibratoScale = 0.7f;
+    }
+    { // 5
+        ChoirStyle& s = table[5];
+        s.name = "ANGELIC";
+        s.centreWeight = 1.2f;
+        s.centreOffset[0] = 4.0f;
+        s.centreOffset[1] = 3.0f;
+        s.centreOffset[2] = 2.0f;
+        s.centreOffset[3] = 5.0f;
+        s.missingThirdCost = 1.0f;
+        s.ninthColourChance = 0.5f;
+        s.ninthBonus = 0.8f;
+        s.doubledFifthBonus = 0.4f;
+        s.bassInversionCost = 1.0f;
+        s.wideSpacingCost = 0.2f;
+        s.targetSpan = 24.0f;
+        s.spanWeight = 0.04f;
+        s.restCost[3] = 0.4f;
+        s.holdBonus = 1.2f;
+        s.parallelCost = 0.6f;
+        s.divisiSopranoAdd = 0.5f;
+        s.divisiAltoAdd = 0.75f;
+        s.sectionWeight[0] = 0.42f;
+        s.sectionWeight[1] = 0.34f;
+        s.sectionWeight[2] = 0.14f;
+        s.sectionWeight[3] = 0.1f;
+        s.vibratoScale = 0.25f;
+        s.chestOffset = -0.3f;
+        s.dictionOffset = -0.3f;
+        s.powerOffset = -0.3f;
+        s.breathOffset = 0.2f;
+    }
+    { // 6
+        ChoirStyle& s = table[6];
+        s.name = "DARK";
+        s.melodySection = 2;
+        s.centreWeight = 2.0f;
+        s.centreOffset[0] = -7.0f;
+        s.centreOffset[1] = -6.0f;
+        s.centreOffset[2] = -4.0f;
+        s.centreOffset[3] = -5.0f;
+        s.missingThirdCost = -0.5f;
+        s.doubledRootBonus = 1.5f;
+        s.doubledFifthBonus = 1.0f;
+        s.bassInversionCost = 3.0f;
+        s.wideSpacingCost = 0.3f;
+        s.targetSpan = 22.0f;
+        s.spanWeight = 0.04f;
+        s.lowRegisterCost = 0.8f;
+        s.restCost[0] = 0.0f;
+        s.sopranoPresence = 0.4f;
+        s.holdBonus = 1.5f;
+        s.heldChordHoldBonus = 1.5f;
+        s.parallelCost = 0.2f;
+        s.divisiBassOctave = 0.2f;
+        s.sectionWeight[0] = 0.1f;
+        s.sectionWeight[1] = 0.18f;
+        s.sectionWeight[2] = 0.3f;
+        s.sectionWeight[3] = 0.42f;
+        s.loosenessOffset = 0.05f;
+        s.vibratoScale = 0.6f;
+        s.dictionOffset = -0.2f;
+        s.powerOffset = 0.05f;
+    }
+    { // 7
+        ChoirStyle& s = table[7];
+        s.name = "EPIC";
+        s.centreOffset[0] = 3.0f;
+        s.centreOffset[3] = -3.0f;
+        s.missingThirdCost = 1.5f;
+        s.doubledRootBonus = 1.2f;
+        s.doubledFifthBonus = 0.5f;
+        s.bassInversionCost = 3.0f;
+        s.wideSpacingCost = 0.15f;
+        s.targetSpan = 36.0f;
+        s.spanWeight = 0.08f;
+        s.holdBonus = 1.3f;
+        s.parallelCost = 0.6f;
+        s.divisiBassOctave = 0.3f;
+        s.divisiSopranoOctave = 0.6f;
+        s.divisiTenorAdd = 0.75f;
+        s.sectionWeight[0] = 0.27f;
+        s.sectionWeight[1] = 0.23f;
+        s.sectionWeight[2] = 0.23f;
+        s.sectionWeight[3] = 0.27f;
+        s.loosenessOffset = 0.1f;
+        s.chestOffset = 0.15f;
+        s.powerOffset = 0.25f;
+    }
+    { // 8
+        ChoirStyle& s = table[8];
+        s.name = "CHAMBER";
+        s.extraThirdCost = 1.5f;
+        s.doubledRootBonus = 0.2f;
+        s.bassInversionCost = 1.0f;
+        s.wideSpacingCost = 0.5f;
+        s.holdBonus = 0.9f;
+        s.parallelCost = 3.5f;
+        s.sameDirectionCost = 1.2f;
+        s.contraryBonus = 0.5f;
+        s.leadingToneCost = 2.0f;
+        s.seventhResolutionCost = 0.8f;
+        s.passingChance = 0.2f;
+        s.sectionWeight[0] = 0.25f;
+        s.sectionWeight[2] = 0.25f;
+        s.loosenessOffset = -0.1f;
+        s.vibratoScale = 0.6f;
+        s.dictionOffset = 0.1f;
+    }
+    { // 9
+        ChoirStyle& s = table[9];
+        s.name = "GANG";
+        s.unison = true;
+        s.missingRootCost = 0.0f;
+        s.missingThirdCost = 0.0f;
+        s.extraThirdCost = 0.0f;
+        s.doubledRootBonus = 0.0f;
+        s.bassInversionCost = 0.0f;
+        s.wideSpacingCost = 0.0f;
+        s.targetSpan = 12.0f;
+        s.spanWeight = 0.05f;
+        s.lowRegisterCost = 0.5f;
+        s.parallelCost = 0.0f;
+        s.sameDirectionCost = 0.0f;
+        s.contraryBonus = 0.0f;
+        s.leadingToneCost = 0.0f;
+        s.cadenceBassCost = 0.0f;
+        s.sectionWeight[0] = 0.2f;
+        s.sectionWeight[1] = 0.2f;
+        s.sectionWeight[2] = 0.3f;
+        s.sectionWeight[3] = 0.3f;
+        s.loosenessOffset = 0.35f;
+        s.vibratoScale = 0.1f;
+        s.chestOffset = 0.6f;
+        s.dictionOffset = 0.3f;
+        s.powerOffset = 0.35f;
+        s.breathOffset = 0.1f;
+        s.driftOffset = 0.6f;
+    }
+    { // 10
+        ChoirStyle& s = table[10];
+        s.name = "GOSPEL 7THS & 9THS";
+        s.centreOffset[0] = 2.0f;
+        s.centreOffset[1] = 2.0f;
+        s.centreOffset[2] = 2.0f;
+        s.seventhWeight = 2.5f;
+        s.seventhColourChance = 0.95f;
+        s.ninthColourChance = 0.75f;
+        s.ninthBonus = 1.5f;
+        s.extraThirdCost = 0.3f;
+        s.doubledRootBonus = -0.3f;
+        s.doubledFifthBonus = -0.2f;
+        s.bassInversionCost = 2.5f;
+        s.wideSpacingCost = 1.0f;
+        s.closePositionBonus = 2.0f;
+        s.targetSpan = 20.0f;
+        s.spanWeight = 0.04f;
+        s.holdBonus = 0.5f;
+        s.heldChordHoldBonus = 0.5f;
+        s.leapCost = 0.25f;
+        s.parallelCost = 0.8f;
+        s.sameDirectionCost = 0.3f;
+        s.leadingToneCost = 1.0f;
+        s.innerStepBonus = 0.45f;
+        s.passingChance = 0.45f;
+        s.cadenceBassCost = 3.0f;
+        s.divisiBassOctave = 0.8f;
+        s.divisiSopranoAdd = 0.85f;
+        s.divisiTenorAdd = 0.7f;
+        s.sectionWeight[0] = 0.36f;
+        s.sectionWeight[1] = 0.32f;
+        s.sectionWeight[3] = 0.1f;
+        s.loosenessOffset = 0.15f;
+        s.vibratoScale = 1.2f;
+        s.chestOffset = 0.3f;
+        s.dictionOffset = 0.1f;
+        s.powerOffset = 0.15f;
+        s.breathOffset = 0.1f;
+    }
+    { // 11
+        ChoirStyle& s = table[11];
+        s.name = "BARBERSHOP";
+        s.melodySection = 1;
+        s.centreOffset[0] = 2.0f;
+        s.missingRootCost = 5.0f;
+        s.missingThirdCost = 4.0f;
+        s.seventhWeight = 2.0f;
+        s.seventhColourChance = 0.55f;
+        s.noMajorSeventh = true;
+        s.ninthBonus = 0.8f;
+        s.extraThirdCost = 2.0f;
+        s.doubledRootBonus = -0.6f;
+        s.bassInversionCost = 3.5f;
+        s.wideSpacingCost = 1.5f;
+        s.closePositionBonus = 2.5f;
+        s.targetSpan = 17.0f;
+        s.spanWeight = 0.08f;
+        s.holdBonus = 0.8f;
+        s.parallelCost = 1.0f;
+        s.sameDirectionCost = 0.2f;
+        s.leadingToneCost = 1.0f;
+        s.seventhResolutionCost = 1.0f;
+        s.sectionWeight[0] = 0.22f;
+        s.sectionWeight[1] = 0.3f;
+        s.sectionWeight[3] = 0.26f;
+        s.loosenessOffset = -0.25f;
+        s.vibratoScale = 0.15f;
+        s.chestOffset = 0.1f;
+        s.dictionOffset = 0.2f;
+    }
+    { // 12
+        ChoirStyle& s = table[12];
+        s.name = "JAZZ CLOSE";
+        s.centreOffset[2] = 3.0f;
+        s.centreOffset[3] = 6.0f;
+        s.missingRootCost = 1.0f;
+        s.seventhWeight = 2.0f;
+        s.seventhColourChance = 0.9f;
+        s.ninthColourChance = 0.6f;
+        s.ninthBonus = 1.6f;
+        s.extraThirdCost = 2.0f;
+        s.doubledRootBonus = -1.0f;
+        s.doubledFifthBonus = -0.5f;
+        s.bassInversionCost = 0.2f;
+        s.wideSpacingCost = 2.0f;
+        s.closePositionBonus = 3.0f;
+        s.targetSpan = 12.0f;
+        s.spanWeight = 0.15f;
+        s.lowRegisterCost = 1.5f;
+        s.holdBonus = 0.8f;
+        s.parallelCost = 0.6f;
+        s.sameDirectionCost = 0.0f;
+        s.passingChance = 0.3f;
+        s.sectionWeight[1] = 0.26f;
+        s.sectionWeight[2] = 0.24f;
+        s.sectionWeight[3] = 0.22f;
+        s.loosenessOffset = -0.2f;
+        s.vibratoScale = 0.5f;
+        s.dictionOffset = 0.1f;
+    }
+    { // 13
+        ChoirStyle& s = table[13];
+        s.name = "CHORD TRIO";
+        s.melodySection = 1;
+        s.missingRootCost = 1.0f;
+        s.missingThirdCost = 1.5f;
+        s.extraThirdCost = 1.5f;
+        s.doubledRootBonus = 0.0f;
+        s.bassInversionCost = 0.0f;
+        s.wideSpacingCost = 2.0f;
+        s.closePositionBonus = 2.5f;
+        s.targetSpan = 9.0f;
+        s.spanWeight = 0.0f;
+        s.restCost[3] = -3.0f;
+        s.holdBonus = 0.9f;
+        s.parallelCost = 1.0f;
+        s.sameDirectionCost = 0.0f;
+        s.sectionWeight[0] = 0.34f;
+        s.sectionWeight[1] = 0.33f;
+        s.sectionWeight[2] = 0.33f;
+        s.sectionWeight[3] = 0.0f;
+        s.loosenessOffset = -0.1f;
+        s.vibratoScale = 0.6f;
+    }
+    return table;
+}
+
+} // namespace torvalune
