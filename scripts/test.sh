@@ -22,6 +22,9 @@ run_ctest() {
   fi
 }
 
+echo "[test] include direction"
+python3 "$root/scripts/check_includes.py"
+
 echo "[test] optimised build"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build/release" -j "$jobs"

@@ -142,7 +142,7 @@ std::unique_ptr<SingerSourceBank> loadDirectory(const std::string& dir, std::str
                         "CC BY-SA 4.0) completed with development singers.";
     bank->development = true;
 
-    std::array<std::int32_t, kBankSectionCount> perSection{};
+    std::array<std::int32_t, kSectionCount> perSection{};
     for (const fs::path& folder : candidates)
     {
         if (cancelled && cancelled())
@@ -165,7 +165,7 @@ std::unique_ptr<SingerSourceBank> loadDirectory(const std::string& dir, std::str
     if (bank->singers.empty())
         return nullptr;
 
-    for (std::int32_t s = 0; s < kBankSectionCount; ++s)
+    for (std::int32_t s = 0; s < kSectionCount; ++s)
         bank->copySingersFrom(*templateBank, s, 12 - std::min(perSection[static_cast<std::size_t>(s)], 11));
     error.clear();
     return bank;

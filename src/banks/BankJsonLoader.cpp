@@ -262,7 +262,7 @@ std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::stri
     bank->description = root.string("description", "");
     bank->development = false;
 
-    std::array<std::int32_t, kBankSectionCount> perSection{};
+    std::array<std::int32_t, kSectionCount> perSection{};
     int sampledSingers = 0;
     for (const JsonValue& item : itemsOf(root, "singers"))
     {
@@ -307,7 +307,7 @@ std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::stri
             return nullptr;
     }
 
-    for (std::int32_t s = 0; s < kBankSectionCount; ++s)
+    for (std::int32_t s = 0; s < kSectionCount; ++s)
         if (perSection[static_cast<std::size_t>(s)] == 0)
             bank->copySingersFrom(*templateBank, s, kDevelopmentSingersPerSection);
     bank->development = sampledSingers == 0;

@@ -21,7 +21,7 @@ struct SectionVoice
     float consonantCentreMean;
 };
 
-constexpr std::array<SectionVoice, kBankSectionCount> kSectionVoices = {{
+constexpr std::array<SectionVoice, kSectionCount> kSectionVoices = {{
     {"Soprano", 1.18f, 3950.0f, 4950.0f, 1.15f, 1.06f},
     {"Alto", 1.12f, 3700.0f, 4700.0f, 1.1f, 1.06f},
     {"Tenor", 1.0f, 3050.0f, 3500.0f, 1.0f, 0.97f},
@@ -158,8 +158,8 @@ std::unique_ptr<SingerSourceBank> makeDevelopmentBank(std::int32_t count, std::u
     if (count <= 0)
         return bank;
 
-    bank->singers.reserve(static_cast<std::size_t>(count) * kBankSectionCount);
-    for (std::int32_t section = 0; section < kBankSectionCount; ++section)
+    bank->singers.reserve(static_cast<std::size_t>(count) * kSectionCount);
+    for (std::int32_t section = 0; section < kSectionCount; ++section)
     {
         const std::uint64_t sectionSeed = hashCombine(seed, static_cast<std::uint64_t>(section) + 31u);
         for (std::int32_t k = 0; k < count; ++k)

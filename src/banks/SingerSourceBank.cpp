@@ -33,7 +33,7 @@ void BankUnitSet::addUnit(const BankUnit& unit)
 std::int32_t SingerSourceBank::addSinger(SingerSource singer)
 {
     const auto index = static_cast<std::int32_t>(singers.size());
-    const std::int32_t section = std::clamp(singer.section, 0, kBankSectionCount - 1);
+    const std::int32_t section = std::clamp(singer.section, 0, kSectionCount - 1);
     sectionSingers[static_cast<std::size_t>(section)].push_back(index);
     singers.push_back(std::move(singer));
     return index;
@@ -41,7 +41,7 @@ std::int32_t SingerSourceBank::addSinger(SingerSource singer)
 
 const SingerSource* SingerSourceBank::singerFor(std::int32_t section, std::int32_t index) const noexcept
 {
-    const std::int32_t s = std::clamp(section, 0, kBankSectionCount - 1);
+    const std::int32_t s = std::clamp(section, 0, kSectionCount - 1);
     const auto i = static_cast<std::size_t>(std::max(0, index));
     const std::vector<std::int32_t>& list = sectionSingers[static_cast<std::size_t>(s)];
     if (!list.empty())
@@ -65,13 +65,13 @@ void SingerSourceBank::copySingersFrom(const SingerSourceBank& from, std::int32_
 
 std::string SingerSourceBank::describe() const
 {
-    static constexpr const char* kLetters[kBankSectionCount] = {"S", "A", "T", "B"};
+    static constexpr const char* kLetters[kSectionCount] = {"S", "A", "T", "B"};
 
     std::string line = name;
     if (development)
         line += " [DEVELOPMENT ONLY]";
     line += ": ";
-    for (int s = 0; s < kBankSectionCount; ++s)
+    for (int s = 0; s < kSectionCount; ++s)
     {
         line += kLetters[s];
         line += "=";
@@ -89,7 +89,7 @@ std::string SingerSourceBank::describe() const
     line += "| sampled singers " + std::to_string(sampledSingers) + ", recorded units "
             + std::to_string(recordedUnits);
 
-    for (int s = 0; s < kBankSectionCount; ++s)
+    for (int s = 0; s < kSectionCount; ++s)
         if (!ensembles[static_cast<std::size_t>(s)].units.empty())
             line += std::string(" | ensemble layer ") + kLetters[s];
     return line;

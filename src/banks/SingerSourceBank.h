@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/ChoirShape.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,7 +12,6 @@ namespace torvalune {
 
 struct UnitRequest;
 
-inline constexpr int kBankSectionCount = 4;   // 0 soprano, 1 alto, 2 tenor, 3 bass
 inline constexpr int kFormantRecipeCount = 18; // one per vowel-formant row
 inline constexpr int kNoiseTypeCount = 11;     // noise types 0..10; 0 is "none"
 inline constexpr int kFormantsPerRecipe = 5;   // F1..F5
@@ -131,9 +132,9 @@ struct SingerSourceBank
     std::string name;
     std::string description;
     bool development = false; // meant for development only; describe() marks it
-    std::array<BankUnitSet, kBankSectionCount> ensembles; // per-section ensemble layer
+    std::array<BankUnitSet, kSectionCount> ensembles; // per-section ensemble layer
     std::vector<SingerSource> singers;
-    std::array<std::vector<std::int32_t>, kBankSectionCount> sectionSingers; // indices into singers
+    std::array<std::vector<std::int32_t>, kSectionCount> sectionSingers; // indices into singers
 
     // Appends the singer to `singers` and to the list of section clamp(section, 0, 3); its own
     // `section` stays as given. Returns its index.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/theory/MusicTheory.h"
+#include "settings/ChoirShape.h"
 
 #include <array>
 #include <cstdint>
@@ -10,8 +11,6 @@ namespace torvalune {
 
 // The records of an arranged take. Pitches are MIDI note numbers, -1 = no note; times are sample
 // positions at the analysed lead's rate. Sections are indexed 0 soprano, 1 alto, 2 tenor, 3 bass.
-
-inline constexpr std::int32_t kSectionCount = 4;
 
 // One four-part chord. Compared, stored and hashed as its packed 32-bit form
 // (soprano | alto << 8 | tenor << 16 | bass << 24, each the note's two's-complement byte, so a

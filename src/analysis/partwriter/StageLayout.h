@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/ChoirShape.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,8 @@ namespace torvalune {
 // initVoiceSlots gives a new one its default state.
 struct StageLayout
 {
-    static constexpr std::size_t kSlotCount = 96;
-    static constexpr std::size_t kSlotsPerSection = 24;
+    static constexpr std::size_t kSlotCount = ::torvalune::kSlotCount;
+    static constexpr std::size_t kSlotsPerSection = ::torvalune::kSingersPerSection;
     static constexpr std::size_t kHeaderSize = 16;
     // The last four header values are the singer counts of soprano, alto, tenor and bass.
     static constexpr std::size_t kSectionCountsAt = kHeaderSize - 4;

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Checks that includes between src/ folders follow the build order.
+
+Each folder may include itself, the folders it uses and whatever those use in turn. Nothing below
+src/plugin includes JUCE. Prints every offending line and exits 1 when there is one.
+"""
+import pathlib
+import re
+import sys
+
+USES = {
+    "platform": [],
+    "settings": ["platform"],
+    "analysis": ["settings"],
+    "banks": ["settings"],
+    "engine": ["analysis", "banks"],
+    "ai": ["settings", "banks"],
+    "studio": ["engine", "ai"],
+    "plugin": ["studio"],
+    "ui": ["plugin"],
+    "app": ["ui"],
+}
+JUCE_FOLDERS = {"plugin", "ui", "app"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def reachable(folder):
+    seen, todo = set(), [folder]
+    while todo:
+        f = todo.pop()
+        if f not in seen:
+            seen.add(f)
+            todo.extend(USES[f])
+    return seen
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent / "src"
+    allowed = {f: reachable(f) for f in USES}
+    problems = []
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".h", ".hpp", ".cpp", ".cc") or not path.is_file():
+            continue
+        folder = path.relative_to(root).parts[0]
+        if folder not in USES:
+            problems.append(f"{path.relative_to(root.parent)}: folder src/{folder} is not in the include table")
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            target = m.group(2)
+            first = target.split("/")[0]
+            where = f"{path.relative_to(root.parent)}:{number}: {line.strip()}"
+            if first.lower().startswith("juce") and folder not in JUCE_FOLDERS:
+                problems.append(f"{where}  (JUCE below src/plugin)")
+            elif m.group(1) == '"' and ".." in target.split("/"):
+                problems.append(f"{where}  (includes by a path that climbs out of its folder)")
+            elif m.group(1) == '"' and first in USES and first not in allowed[folder]:
+                problems.append(f"{where}  (src/{folder} may not include src/{first})")
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"include check: {len(problems)} include(s) outside the table", file=sys.stderr)
+        return 1
+    print("include check: every include follows the build order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
