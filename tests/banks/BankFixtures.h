@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/dsp/WavFile.h"
+#include "support/TempFolder.h"
 
 #include <atomic>
 #include <cmath>
@@ -14,44 +15,6 @@
 #include <unistd.h>
 
 namespace torvalune::test {
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end
-// of the test.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path()
-                / ("torvalune-banks-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-    std::string str() const { return path_.string(); }
-
-    // Creates `relative` (and its folders) with the given bytes.
-    std::filesystem::path write(const std::filesystem::path& relative, const std::string& bytes) const
-    {
-        const std::filesystem::path file = path_ / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A glottal-like pulse train of the given period in samples.
 inline std::vector<float> pulseSignal(std::size_t n, float period)

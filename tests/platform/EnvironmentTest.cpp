@@ -1,6 +1,7 @@
 #include "platform/Environment.h"
 
 #include "support/ScopedEnvironment.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,16 @@ class EnvironmentTest : public testing::Test
 protected:
     void SetUp() override
     {
-        home_ = std::filesystem::temp_directory_path() / ("torvalune-env-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(home_);
-        env_.set("HOME", home_.string());
+        env_.set("HOME", home_.str());
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_MUSIC_DIR", "XDG_DOCUMENTS_DIR",
                                  "LOCALAPPDATA", "APPDATA", "CommonProgramFiles"})
             env_.set(name, std::nullopt);
     }
 
-    void TearDown() override { std::filesystem::remove_all(home_); }
-
-    std::string home() const { return home_.string(); }
+    std::string home() const { return home_.str(); }
 
     test::ScopedEnvironment env_;
-    std::filesystem::path home_;
+    test::TempFolder home_{"torvalune-env"};
 };
 
 TEST_F(EnvironmentTest, ReadsSetEmptyAndAbsentVariables)
@@ -70,8 +67,8 @@ TEST_F(EnvironmentTest, KnownFoldersFollowXdgVariables)
 
 TEST_F(EnvironmentTest, UserFoldersComeFromUserDirsFile)
 {
-    std::filesystem::create_directories(home_ / ".config");
-    std::ofstream(home_ / ".config" / "user-dirs.dirs")
+    std::filesystem::create_directories(home_.path() / ".config");
+    std::ofstream(home_.path() / ".config" / "user-dirs.dirs")
         << "# written by xdg-user-dirs-update\n"
         << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n"
         << "XDG_DOCUMENTS_DIR=\"$HOME/\"\n";

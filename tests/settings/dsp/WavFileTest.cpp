@@ -1,5 +1,7 @@
 #include "settings/dsp/WavFile.h"
 
+#include "support/TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -131,17 +133,7 @@ Bytes u32(std::initializer_list<std::uint32_t> values)
 class WavFileTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path()
-               / ("torvalune-wav-" + std::to_string(::getpid()) + "-" + info->name());
-        std::filesystem::create_directories(dir_);
-    }
-
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string pathFor(const std::string& name) const { return (dir_ / name).string(); }
+    std::string pathFor(const std::string& name) const { return dir_.pathFor(name); }
 
     std::string writeBytes(const std::string& name, const Bytes& bytes) const
     {
@@ -157,7 +149,7 @@ protected:
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::filesystem::path dir_;
+    test::TempFolder dir_{"torvalune-wav"};
 };
 
 TEST_F(WavFileTest, WritesTheFloatLayout)
@@ -368,7 +360,7 @@ TEST_F(WavFileTest, ReadsByteBuiltFiles)
 
     WavAudio audio;
     EXPECT_FALSE(readWav(pathFor("does-not-exist.wav"), audio));
-    EXPECT_FALSE(readWav(dir_.string(), audio));
+    EXPECT_FALSE(readWav(dir_.str(), audio));
 }
 
 // Files made by sox from Debian from one known stereo signal (12 frames at 22050 Hz, no
