@@ -226,6 +226,12 @@ double highNoteWeight(double midi)
     return smoothStep(std::clamp((midi - 62.0) / 5.0, 0.0, 1.0));
 }
 
+std::uint64_t partPhaseSeed(std::uint64_t arrangementSeed, int slot)
+{
+    // "PART"
+    return hashCombine3(arrangementSeed, 0x50415254u, static_cast<std::uint64_t>(slot)) | 1u;
+}
+
 std::vector<float> phaseCurve(std::uint64_t seed, double sampleRate)
 {
     // pi as the single-precision value the curves were made with.

@@ -47,6 +47,10 @@ struct SpectralFilterOptions
 std::vector<float> spectralFilter(const std::vector<float>& input, double sampleRate, const std::vector<float>& target,
                                   int frames, const SpectralFilterOptions& options);
 
+// The phase seed of a part: from the settings' arrangement seed and the part's slot, odd, so a
+// part's phase curve is the same in every render of the same settings.
+std::uint64_t partPhaseSeed(std::uint64_t arrangementSeed, int slot);
+
 // 1025 floats: the phase offset in radians of each bin of a 2048-point transform at the rate, a
 // Catmull-Rom curve through seeded random points every 200 Hz; 0 at bin 0 and bin 1024.
 std::vector<float> phaseCurve(std::uint64_t seed, double sampleRate);

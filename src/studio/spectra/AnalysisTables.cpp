@@ -6,23 +6,20 @@
 namespace torvalune::studio {
 namespace {
 
-// Slaney mel scale: linear below 1000 Hz, logarithmic above.
-constexpr double kMelBreakHz = 1000.0;
-constexpr double kMelBreak = 15.0;
-const double kMelLogStep = std::log(6.4) / 27.0;
-
+// Slaney mel scale: linear below 1000 Hz (15 mel), logarithmic above. Written as the scale is
+// defined, so the edges come out the same to the last bit wherever they are computed.
 double hzToMel(double hz)
 {
-    if (hz < kMelBreakHz)
+    if (hz < 1000.0)
         return 3.0 * hz / 200.0;
-    return kMelBreak + std::log(hz / kMelBreakHz) / kMelLogStep;
+    return 15.0 + 27.0 * std::log(hz / 1000.0) / std::log(6.4);
 }
 
 double melToHz(double mel)
 {
-    if (mel < kMelBreak)
+    if (mel < 15.0)
         return 200.0 * mel / 3.0;
-    return kMelBreakHz * std::exp((mel - kMelBreak) * kMelLogStep);
+    return 1000.0 * std::exp((mel - 15.0) * std::log(6.4) / 27.0);
 }
 
 // Modified Bessel function of the first kind, order 0, from its first 30 series terms.

@@ -24,7 +24,7 @@ struct Converter
 {
     Converter(double fromRate, double toRate)
         : ratio(toRate / fromRate), cutoff(std::min(ratio, 1.0) * 0.97), halfWidth(kSincZeros / cutoff),
-          kernel(sincKernelTable().data())
+          tableStep(cutoff * kSincStepsPerZero), kernel(sincKernelTable().data())
     {
     }
 
@@ -33,25 +33,39 @@ struct Converter
         const double t = static_cast<double>(outputIndex) / ratio;
         const std::int64_t from = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(t - halfWidth)));
         const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(t + halfWidth)), n - 1);
-        double sum = 0.0;
-        for (std::int64_t j = from; j <= to; ++j)
+        // Two partial sums (alternate taps) halve the chain of dependent additions.
+        double even = 0.0;
+        double odd = 0.0;
+        double position = static_cast<double>(from);
+        std::int64_t j = from;
+        for (; j + 1 <= to; j += 2, position += 2.0)
         {
-            const double q = std::fabs(t - static_cast<double>(j)) * cutoff * kSincStepsPerZero;
-            // q >= 0, so truncation is floor.
-            const std::int64_t k = static_cast<std::int64_t>(q);
-            if (k + 1 >= kSincTableSize)
-                continue;
-            const double frac = q - static_cast<double>(k);
-            const double a = kernel[k];
-            const double b = kernel[k + 1];
-            sum += (a + (b - a) * frac) * x[j];
+            even += tap(t - position) * x[j];
+            odd += tap(t - (position + 1.0)) * x[j + 1];
         }
-        return static_cast<float>(sum * cutoff);
+        if (j <= to)
+            even += tap(t - position) * x[j];
+        return static_cast<float>((even + odd) * cutoff);
+    }
+
+    // The kernel at distance d input samples: the table at 512 |d| c, linearly interpolated.
+    double tap(double distance) const
+    {
+        // The factor 512 is exact, so one product gives the table position.
+        const double q = std::fabs(distance) * tableStep;
+        // q >= 0, so truncation is floor. Taps at most halfWidth away stay inside the table.
+        const std::int64_t k = static_cast<std::int64_t>(q);
+        if (k + 1 >= kSincTableSize)
+            return 0.0;
+        const double a = kernel[k];
+        const double b = kernel[k + 1];
+        return a + (b - a) * (q - static_cast<double>(k));
     }
 
     double ratio;
     double cutoff;
     double halfWidth;
+    double tableStep;
     const float* kernel;
 };
 

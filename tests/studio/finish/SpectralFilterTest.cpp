@@ -112,10 +112,10 @@ TEST(PhaseCurve, RepeatsForASeedAndIsZeroAtTheEnds)
 {
     for (double rate : {44100.0, 48000.0, 96000.0})
     {
-        const std::vector<float> curve = phaseCurve(0x9d2c5680u, rate);
+        const std::vector<float> curve = phaseCurve(partPhaseSeed(0x6b2f94d7u, 5), rate);
         ASSERT_EQ(curve.size(), 1025u);
-        EXPECT_EQ(curve, phaseCurve(0x9d2c5680u, rate));
-        EXPECT_NE(curve, phaseCurve(0x9d2c5681u, rate));
+        EXPECT_EQ(curve, phaseCurve(partPhaseSeed(0x6b2f94d7u, 5), rate));
+        EXPECT_NE(curve, phaseCurve(partPhaseSeed(0x6b2f94d7u, 6), rate));
         EXPECT_EQ(curve.front(), 0.0f);
         EXPECT_EQ(curve.back(), 0.0f);
         // Smooth: between control points 200 Hz apart a bin moves a fraction of a turn.

@@ -77,11 +77,20 @@ TEST(ParallelForConcurrency, ManyThreadsRunEveryItemExactlyOnce)
     constexpr int items = 20000;
     std::vector<std::atomic<int>> runs(items);
     std::atomic<int> onOtherThreads{0};
+    std::atomic<bool> otherThreadRan{false};
     const auto caller = std::this_thread::get_id();
     parallelFor(items, 8, [&](int i) {
         runs[static_cast<std::size_t>(i)].fetch_add(1);
         if (std::this_thread::get_id() != caller)
+        {
             onOtherThreads.fetch_add(1);
+            otherThreadRan = true;
+        }
+        else if (i < 8)
+        {
+            // Holds the caller back until a started thread takes part, however busy the machine.
+            waitFor(otherThreadRan);
+        }
     });
     for (int i = 0; i < items; ++i)
         ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
@@ -154,7 +163,8 @@ TEST(ParallelForConcurrency, AThreadThatCannotStartEndsTheLoopAfterTheJoins)
         parallelFor(1000, 6, [&](int) {
             ++begun;
             itemBegun = true;
-            std::this_thread::sleep_for(30ms);
+            // Long enough that no thread reaches a second item before the failed start.
+            std::this_thread::sleep_for(100ms);
             ++finished;
         }, start);
         FAIL() << "the start failure did not reach the caller";
