@@ -1,5 +1,7 @@
 #include "studio/finish/SpectralFilter.h"
 
+#include "studio/spectra/AnalysisTables.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,6 +91,32 @@ TEST(SpectralFilter, ShortGridHoldsItsLastFrame)
     const std::vector<float> y = spectralFilter(x, rate, target, 2, {});
     for (std::size_t i = 4000; i < y.size(); ++i)
         ASSERT_NEAR(y[i], 0.5f * x[i], 2e-5f) << i;
+}
+
+TEST(SpectralFilter, GainsFollowTheBandsAtAnyRate)
+{
+    // Bands around 1 kHz raised by a factor 2; a 1 kHz tone doubles, a 6 kHz one stays.
+    const MelBandTable& mel = melBandTable();
+    int centre = 0;
+    while (mel.edges[centre + 1] < 1000.0)
+        ++centre;
+    for (double rate : {44100.0, 96000.0})
+    {
+        std::vector<float> low(static_cast<std::size_t>(rate)), high(low.size());
+        for (std::size_t i = 0; i < low.size(); ++i)
+        {
+            low[i] = static_cast<float>(0.3 * std::sin(2.0 * kPi * 1000.0 * i / rate));
+            high[i] = static_cast<float>(0.3 * std::sin(2.0 * kPi * 6000.0 * i / rate));
+        }
+        const int frames = gridFrames(low.size(), rate);
+        std::vector<float> target(128 * static_cast<std::size_t>(frames), 0.0f);
+        for (int b = centre - 3; b <= centre + 3; ++b)
+            for (int t = 0; t < frames; ++t)
+                target[static_cast<std::size_t>(b) * frames + t] = std::log(2.0f);
+        const std::size_t from = low.size() / 10, to = low.size() - low.size() / 10;
+        EXPECT_NEAR(rms(spectralFilter(low, rate, target, frames, {}), from, to) / rms(low, from, to), 2.0, 0.02) << rate;
+        EXPECT_NEAR(rms(spectralFilter(high, rate, target, frames, {}), from, to) / rms(high, from, to), 1.0, 0.01) << rate;
+    }
 }
 
 TEST(SpectralFilter, PhaseStepKeepsTheLevel)
