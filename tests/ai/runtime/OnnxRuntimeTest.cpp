@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cmath>
+
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -29,6 +33,16 @@ enum class Library
     Real,        // the cached runtime
 };
 
+// The system's maths library, wherever this machine keeps it.
+std::string mathLibrary()
+{
+    Dl_info info{};
+    const auto cosine = static_cast<double (*)(double)>(&::cos);
+    if (::dladdr(reinterpret_cast<const void*>(cosine), &info) == 0 || info.dli_fname == nullptr)
+        return "libm.so.6";
+    return info.dli_fname;
+}
+
 void place(Library library, const fs::path& folder)
 {
     const fs::path file = folder / ortLibraryFile;
@@ -37,7 +51,7 @@ void place(Library library, const fs::path& folder)
     {
         case Library::None: return;
         case Library::NotALibrary: break;
-        case Library::NoExport: fs::create_symlink("/lib/x86_64-linux-gnu/libm.so.6", file); return;
+        case Library::NoExport: fs::create_symlink(mathLibrary(), file); return;
         case Library::NullApi: fs::create_symlink(TORVALUNE_NULL_ORT_LIBRARY, file); return;
         case Library::Real: fs::create_symlink(fs::path(test::ortLibraryFolder()) / ortLibraryFile, file); return;
     }
