@@ -4,6 +4,7 @@
 #include "ai/AiModel.h"
 #include "ai/AiTestSupport.h"
 #include "ai/hash/Sha256.h"
+#include "ai/runtime/OnnxRuntime.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 
@@ -49,9 +50,16 @@ TEST_F(OnnxModelTest, AMissingModelIsReportedEvenWithoutARuntime)
     test::ScopedEnvironment env;
     env.set("TORVALUNE_ORT_DIR", empty.str());
     env.set("CommonProgramFiles", empty.str());
+    const bool loadedBefore = ortLoaded();
     std::string error;
     EXPECT_EQ(loadAiModel(empty.str(), "sing", error), nullptr);
     EXPECT_EQ(error, empty.str() + "/sing.onnx is missing");
+    // The file check comes first: the runtime was not looked for.
+    EXPECT_EQ(ortLoaded(), loadedBefore);
+    if (!loadedBefore)
+    {
+        EXPECT_EQ(ortLoadError(), "");
+    }
 }
 
 TEST_F(OnnxModelTest, FixedDimensionGivesOnlyDeclaredPositiveSizes)
