@@ -246,5 +246,33 @@ TEST(EngineFrame, ChangedSeedRebuildsTheIdentitiesAtTheNextStep)
     EXPECT_EQ(h.engine->identitySeed(), 99u);
 }
 
+TEST(EngineFrame, ResetReturnsToSilenceAtZeroAndKeepsWhatWasHandedOver)
+{
+    EngineHarness h;
+    h.engine->setPerformance(nullptr);
+    h.engine->adoptPhraseCache(std::make_unique<PhraseCache>());
+    std::vector<float> lead(6000, 0.5f);
+    const Channels before = h.run(lead, 512);
+    ASSERT_EQ(before[12].back(), 0.5f);
+    const SingerSourceBank* bank = h.engine->bank();
+    const CapturedPerformance* performance = h.engine->performance();
+    const PhraseCache* cache = h.engine->phraseCache();
+    ASSERT_NE(cache, nullptr);
+    {
+        test::AllocationScope scope;
+        h.engine->resetEngine();
+        EXPECT_EQ(scope.allocations() + scope.deallocations(), 0u);
+    }
+    EXPECT_EQ(h.engine->inputPosition(), 0);
+    EXPECT_EQ(h.engine->mixedPosition(), 0);
+    EXPECT_EQ(h.engine->bank(), bank);
+    EXPECT_EQ(h.engine->performance(), performance);
+    EXPECT_EQ(h.engine->phraseCache(), cache);
+    // The delayed lead starts again from silence: nothing of the earlier input comes out.
+    std::vector<float> silence(6000, 0.0f);
+    const Channels after = h.run(silence, 512);
+    EXPECT_EQ(*std::max_element(after[12].begin(), after[12].end()), 0.0f);
+}
+
 } // namespace
 } // namespace torvalune
