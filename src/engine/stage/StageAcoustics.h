@@ -44,7 +44,9 @@ struct StageAcoustics
     };
     static constexpr std::int32_t kMainReflectionBus = 12; // reflections heard by the main capsules
     static constexpr std::int32_t kRoomReflectionBus = 13; // reflections heard by the room pair
-    static constexpr std::int32_t kScratchCount = 8;
+    // Per-tap and reflection filtering in processVoice; reflection and reverberation sums in
+    // renderBuses.
+    static constexpr std::int32_t kScratchCount = 12;
 
     double sampleRate = 48000.0;
     std::int32_t maxBlock = 512;

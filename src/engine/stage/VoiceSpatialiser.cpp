@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace torvalune {
 
@@ -85,6 +90,74 @@ void lowpassBlock(const float* x, float* y, std::int32_t n, float a, float& stat
         y[i] = z;
     }
     state = (z < kFlush && z > -kFlush) ? 0.0f : z;
+}
+
+// Whether a tap is heard in this block: active, and not silent unless a transition fades its
+// previous gains out.
+bool tapWrites(const PickupTap& tap, bool transition) noexcept
+{
+    const bool silent = tap.gainL == 0.0f && tap.gainR == 0.0f;
+    const bool wasSilent = tap.previousGainL == 0.0f && tap.previousGainR == 0.0f;
+    return tap.active && !(silent && (!transition || wasSilent));
+}
+
+// N one-pole low-passes of one input, run side by side so their recursions overlap in time
+// rather than wait on each other; the lanes are written out one by one so their states stay in
+// registers. Each computes exactly what lowpassBlock computes.
+template <std::size_t N, std::size_t... T>
+void lowpassLanes(const float* x, std::int32_t n, const float* a, float* state, float* const* out,
+                  std::index_sequence<T...>) noexcept
+{
+    float z[N] = {state[T]...};
+    const float k[N] = {a[T]...};
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        const float xi = x[i];
+        ((z[T] += (xi - z[T]) * k[T]), ...);
+        ((out[T][i] = z[T]), ...);
+    }
+    ((state[T] = (z[T] < kFlush && z[T] > -kFlush) ? 0.0f : z[T]), ...);
+}
+
+template <std::size_t N>
+void lowpassChains(const float* x, std::int32_t n, const float* a, float* state, float* const* out) noexcept
+{
+    lowpassLanes<N>(x, n, a, state, out, std::make_index_sequence<N>{});
+}
+
+// out[i] += g x[i].
+void addScaled(float* __restrict out, const float* __restrict x, std::int32_t n, float g) noexcept
+{
+    std::int32_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 vg = _mm_set1_ps(g);
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vg, _mm_loadu_ps(x + i))));
+#endif
+    for (; i < n; ++i)
+        out[i] += g * x[i];
+}
+
+// out[i] += (g + (i + offset) dg) x[i], the gain of sample i + offset of a linear ramp.
+void addRamped(float* __restrict out, const float* __restrict x, std::int32_t n, float g, float dg,
+               std::int32_t offset) noexcept
+{
+    std::int32_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 vg = _mm_set1_ps(g);
+    const __m128 vdg = _mm_set1_ps(dg);
+    __m128 index = _mm_setr_ps(static_cast<float>(offset), static_cast<float>(offset + 1),
+                               static_cast<float>(offset + 2), static_cast<float>(offset + 3));
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 gain = _mm_add_ps(vg, _mm_mul_ps(index, vdg));
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(gain, _mm_loadu_ps(x + i))));
+        index = _mm_add_ps(index, four);
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] += (g + static_cast<float>(i + offset) * dg) * x[i];
 }
 
 } // namespace
@@ -374,10 +447,19 @@ void computeVoiceTaps(StageAcoustics& object, SpatialVoice& voice) noexcept
 void ringAdd(const StageAcoustics& object, float* ring, std::int32_t delay, const float* x, std::int32_t n, float g,
              float dg) noexcept
 {
-    const std::int32_t mask = object.ringMask;
-    const std::int32_t start = object.writeIndex + delay;
-    for (std::int32_t i = 0; i < n; ++i)
-        ring[(start + i) & mask] += (g + static_cast<float>(i) * dg) * x[i];
+    // In at most two runs, split where the ring wraps, so the loops need no index masking.
+    const std::int32_t start = (object.writeIndex + delay) & object.ringMask;
+    const std::int32_t first = std::min(n, object.ringMask + 1 - start);
+    if (dg == 0.0f)
+    {
+        addScaled(ring + start, x, first, g);
+        addScaled(ring, x + first, n - first, g);
+    }
+    else
+    {
+        addRamped(ring + start, x, first, g, dg, 0);
+        addRamped(ring, x + first, n - first, g, dg, first);
+    }
 }
 
 // Audio thread.
@@ -403,6 +485,11 @@ void glideWrite(const StageAcoustics& object, float* ring, std::int32_t d0, std:
 {
     if (g0 == 0.0f && g1 == 0.0f)
         return;
+    if (d0 == d1) // only the gain moves: the whole-sample writer does the same sums
+    {
+        ringAdd(object, ring, d0, x, n, g0 + t0 * (g1 - g0), step * (g1 - g0));
+        return;
+    }
     const float dd = static_cast<float>(d1 - d0);
     ringSplat(object, ring, static_cast<float>(d0) + t0 * dd, step * dd, x, n, g0 + t0 * (g1 - g0), step * (g1 - g0));
 }
@@ -411,8 +498,7 @@ void glideWrite(const StageAcoustics& object, float* ring, std::int32_t d0, std:
 void writeTap(StageAcoustics& object, StereoRing& ring, PickupTap& tap, const float* x, std::int32_t n, bool filter,
               bool transition, float t0, float t1) noexcept
 {
-    const bool silent = tap.gainL == 0.0f && tap.gainR == 0.0f;
-    if (!tap.active || (silent && (!transition || (tap.previousGainL == 0.0f && tap.previousGainR == 0.0f))))
+    if (!tapWrites(tap, transition))
     {
         // Nothing of this tap is heard; a state left behind would keep the voice from its
         // silence exit.
@@ -518,16 +604,60 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
 
     const bool transition = v.transition;
     const std::int32_t k = v.section;
-    for (std::size_t i = 0; i < 3; ++i)
-        writeTap(*this, bus(k, kMainBus), v.taps[SpatialVoice::kMainTaps + i], x, n, true, transition, t0, t1);
-    writeTap(*this, bus(k, kMainBus), v.taps[SpatialVoice::kSoloTap], x, n, true, transition, t0, t1);
-    for (std::size_t i = 0; i < 4; ++i)
-        writeTap(*this, bus(k, kCloseBus), v.taps[SpatialVoice::kCloseTaps + i], x, n, true, transition, t0, t1);
-    for (std::size_t i = 0; i < 2; ++i)
-        writeTap(*this, bus(k, kRoomBus), v.taps[SpatialVoice::kRoomTaps + i], x, n, true, transition, t0, t1);
 
-    float* const y = scratch[1].data();
-    lowpassBlock(x, y, n, v.reflectionLowpass, v.reflectionState);
+    // Filter every direct tap that is heard, and the reflections' input, in one pass; a tap that
+    // is not heard lets its filter rest.
+    constexpr std::array<std::size_t, 10> kOrder{0, 1, 2, SpatialVoice::kSoloTap, 3, 4, 5, 6, 7, 8};
+    constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
+    std::array<std::size_t, 10> heard{};
+    std::array<float, kChains> coefficient{};
+    std::array<float, kChains> state{};
+    std::array<float*, kChains> filtered{};
+    std::size_t count = 0;
+    for (const std::size_t i : kOrder)
+    {
+        PickupTap& t = v.taps[i];
+        if (!tapWrites(t, transition))
+        {
+            t.lowpassState = 0.0f;
+            continue;
+        }
+        heard[count] = i;
+        coefficient[count] = t.lowpass;
+        state[count] = t.lowpassState;
+        filtered[count] = scratch[count].data();
+        ++count;
+    }
+    const std::size_t reflectionChain = count;
+    coefficient[reflectionChain] = v.reflectionLowpass;
+    state[reflectionChain] = v.reflectionState;
+    filtered[reflectionChain] = scratch[reflectionChain].data();
+    const std::size_t chains = reflectionChain + 1;
+    switch (chains)
+    {
+    case 1: lowpassChains<1>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 2: lowpassChains<2>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 3: lowpassChains<3>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 4: lowpassChains<4>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 5: lowpassChains<5>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 6: lowpassChains<6>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 7: lowpassChains<7>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 8: lowpassChains<8>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 9: lowpassChains<9>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 10: lowpassChains<10>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    default: lowpassChains<11>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    }
+
+    for (std::size_t c = 0; c < count; ++c)
+    {
+        const std::size_t i = heard[c];
+        PickupTap& t = v.taps[i];
+        t.lowpassState = state[c];
+        const BusKind kind = (i < 3 || i == SpatialVoice::kSoloTap) ? kMainBus : (i < 7 ? kCloseBus : kRoomBus);
+        writeTap(*this, bus(k, kind), t, filtered[c], n, false, transition, t0, t1);
+    }
+    v.reflectionState = state[reflectionChain];
+    const float* const y = filtered[reflectionChain];
     for (std::size_t r = 0; r < v.reflections.size(); ++r)
     {
         StereoRing& ring = buses[(r % 4) < 2 ? kMainReflectionBus : kRoomReflectionBus];

@@ -485,6 +485,56 @@ TEST(VoiceSpatialiser, RoomLevelActsAtOnceAndMainLevelRecomputes)
     EXPECT_TRUE(louder.voices[0].transition);
 }
 
+TEST(VoiceSpatialiser, AVoiceBlockIsTheSumOfItsTapsWrittenOneByOne)
+{
+    // Three main capsules and a solo feed: all ten direct taps and the reflections sound.
+    StageAcoustics stage = makeStage(MicType::DeccaTree);
+    const Vec3 p{1.0f, 5.0f, 1.6f};
+    stage.setVoicePlacement(2, 2, p, facingOrigin(p), true);
+    stage.setVoiceSeparation(2, 0.5f);
+    std::vector<float> x(kBlock);
+    for (std::int32_t i = 0; i < kBlock; ++i)
+        x[static_cast<std::size_t>(i)] = std::sin(0.2f * static_cast<float>(i));
+    stage.processVoice(2, x.data(), kBlock);
+    Outputs out;
+    out.render(stage);
+
+    StageAcoustics reference = stage;
+    stage.processVoice(2, x.data(), kBlock);
+
+    SpatialVoice& v = reference.voices[2];
+    for (std::size_t i : {0u, 1u, 2u, 9u})
+        writeTap(reference, reference.bus(2, StageAcoustics::kMainBus), v.taps[i], x.data(), kBlock, true, false,
+                 1.0f, 1.0f);
+    for (std::size_t i = 3; i < 7; ++i)
+        writeTap(reference, reference.bus(2, StageAcoustics::kCloseBus), v.taps[i], x.data(), kBlock, true, false,
+                 1.0f, 1.0f);
+    for (std::size_t i = 7; i < 9; ++i)
+        writeTap(reference, reference.bus(2, StageAcoustics::kRoomBus), v.taps[i], x.data(), kBlock, true, false,
+                 1.0f, 1.0f);
+    std::vector<float> y(kBlock);
+    float z = v.reflectionState;
+    for (std::int32_t i = 0; i < kBlock; ++i)
+    {
+        z += (x[static_cast<std::size_t>(i)] - z) * v.reflectionLowpass;
+        y[static_cast<std::size_t>(i)] = z;
+    }
+    v.reflectionState = z;
+    for (std::size_t r = 0; r < 24; ++r)
+        writeTap(reference, reference.buses[r % 4 < 2 ? StageAcoustics::kMainReflectionBus
+                                                       : StageAcoustics::kRoomReflectionBus],
+                 v.reflections[r], y.data(), kBlock, false, false, 1.0f, 1.0f);
+
+    for (std::size_t b = 0; b < stage.buses.size(); ++b)
+    {
+        EXPECT_EQ(stage.buses[b].left, reference.buses[b].left) << "bus " << b;
+        EXPECT_EQ(stage.buses[b].right, reference.buses[b].right) << "bus " << b;
+    }
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(stage.voices[2].taps[i].lowpassState, v.taps[i].lowpassState) << "tap " << i;
+    EXPECT_EQ(stage.voices[2].reflectionState, v.reflectionState);
+}
+
 TEST(VoiceSpatialiser, AFullStageAllocatesNothing)
 {
     StageAcoustics stage = makeStage(MicType::DeccaTree);
