@@ -89,37 +89,48 @@ void RoomModel::process(const float* inL, const float* inR, float* outA, float* 
                         std::int32_t n) noexcept
 {
     const float inverseRootEight = 1.0f / std::sqrt(8.0f);
+    // Working copies, so the per-sample state stays out of memory the line writes might touch.
+    std::array<float*, 8> line;
+    for (std::size_t k = 0; k < 8; ++k)
+        line[k] = lines[k].data();
+    std::array<std::int32_t, 8> w = writePositions;
+    std::array<float, 8> damp = dampStates;
+    const std::array<float, 8> decay = decays;
+    const std::array<std::int32_t, 8> delay = delays;
+    const std::int32_t length = maxLength;
+    const float a = damping;
+    float ph = phase;
+
     for (std::int32_t i = 0; i < n; ++i)
     {
         const float tL = allPass(diffusers[1], allPass(diffusers[0], inL[i]));
         const float tR = allPass(diffusers[3], allPass(diffusers[2], inR[i]));
 
-        phase += phaseStep;
-        if (phase >= 1.0f)
-            phase -= 1.0f;
-        const float m = 2.0f * std::sin(kTwoPi * phase);
+        ph += phaseStep;
+        if (ph >= 1.0f)
+            ph -= 1.0f;
+        const float m = 2.0f * std::sin(kTwoPi * ph);
 
         std::array<float, 8> y;
         for (std::size_t k = 0; k < 8; ++k)
         {
-            float D = static_cast<float>(delays[k]);
+            float D = static_cast<float>(delay[k]);
             if (k == 0)
                 D += 3.0f + m;
             else if (k == 4)
                 D += 3.0f - m;
             const std::int32_t whole = static_cast<std::int32_t>(D);
-            std::int32_t p = writePositions[k] - whole;
+            std::int32_t p = w[k] - whole;
             if (p < 0)
-                p += maxLength;
+                p += length;
             std::int32_t q = p - 1;
             if (q < 0)
-                q += maxLength;
+                q += length;
             const float f = D - static_cast<float>(whole);
-            const std::vector<float>& line = lines[k];
-            const float a = line[static_cast<std::size_t>(p)];
-            const float v = a + (line[static_cast<std::size_t>(q)] - a) * f;
-            dampStates[k] += (v - dampStates[k]) * damping;
-            y[k] = dampStates[k];
+            const float first = line[k][p];
+            const float v = first + (line[k][q] - first) * f;
+            damp[k] += (v - damp[k]) * a;
+            y[k] = damp[k];
         }
 
         std::array<float, 8> h = y;
@@ -127,10 +138,10 @@ void RoomModel::process(const float* inL, const float* inR, float* outA, float* 
             for (std::size_t start = 0; start < 8; start += 2 * span)
                 for (std::size_t j = start; j < start + span; ++j)
                 {
-                    const float a = h[j];
+                    const float u = h[j];
                     const float b = h[j + span];
-                    h[j] = a + b;
-                    h[j + span] = a - b;
+                    h[j] = u + b;
+                    h[j + span] = u - b;
                 }
 
         const float l = 0.5f * tL;
@@ -138,9 +149,9 @@ void RoomModel::process(const float* inL, const float* inR, float* outA, float* 
         const std::array<float, 8> e{l, r, -l, -r, l, r, -l, -r};
         for (std::size_t k = 0; k < 8; ++k)
         {
-            lines[k][static_cast<std::size_t>(writePositions[k])] = h[k] * inverseRootEight * decays[k] + e[k];
-            if (++writePositions[k] >= maxLength)
-                writePositions[k] = 0;
+            line[k][w[k]] = h[k] * inverseRootEight * decay[k] + e[k];
+            if (++w[k] >= length)
+                w[k] = 0;
         }
 
         outA[i] = (y[0] - y[2] + y[4] - y[6]) * 0.5f;
@@ -148,9 +159,10 @@ void RoomModel::process(const float* inL, const float* inR, float* outA, float* 
         outC[i] = (y[0] + y[3] - y[5] + y[6]) * 0.5f;
         outD[i] = (y[1] + y[2] - y[4] + y[7]) * 0.5f;
     }
-    for (float& s : dampStates)
-        if (s < 1e-20f && s > -1e-20f)
-            s = 0.0f;
+    phase = ph;
+    writePositions = w;
+    for (std::size_t k = 0; k < 8; ++k)
+        dampStates[k] = (damp[k] < 1e-20f && damp[k] > -1e-20f) ? 0.0f : damp[k];
 }
 
 void RoomModel::clear() noexcept
