@@ -41,7 +41,7 @@ TEST(BankJson, LoadsSingersUnitsAndEnsembles)
            {"file": "aa.wav", "pitchHz": 200, "dynamic": "ff", "articulation": "shout", "variant": 3},
            {"file": "noise/s.wav", "type": "breath", "phoneme": "S"}]},
         {"section": "s", "units": [{"file": "noise/s.wav", "type": "consonant", "phoneme": "S"}]},
-        {"section": "BARITONE", "id": "Bo", "units": [{"file": "aa.wav", "marks": [10, "x", 30.7]}]}
+        {"section": "BARITONE", "id": "Bo", "units": [{"file": "aa.wav", "marks": ["x", 10, 30.7]}]}
       ],
       "ensembles": [
         {"section": "tenors", "units": [{"file": "noise/s.wav", "type": "ensemble", "phoneme": "S"}]},
@@ -98,7 +98,7 @@ TEST(BankJson, LoadsSingersUnitsAndEnsembles)
     const BankUnit& plain = bank->singerFor(3, 0)->units.units.at(0);
     EXPECT_EQ(plain.dynamic, 1);
     EXPECT_EQ(plain.articulation, 0);
-    EXPECT_EQ(plain.sample->marks, (std::vector<float>{10.0f, 0.0f, 30.7f}));
+    EXPECT_EQ(plain.sample->marks, (std::vector<float>{0.0f, 10.0f, 30.7f}));
 
     const BankUnitSet& tenors = bank->ensembles[2];
     ASSERT_EQ(tenors.ensembleUnits.size(), 1u);
