@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds everything and runs every test: first an optimised build, then a
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then the clang libFuzzer
+# targets once over their committed seed corpora (a fixed run, no fuzzing).
 #   scripts/test.sh            both builds
 #   scripts/test.sh --quick    the optimised build only
 set -euo pipefail
@@ -36,5 +37,8 @@ if [ "$quick" -eq 0 ]; then
     -DTORVALUNE_SANITIZE=ON -DTORVALUNE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$root/build/asan" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$root/build/asan"
+
+  echo "[test] fuzz targets over their seed corpora"
+  bash "$root/scripts/fuzz.sh" --seeds
 fi
 echo "[test] all tests passed"

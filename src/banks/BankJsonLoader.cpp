@@ -244,12 +244,15 @@ bool parseUnitEntryIn(const JsonValue& entry, UnitContext& context, BankUnit& un
     else
     {
         sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
+        const auto n = static_cast<std::int32_t>(sample->samples.size());
         if (finishing.kind == kFinishEnsemble && sample->sustainStart >= sample->sustainEnd)
         {
-            const auto n = static_cast<std::int32_t>(sample->samples.size());
             sample->sustainStart = n / 5;
             sample->sustainEnd = static_cast<std::int32_t>((9 * static_cast<std::int64_t>(n)) / 10);
         }
+        // Like a voiced unit's, the region lies within the samples (the ensemble layer loops it).
+        sample->sustainStart = std::clamp(sample->sustainStart, 0, n);
+        sample->sustainEnd = std::clamp(sample->sustainEnd, 0, n);
     }
     context.cache.add(realPath, std::move(finishing), sample);
     unit.sample = std::move(sample);

@@ -346,6 +346,26 @@ TEST(BankJson, UnitsNamingOneFileShareItsAudio)
     EXPECT_TRUE(alto[1].sample->marks.empty());
 }
 
+// Every unit's sustain region lies within its samples, not only a voiced unit's: the ensemble
+// layer loops it.
+TEST(BankJson, SustainRegionsLieWithinTheRecording)
+{
+    TempFolder folder;
+    writeUnitFiles(folder);
+    std::string error;
+    const auto bank = load(folder, R"({"format": "torvalune-bank-1",
+        "singers": [{"section": "s", "units": [{"file": "noise/s.wav", "type": "breath", "loopStart": 5000, "loopEnd": 90000}]}],
+        "ensembles": [{"section": "t", "units": [{"file": "noise/s.wav", "type": "ensemble", "loopStart": 100, "loopEnd": 70000}]}]})",
+                           error);
+    ASSERT_NE(bank, nullptr) << error;
+    const SampleData& breath = *bank->singerFor(0, 0)->units.units.at(0).sample;
+    EXPECT_EQ(breath.sustainStart, 1000);
+    EXPECT_EQ(breath.sustainEnd, 1000);
+    const SampleData& group = *bank->ensembles[2].units.at(0).sample;
+    EXPECT_EQ(group.sustainStart, 100);
+    EXPECT_EQ(group.sustainEnd, 1000);
+}
+
 TEST(BankJson, CancelTestIsAskedBeforeEveryUnit)
 {
     TempFolder folder;
