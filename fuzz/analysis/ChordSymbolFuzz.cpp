@@ -33,10 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parseChordSymbol(text, chord))
     {
         checkChord(chord);
-        // A chord's own name reads back as the same chord.
+        // A chord's own name reads back as the same chord (a bass equal to the root is kept when
+        // read but not named).
         Chord again;
         FUZZ_CHECK(parseChordSymbol(chordName(chord), again));
-        FUZZ_CHECK(sameChord(chord, again));
+        FUZZ_CHECK(again.root == chord.root && again.type == chord.type);
+        FUZZ_CHECK(again.bass == (chord.bass == chord.root ? -1 : chord.bass));
     }
 
     const std::vector<Chord> list = parseChordList(text);

@@ -86,7 +86,8 @@ bool readUnitAudio(const std::string& realPath, const std::string& file, SampleD
                 + " Hz is not supported (8000 to 384000 Hz)";
         return false;
     }
-    std::vector<float> mono = mixToMono(wav.channels);
+    // A mono file is taken as it is, not copied.
+    std::vector<float> mono = wav.channels.size() == 1 ? std::move(wav.channels.front()) : mixToMono(wav.channels);
     wav.channels.clear();
     if (mono.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     {

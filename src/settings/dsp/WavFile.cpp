@@ -236,7 +236,9 @@ bool readWav(const std::string& path, WavAudio& out)
     const std::size_t bps = bytesPerSample;
     const std::size_t frameBytes = bps * c;
     const std::size_t frames = static_cast<std::size_t>(dataSize / frameBytes);
-    std::vector<std::vector<float>> decoded(c, std::vector<float>(frames, 0.0f));
+    std::vector<std::vector<float>> decoded(c);
+    for (std::vector<float>& channel : decoded)
+        channel.resize(frames); // not a copy of one filled vector, which would double the peak
     const bool isFloat = formatTag == kFormatFloat && bps == 4;
     const std::size_t framesPerPiece = std::max<std::size_t>(1, kReadPiece / frameBytes);
     std::vector<std::uint8_t> piece(std::min(frames, framesPerPiece) * frameBytes);
