@@ -45,6 +45,13 @@ corpus_of() {
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
+# The targets write their inputs as files under the temporary folder; libFuzzer may end a process
+# without running its exit handlers, so that folder is one of ours, removed at the end.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/tmp"
+export TMPDIR="$scratch/tmp"
+
 if [ "$seeds" -eq 1 ]; then
   for name in "${names[@]}"; do
     corpus="$(corpus_of "$name")"
@@ -56,8 +63,6 @@ if [ "$seeds" -eq 1 ]; then
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"
-scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
 
 run_one() {
   local name="$1" corpus log
