@@ -165,6 +165,51 @@ TEST(Phrases, NotesAttachToTheNearestSyllable)
     EXPECT_EQ(tie.notes[0].syllable, 1);
 }
 
+TEST(Phrases, ManyNotesFindTheirSyllables)
+{
+    // Syllables "M AA" every 1000 samples (onset at k x 1000, nucleus from + 300); where two
+    // vowels share a start the first is a syllable of no duration. Notes in each nucleus, at each
+    // syllable's start and before everything.
+    VocalAnalysis a;
+    constexpr int kSyllables = 3000;
+    a.length = 1000 * kSyllables;
+    for (int k = 0; k < kSyllables; ++k)
+    {
+        PhonemeEvent m;
+        m.phoneme = phonemeFromName("M");
+        m.start = 1000 * k;
+        PhonemeEvent aa;
+        aa.phoneme = phonemeFromName("AA");
+        aa.start = 1000 * k + 300;
+        a.events.push_back(m);
+        a.events.push_back(aa);
+        if (k % 100 == 50)
+            a.events.push_back(aa); // a second nucleus at the same start: a syllable of no duration
+    }
+    a.rebuildPhrases();
+    ASSERT_EQ(a.syllables.size(), static_cast<std::size_t>(kSyllables + kSyllables / 100));
+
+    std::vector<std::int32_t> expected;
+    auto addAt = [&](std::int64_t start, std::int32_t syllable) {
+        SungNote n;
+        n.start = start;
+        a.notes.push_back(n);
+        expected.push_back(syllable);
+    };
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(a.syllables.size()); ++s)
+    {
+        const Syllable& syllable = a.syllables[static_cast<std::size_t>(s)];
+        if (syllable.nucleusDuration == 0)
+            continue; // nearer to every note than it is lies its twin after it
+        addAt(syllable.nucleusStart + 10, s);
+        addAt(syllable.start, s);
+    }
+    addAt(-5, 0);
+    a.rebuildPhrases();
+    for (std::size_t j = 0; j < a.notes.size(); ++j)
+        ASSERT_EQ(a.notes[j].syllable, expected[j]) << "note " << j << " at " << a.notes[j].start;
+}
+
 TEST(Phrases, StampVowelsGlidesLyricDiphthongs)
 {
     VocalAnalysis a;

@@ -197,6 +197,15 @@ TEST(ChordsForMelody, ChordsFromList)
     const std::vector<ChordEvent> slash = chordsFromList(parseChordList("C/E"), 1.0, 48000, kRate, 0);
     ASSERT_EQ(slash.size(), 1u);
     EXPECT_EQ(chordName(slash[0].chord), "C/E");
+
+    // A step far below any chord's cannot make millions of events: the last allowed one runs to
+    // the end.
+    const std::int64_t long4h = static_cast<std::int64_t>(4 * 3600 * kRate);
+    const std::vector<ChordEvent> capped = chordsFromList(cf, 1e-9, long4h, kRate, 0);
+    ASSERT_EQ(capped.size(), kMaxChordListEvents);
+    EXPECT_EQ(capped.back().end, long4h);
+    EXPECT_EQ(capped[capped.size() - 2].end, capped.back().start);
+    EXPECT_EQ(chordsFromList(cf, 0.02, long4h, kRate, 0).size(), 720000u); // 20 ms chords still fit
 }
 
 TEST(ChordsForMelody, FollowerNoteByNote)
