@@ -48,7 +48,8 @@ inline std::string voiceFileBytes(const std::vector<TestTensor>& tensors, const 
         header += (i > 0 ? "," : "") + std::string("{\"name\":\"") + t.name + "\",\"shape\":" + shapeJson(t.shape)
                   + ",\"dtype\":\"f32\",\"offset\":" + std::to_string(data.size()) + "}";
         std::string bytes(t.values.size() * sizeof(float), '\0');
-        std::memcpy(bytes.data(), t.values.data(), bytes.size());
+        if (!bytes.empty())
+            std::memcpy(bytes.data(), t.values.data(), bytes.size());
         data += bytes;
     }
     header += "]}";
