@@ -154,29 +154,42 @@ TEST(EncoderKernels, ProductKeepsItsScratchBetweenCalls)
 
 TEST(EncoderKernels, ConvolutionFramesAndValues)
 {
-    // Two groups, two input channels per group, three output channels per group.
-    const int frames = 9, channels = 4, outputs = 6, taps = 3;
-    const std::vector<float> input = randomValues(frames * channels, 8);
-    const VoiceTensor weight = tensor({outputs, 2, taps}, randomValues(outputs * 2 * taps, 9));
-    const VoiceTensor bias = tensor({outputs}, randomValues(outputs, 10));
+    const struct
+    {
+        int frames, groups, groupInputs, groupOutputs, taps, stride, padding;
+    } cases[] = {
+        {9, 2, 2, 3, 3, 2, 1},    // grouped, strided, padded
+        {5000, 1, 1, 3, 3, 2, 0}, // 2499 output frames: two unfolding chunks
+        {40, 4, 3, 2, 7, 1, 3},
+    };
     std::int32_t outFrames = -1;
-    const std::vector<float> out = conv1d(input.data(), frames, channels, weight, &bias, 2, 1, 2, outFrames);
-    ASSERT_EQ(outFrames, (frames + 2 - taps) / 2 + 1);
-    ASSERT_EQ(out.size(), static_cast<std::size_t>(outFrames) * outputs);
-    for (int t = 0; t < outFrames; ++t)
-        for (int o = 0; o < outputs; ++o)
-        {
-            const int group = o / 3;
-            double sum = bias.data[o];
-            for (int c = 0; c < 2; ++c)
-                for (int j = 0; j < taps; ++j)
-                {
-                    const int q = t * 2 - 1 + j;
-                    if (q >= 0 && q < frames)
-                        sum += static_cast<double>(weight.data[(o * 2 + c) * taps + j]) * input[q * channels + group * 2 + c];
-                }
-            EXPECT_NEAR(out[t * outputs + o], sum, 1e-5) << t << "," << o;
-        }
+    for (const auto& c : cases)
+    {
+        const int channels = c.groups * c.groupInputs, outputs = c.groups * c.groupOutputs;
+        const std::vector<float> input = randomValues(static_cast<std::size_t>(c.frames) * channels, 8);
+        const VoiceTensor weight = tensor({outputs, c.groupInputs, c.taps},
+                                          randomValues(static_cast<std::size_t>(outputs) * c.groupInputs * c.taps, 9));
+        const VoiceTensor bias = tensor({outputs}, randomValues(static_cast<std::size_t>(outputs), 10));
+        const std::vector<float> out =
+            conv1d(input.data(), c.frames, channels, weight, &bias, c.stride, c.padding, c.groups, outFrames);
+        ASSERT_EQ(outFrames, (c.frames + 2 * c.padding - c.taps) / c.stride + 1);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(outFrames) * outputs);
+        for (int t = 0; t < outFrames; ++t)
+            for (int o = 0; o < outputs; ++o)
+            {
+                const int group = o / c.groupOutputs;
+                double sum = bias.data[o];
+                for (int i = 0; i < c.groupInputs; ++i)
+                    for (int j = 0; j < c.taps; ++j)
+                    {
+                        const int q = t * c.stride - c.padding + j;
+                        if (q >= 0 && q < c.frames)
+                            sum += static_cast<double>(weight.data[(o * c.groupInputs + i) * c.taps + j])
+                                   * input[q * channels + group * c.groupInputs + i];
+                    }
+                ASSERT_NEAR(out[t * outputs + o], sum, 1e-5) << c.frames << ": " << t << "," << o;
+            }
+    }
 
     const struct
     {
