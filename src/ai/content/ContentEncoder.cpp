@@ -151,9 +151,12 @@ std::vector<float> mergeContentSegments(const std::vector<ContentWindow>& window
         // A segment never offers more frames than its features hold.
         const auto m = static_cast<std::int32_t>(
             std::min<std::size_t>(static_cast<std::size_t>(std::max(segment.frames, 0)), segment.features.size() / width));
-        const std::int32_t first = window.start / kContentHop;
+        // floor(start / 320); frames that would land before frame 0 are dropped.
+        const std::int64_t first = window.start >= 0 ? window.start / kContentHop
+                                                     : -((-static_cast<std::int64_t>(window.start) + kContentHop - 1) / kContentHop);
         const bool endsEarly = static_cast<std::int64_t>(window.start) + window.length < count;
-        for (std::int32_t k = 0; k < m && static_cast<std::int64_t>(first) + k < total; ++k)
+        for (std::int32_t k = first < 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(-first, m)) : 0;
+             k < m && first + k < total; ++k)
         {
             float weight = window.start <= 0 || k >= kFadeFrames ? 1.0f : static_cast<float>(k + 1) / 101.0f;
             const float fadeOut = static_cast<float>(m - k) / 101.0f;
