@@ -78,8 +78,8 @@ void encodeThreeMinutes(benchmark::State& state)
         std::int32_t frames = 0;
         benchmark::DoNotOptimize(encoder.encode(signal, frames, static_cast<std::int32_t>(state.range(0))));
     }
-    state.counters["s/window"] = benchmark::Counter(1.0 / windows, benchmark::Counter::kAvgIterationsRate
-                                                                       | benchmark::Counter::kInvert);
+    state.counters["s/window"] = benchmark::Counter(windows, benchmark::Counter::kIsIterationInvariantRate
+                                                                 | benchmark::Counter::kInvert);
 }
 BENCHMARK(encodeThreeMinutes)->Arg(1)->Arg(6)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

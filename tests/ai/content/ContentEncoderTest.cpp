@@ -127,6 +127,12 @@ TEST(ContentEncoder, MergeWeightsCrossFadeTheOverlap)
     EXPECT_EQ(frames, 300);
     EXPECT_EQ(alone[199u * kContentFrameSize], 2.0f); // divided by its own weight again
     EXPECT_EQ(alone[250u * kContentFrameSize], 0.0f);
+
+    // Frames of a window that would land before frame 0 fall away.
+    const std::vector<float> early = mergeContentSegments({{-640, 64000}}, {piece}, 64000, frames);
+    EXPECT_EQ(frames, 200);
+    EXPECT_EQ(early[0], 2.0f);
+    EXPECT_EQ(early[198u * kContentFrameSize], 0.0f);
 }
 
 TEST(ContentEncoder, WorkerCountsGiveTheSameResult)
