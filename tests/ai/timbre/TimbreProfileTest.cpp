@@ -1,5 +1,6 @@
 #include "ai/TimbreProfile.h"
 
+#include "support/AllocationCounter.h"
 #include "support/TempFolder.h"
 #include "support/ai/VoiceFileBytes.h"
 
@@ -133,7 +134,11 @@ TEST(TimbreProfile, LoudnessMovesAlongTheSlope)
     float out[128];
     profile.envelope(1, 0, 440.0f, -30.0f, out); // the reference loudness: the row unchanged
     EXPECT_EQ(out[127], 1013.0f);
-    profile.envelope(1, 0, 440.0f, -26.0f, out);
+    {
+        test::AllocationScope scope; // looked up by name at every call, yet nothing allocated
+        profile.envelope(1, 0, 440.0f, -26.0f, out);
+        EXPECT_EQ(scope.allocations(), 0u);
+    }
     for (int j = 0; j < 128; ++j)
         EXPECT_EQ(out[j], 1013.0f + 4.0f * 0.25f * j) << j;
 }
