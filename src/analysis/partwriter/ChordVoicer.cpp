@@ -288,6 +288,108 @@ void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lo
         cost -= 0.3f;
 }
 
+// The seventh or ninth term of one tone of the set, sung or not (nothing for the other roles),
+// shared by the cost itself (float) and its lower bounds (double).
+template <typename Cost>
+void addExtensionTerm(Cost& cost, std::int32_t role, bool colour, bool isSung, const ChoirStyle& style) noexcept
+{
+    if (role == kRoleSeventh && !colour)
+        cost += isSung ? -style.seventhWeight : 0.3f * style.seventhWeight;
+    else if (role == kRoleSeventh && isSung)
+        cost -= 0.8f * style.seventhWeight;
+    else if (role == kRoleNinth && isSung)
+        cost -= style.ninthBonus;
+}
+
+// The spacing terms of a voicing's cost for one section's note x under its upper reference, the
+// nearest sounding section above, shared by the cost itself (float) and its lower bound (double);
+// each term is added on its own, in this order.
+template <typename Cost>
+void addSpacingTerms(Cost& cost, std::int32_t section, std::int32_t x, std::int32_t upper,
+                     const ChoirStyle& style) noexcept
+{
+    const std::int32_t gap = upper - x;
+    if (section < 3)
+    {
+        if (gap > 12)
+            cost += static_cast<float>(gap - 12) * style.wideSpacingCost;
+    }
+    else if (gap > 19)
+    {
+        cost += static_cast<float>(gap - 19) * 0.2f;
+    }
+    if (gap == 0 && !style.unison)
+        cost += 1.2f;
+    if (x < 48 && gap >= 1 && gap <= 6)
+        cost += (static_cast<float>(48 - x) / 12.0f + 1.0f) * style.lowRegisterCost * (gap > 4 ? 0.4f : 1.0f);
+    if (x < 41 && gap >= 1 && gap <= 11)
+        cost += 0.5f * style.lowRegisterCost;
+}
+
+// The span term between the soprano s and the bass b, both sounding.
+template <typename Cost>
+void addSpanTerm(Cost& cost, std::int32_t s, std::int32_t b, const ChoirStyle& style) noexcept
+{
+    cost += std::fabs(static_cast<float>(s - b) - style.targetSpan) * style.spanWeight;
+}
+
+// The clash of a sounding note n of a section other than the melody's m with the lead, outside
+// unison.
+template <typename Cost>
+void addLeadClashTerm(Cost& cost, std::int32_t section, const NoteInfo& n, std::int32_t m,
+                      const ChoirStyle& style) noexcept
+{
+    if (n.fromLead == 1 || n.fromLead == 11)
+        cost += style.leadClashCost;
+    else if (n.fromLead == 0 && m > section)
+        cost += 2.5f;
+}
+
+// The terms of a move's cost that depend on one section alone, from note p to note q (-1 rest),
+// shared by the move's cost itself (float) and the lower bound (double); each term is added on
+// its own, in this order.
+template <typename Cost>
+void addMotionTerms(Cost& cost, std::int32_t section, std::int32_t p, std::int32_t q, std::int32_t m,
+                    const VoicingContext& context, const ChoirStyle& style) noexcept
+{
+    if ((p >= 0) != (q >= 0))
+    {
+        cost += 0.6f;
+        return;
+    }
+    if (p < 0)
+        return;
+    const std::int32_t motion = q - p;
+    if (section == m || style.unison)
+    {
+        if (context.previousLeadPitch >= 0)
+            cost += 0.25f * static_cast<float>(std::abs(motion - (context.leadPitch - context.previousLeadPitch)));
+        return;
+    }
+    const std::int32_t d = std::abs(motion);
+    if (d == 0)
+    {
+        cost -= style.holdBonus;
+        if (!context.chordChanged)
+            cost -= style.heldChordHoldBonus;
+    }
+    else if (d <= 2)
+    {
+        cost += static_cast<float>(d) * style.stepCost;
+        if ((section == 1 || section == 2) && context.chordChanged)
+            cost -= style.innerStepBonus;
+    }
+    else
+    {
+        float leap = static_cast<float>(d - 2) * (section == 3 ? style.bassLeapCost : style.leapCost);
+        if (section == 3 && (d == 5 || d == 7))
+            leap *= 0.5f;
+        cost += 2.0f * style.stepCost + leap;
+        if (d > 7)
+            cost += static_cast<float>(d - 7) * style.wideLeapCost * (section == 3 && d == 12 ? 0.3f : 1.0f);
+    }
+}
+
 // The cost functions below are kept out of line so that every caller gets the very same float
 // result, whatever the compiler would contract into multiply-adds after inlining: the live choice
 // must equal the plain search's, ties included.
@@ -329,12 +431,7 @@ void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lo
                 continue;
             const std::int32_t pc = tones.pitchClass[sk];
             const bool isSung = (sung >> pc) & 1u;
-            if (role == kRoleSeventh && !tones.colour[sk])
-                cost += isSung ? -style.seventhWeight : 0.3f * style.seventhWeight;
-            else if (role == kRoleSeventh && isSung)
-                cost -= 0.8f * style.seventhWeight;
-            else if (role == kRoleNinth && isSung)
-                cost -= style.ninthBonus;
+            addExtensionTerm(cost, role, tones.colour[sk] != 0, isSung, style);
 
             if (tones.colour[sk] && isSung && style.lowRegisterCost >= 1.0f)
             {
@@ -369,24 +466,7 @@ void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lo
         if (x < 0)
             continue;
         if (upper >= 0)
-        {
-            const std::int32_t gap = upper - x;
-            if (i < 3)
-            {
-                if (gap > 12)
-                    cost += static_cast<float>(gap - 12) * style.wideSpacingCost;
-            }
-            else if (gap > 19)
-            {
-                cost += static_cast<float>(gap - 19) * 0.2f;
-            }
-            if (gap == 0 && !style.unison)
-                cost += 1.2f;
-            if (x < 48 && gap >= 1 && gap <= 6)
-                cost += (static_cast<float>(48 - x) / 12.0f + 1.0f) * style.lowRegisterCost * (gap > 4 ? 0.4f : 1.0f);
-            if (x < 41 && gap >= 1 && gap <= 11)
-                cost += 0.5f * style.lowRegisterCost;
-        }
+            addSpacingTerms(cost, i, x, upper, style);
         upper = x;
     }
     const std::int32_t s = v[0]->note;
@@ -395,20 +475,15 @@ void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lo
     if (s >= 0 && t >= 0 && s - t <= 12)
         cost -= style.closePositionBonus;
     if (s >= 0 && b >= 0)
-        cost += std::fabs(static_cast<float>(s - b) - style.targetSpan) * style.spanWeight;
+        addSpanTerm(cost, s, b, style);
 
     if (!style.unison)
     {
         for (std::int32_t i = 0; i < kSectionCount; ++i)
         {
             const NoteInfo& n = *v[static_cast<std::size_t>(i)];
-            if (n.note < 0 || i == m)
-                continue;
-            const std::int32_t d = n.fromLead;
-            if (d == 1 || d == 11)
-                cost += style.leadClashCost;
-            else if (d == 0 && m > i)
-                cost += 2.5f;
+            if (n.note >= 0 && i != m)
+                addLeadClashTerm(cost, i, n, m, style);
         }
     }
     return cost;
@@ -457,45 +532,11 @@ TransitionFrom::TransitionFrom(const Voicing& previous, const VoicingContext& co
     for (std::int32_t i = 0; i < kSectionCount; ++i)
     {
         const auto si = static_cast<std::size_t>(i);
-        const bool ps = p[si] >= 0;
-        const bool qs = q[si] >= 0;
-        if (ps != qs)
+        addMotionTerms(cost, i, p[si], q[si], m, context, style);
+        if (p[si] >= 0 && q[si] >= 0)
         {
-            cost += 0.6f;
-            continue;
-        }
-        if (!ps)
-            continue;
-        both[si] = true;
-        const std::int32_t motion = q[si] - p[si];
-        direction[si] = sign(motion);
-        if (i == m || style.unison)
-        {
-            if (context.previousLeadPitch >= 0)
-                cost += 0.25f * static_cast<float>(std::abs(motion - (context.leadPitch - context.previousLeadPitch)));
-            continue;
-        }
-        const std::int32_t d = std::abs(motion);
-        if (d == 0)
-        {
-            cost -= style.holdBonus;
-            if (!context.chordChanged)
-                cost -= style.heldChordHoldBonus;
-        }
-        else if (d <= 2)
-        {
-            cost += static_cast<float>(d) * style.stepCost;
-            if ((i == 1 || i == 2) && context.chordChanged)
-                cost -= style.innerStepBonus;
-        }
-        else
-        {
-            float leap = static_cast<float>(d - 2) * (i == 3 ? style.bassLeapCost : style.leapCost);
-            if (i == 3 && (d == 5 || d == 7))
-                leap *= 0.5f;
-            cost += 2.0f * style.stepCost + leap;
-            if (d > 7)
-                cost += static_cast<float>(d - 7) * style.wideLeapCost * (i == 3 && d == 12 ? 0.3f : 1.0f);
+            both[si] = true;
+            direction[si] = sign(q[si] - p[si]);
         }
     }
 
@@ -721,70 +762,37 @@ bool boundsHold(const ChoirStyle& s) noexcept
         && weight(s.cadenceBassCost);
 }
 
-// The spacing terms of a voicing's cost for one section's note x under its upper reference, the
-// nearest sounding section above (the same float terms, summed in double).
+// The spacing terms of one section's note x under its upper reference, summed in double.
 double spacingTerms(std::int32_t section, std::int32_t x, std::int32_t upper, const ChoirStyle& style) noexcept
 {
-    const std::int32_t gap = upper - x;
     double cost = 0.0;
-    if (section < 3)
-    {
-        if (gap > 12)
-            cost += static_cast<float>(gap - 12) * style.wideSpacingCost;
-    }
-    else if (gap > 19)
-    {
-        cost += static_cast<float>(gap - 19) * 0.2f;
-    }
-    if (gap == 0 && !style.unison)
-        cost += 1.2f;
-    if (x < 48 && gap >= 1 && gap <= 6)
-        cost += (static_cast<float>(48 - x) / 12.0f + 1.0f) * style.lowRegisterCost * (gap > 4 ? 0.4f : 1.0f);
-    if (x < 41 && gap >= 1 && gap <= 11)
-        cost += 0.5f * style.lowRegisterCost;
+    addSpacingTerms(cost, section, x, upper, style);
     return cost;
 }
 
-// The terms of a move's cost that depend on one section alone, from note p to note q (the same
-// float terms, summed in double).
+// The terms of a move's cost that depend on one section alone, from note p to note q, summed in
+// double.
 double motionTerms(std::int32_t section, std::int32_t p, std::int32_t q, std::int32_t m, const VoicingContext& context,
                    const ChoirStyle& style) noexcept
 {
-    if ((p >= 0) != (q >= 0))
-        return 0.6f;
-    if (p < 0)
-        return 0.0;
-    const std::int32_t motion = q - p;
-    if (section == m || style.unison)
-    {
-        if (context.previousLeadPitch < 0)
-            return 0.0;
-        return 0.25f * static_cast<float>(std::abs(motion - (context.leadPitch - context.previousLeadPitch)));
-    }
-    const std::int32_t d = std::abs(motion);
     double cost = 0.0;
-    if (d == 0)
-    {
-        cost -= style.holdBonus;
-        if (!context.chordChanged)
-            cost -= style.heldChordHoldBonus;
-    }
-    else if (d <= 2)
-    {
-        cost += static_cast<float>(d) * style.stepCost;
-        if ((section == 1 || section == 2) && context.chordChanged)
-            cost -= style.innerStepBonus;
-    }
-    else
-    {
-        float leap = static_cast<float>(d - 2) * (section == 3 ? style.bassLeapCost : style.leapCost);
-        if (section == 3 && (d == 5 || d == 7))
-            leap *= 0.5f;
-        cost += 2.0f * style.stepCost + leap;
-        if (d > 7)
-            cost += static_cast<float>(d - 7) * style.wideLeapCost * (section == 3 && d == 12 ? 0.3f : 1.0f);
-    }
+    addMotionTerms(cost, section, p, q, m, context, style);
     return cost;
+}
+
+// A seventh or ninth tone's term when it is sung and when it is not, in double.
+struct ExtensionTerms
+{
+    double ifSung = 0.0;
+    double ifNot = 0.0;
+};
+
+ExtensionTerms extensionTerms(std::int32_t role, bool colour, const ChoirStyle& style) noexcept
+{
+    ExtensionTerms terms;
+    addExtensionTerm(terms.ifSung, role, colour, true, style);
+    addExtensionTerm(terms.ifNot, role, colour, false, style);
+    return terms;
 }
 
 // The terms of a voicing's cost that depend on which chord roles sound, on the lowest note and on
@@ -816,14 +824,8 @@ double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const Voic
     for (std::int32_t k = 0; k < tones.count; ++k)
     {
         const auto sk = static_cast<std::size_t>(k);
-        const std::int32_t role = tones.role[sk];
         const bool isSung = (sung >> tones.pitchClass[sk]) & 1u;
-        if (role == kRoleSeventh && !tones.colour[sk])
-            cost += isSung ? -style.seventhWeight : 0.3f * style.seventhWeight;
-        else if (role == kRoleSeventh && isSung)
-            cost -= 0.8f * style.seventhWeight;
-        else if (role == kRoleNinth && isSung)
-            cost -= style.ninthBonus;
+        addExtensionTerm(cost, tones.role[sk], tones.colour[sk] != 0, isSung, style);
     }
     addBassTerms(cost, leadingToneVoices, lowest, v, context, style, setup);
     return cost;
@@ -872,33 +874,17 @@ double upperRoleFloor(const std::array<const NoteInfo*, kSectionCount>& v, const
     {
         const auto sk = static_cast<std::size_t>(k);
         const std::int32_t role = tones.role[sk];
-        double ifSung = 0.0;
-        double ifNot = 0.0;
-        if (role == kRoleSeventh && !tones.colour[sk])
-        {
-            ifSung = -style.seventhWeight;
-            ifNot = 0.3f * style.seventhWeight;
-        }
-        else if (role == kRoleSeventh)
-        {
-            ifSung = -(0.8f * style.seventhWeight);
-        }
-        else if (role == kRoleNinth)
-        {
-            ifSung = -style.ninthBonus;
-        }
-        else
-        {
+        if (role != kRoleSeventh && role != kRoleNinth)
             continue;
-        }
+        const ExtensionTerms term = extensionTerms(role, tones.colour[sk] != 0, style);
         if ((sung >> tones.pitchClass[sk]) & 1u)
         {
-            cost += ifSung;
+            cost += term.ifSung;
         }
         else
         {
-            cost += ifNot;
-            gain = std::min(gain, ifSung - ifNot);
+            cost += term.ifNot;
+            gain = std::min(gain, term.ifSung - term.ifNot);
         }
     }
     cost += gain;
@@ -998,12 +984,7 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
             const NoteInfo& n = entries[sj][static_cast<std::size_t>(e)];
             double value = n.own;
             if (!style.unison && n.note >= 0 && j != m)
-            {
-                if (n.fromLead == 1 || n.fromLead == 11)
-                    value += style.leadClashCost;
-                else if (n.fromLead == 0 && m > j)
-                    value += 2.5f;
-            }
+                addLeadClashTerm(value, j, n, m, style);
             if (j == 0 && setup.sopranoCheck && (n.note >= 0) != setup.sopranoWanted)
                 value += 4.0f;
             if (previous != nullptr)
@@ -1028,12 +1009,11 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
         for (std::int32_t k = 0; k < tones.count; ++k)
         {
             const auto sk = static_cast<std::size_t>(k);
-            if (tones.role[sk] == kRoleSeventh && !tones.colour[sk])
-                floor += std::min(-style.seventhWeight, 0.3f * style.seventhWeight);
-            else if (tones.role[sk] == kRoleSeventh)
-                floor += std::min(0.0f, -(0.8f * style.seventhWeight));
-            else if (tones.role[sk] == kRoleNinth)
-                floor += std::min(0.0f, -style.ninthBonus);
+            const std::int32_t role = tones.role[sk];
+            if (role != kRoleSeventh && role != kRoleNinth)
+                continue;
+            const ExtensionTerms term = extensionTerms(role, tones.colour[sk] != 0, style);
+            floor += std::min(term.ifSung, term.ifNot);
         }
         if (context.phraseEnd)
             floor -= 0.3f;
@@ -1129,7 +1109,7 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
                     if (u3 >= 0 && bs >= 0)
                         bound += spacingTerms(3, bs, u3, style);
                     if (s >= 0 && bs >= 0)
-                        bound += std::fabs(static_cast<float>(s - bs) - style.targetSpan) * style.spanWeight;
+                        addSpanTerm(bound, s, bs, style);
                     if (beaten(bound))
                         continue;
                     // The whole voicing is known: its role and bass terms, then its noise, replace
