@@ -229,12 +229,12 @@ TransitionFrom::TransitionFrom(const Voicing& previous, const VoicingContext& co
     for (std::int32_t i = 0; i < kSectionCount; ++i)
     {
         const auto si = static_cast<std::size_t>(i);
-        addMotionTerms(cost, i, p[si], q[si], m, context, style);
         if (p[si] >= 0 && q[si] >= 0)
         {
             both[si] = true;
             direction[si] = sign(q[si] - p[si]);
         }
+        addMotionTerms(cost, i, p[si], q[si], m, context, style);
     }
 
     std::int32_t moving = 0;

@@ -2,7 +2,8 @@
 
 // The cost of a voicing and its terms, shared by the plain enumeration and the bounded search.
 // The term helpers are templates over the accumulator: the cost itself sums them in float, the
-// search's lower bounds in double, and both add every term on its own in the same order.
+// search's lower bounds in double, and both add every term on its own in the same order. They
+// are forced inline: the search calls them in its innermost loops.
 
 #include "analysis/partwriter/ChordVoicer.h"
 
@@ -53,6 +54,7 @@ CostSetup costSetup(const VoicingContext& context, const ChoirStyle& style) noex
 // The root, third and fifth doubling terms of a voicing's cost from the count of each role sung,
 // shared by the cost itself (float) and its lower bound (double); each term is added on its own.
 template <typename Cost>
+[[gnu::always_inline]] inline
 void addRoleCountTerms(Cost& cost, const std::array<std::int32_t, 5>& roleCount, std::int32_t sounding,
                        const VoicingContext& context, const ChoirStyle& style) noexcept
 {
@@ -76,6 +78,7 @@ void addRoleCountTerms(Cost& cost, const std::array<std::int32_t, 5>& roleCount,
 // The doubled-leading-tone, bass and cadence terms of a voicing's cost, shared by the cost itself
 // (float) and its lower bound (double); each term is added on its own, in this order.
 template <typename Cost>
+[[gnu::always_inline]] inline
 void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lowest,
                   const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
                   const ChoirStyle& style, const CostSetup& setup) noexcept
@@ -114,6 +117,7 @@ void addBassTerms(Cost& cost, std::int32_t leadingToneVoices, const NoteInfo* lo
 // The seventh or ninth term of one tone of the set, sung or not (nothing for the other roles),
 // shared by the cost itself (float) and its lower bounds (double).
 template <typename Cost>
+[[gnu::always_inline]] inline
 void addExtensionTerm(Cost& cost, std::int32_t role, bool colour, bool isSung, const ChoirStyle& style) noexcept
 {
     if (role == kRoleSeventh && !colour)
@@ -128,6 +132,7 @@ void addExtensionTerm(Cost& cost, std::int32_t role, bool colour, bool isSung, c
 // nearest sounding section above, shared by the cost itself (float) and its lower bound (double);
 // each term is added on its own, in this order.
 template <typename Cost>
+[[gnu::always_inline]] inline
 void addSpacingTerms(Cost& cost, std::int32_t section, std::int32_t x, std::int32_t upper,
                      const ChoirStyle& style) noexcept
 {
@@ -151,6 +156,7 @@ void addSpacingTerms(Cost& cost, std::int32_t section, std::int32_t x, std::int3
 
 // The span term between the soprano s and the bass b, both sounding.
 template <typename Cost>
+[[gnu::always_inline]] inline
 void addSpanTerm(Cost& cost, std::int32_t s, std::int32_t b, const ChoirStyle& style) noexcept
 {
     cost += std::fabs(static_cast<float>(s - b) - style.targetSpan) * style.spanWeight;
@@ -159,6 +165,7 @@ void addSpanTerm(Cost& cost, std::int32_t s, std::int32_t b, const ChoirStyle& s
 // The clash of a sounding note n of a section other than the melody's m with the lead, outside
 // unison.
 template <typename Cost>
+[[gnu::always_inline]] inline
 void addLeadClashTerm(Cost& cost, std::int32_t section, const NoteInfo& n, std::int32_t m,
                       const ChoirStyle& style) noexcept
 {
@@ -172,6 +179,7 @@ void addLeadClashTerm(Cost& cost, std::int32_t section, const NoteInfo& n, std::
 // shared by the move's cost itself (float) and the lower bound (double); each term is added on
 // its own, in this order.
 template <typename Cost>
+[[gnu::always_inline]] inline
 void addMotionTerms(Cost& cost, std::int32_t section, std::int32_t p, std::int32_t q, std::int32_t m,
                     const VoicingContext& context, const ChoirStyle& style) noexcept
 {

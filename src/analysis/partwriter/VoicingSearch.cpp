@@ -85,19 +85,28 @@ struct ExtensionTerms
     double ifNot = 0.0;
 };
 
-ExtensionTerms extensionTerms(std::int32_t role, bool colour, const ChoirStyle& style) noexcept
+// Per tone of the set, worked out once per moment (zero for the roles without such a term).
+using ToneTerms = std::array<ExtensionTerms, ChordToneSet::kCapacity>;
+
+ToneTerms toneTermsOf(const ChordToneSet& tones, const ChoirStyle& style) noexcept
 {
-    ExtensionTerms terms;
-    addExtensionTerm(terms.ifSung, role, colour, true, style);
-    addExtensionTerm(terms.ifNot, role, colour, false, style);
+    ToneTerms terms{};
+    for (std::int32_t k = 0; k < tones.count; ++k)
+    {
+        const auto sk = static_cast<std::size_t>(k);
+        addExtensionTerm(terms[sk].ifSung, tones.role[sk], tones.colour[sk] != 0, true, style);
+        addExtensionTerm(terms[sk].ifNot, tones.role[sk], tones.colour[sk] != 0, false, style);
+    }
     return terms;
 }
 
 // The terms of a voicing's cost that depend on which chord roles sound, on the lowest note and on
-// the outer notes (the same float terms as in combinedCost, summed in double), leaving out only
-// the clashes around colour tones, which are never negative.
+// the outer notes (the same float terms as in combinedCost, summed in double; the seventh and
+// ninth ones from toneTerms), leaving out only the clashes around colour tones, which are never
+// negative.
 double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
-                 const ChoirStyle& style, const ChordToneSet& tones, const CostSetup& setup) noexcept
+                 const ChoirStyle& style, const ChordToneSet& tones, const ToneTerms& toneTerms,
+                 const CostSetup& setup) noexcept
 {
     std::array<std::int32_t, 5> roleCount{};
     std::int32_t sounding = 0;
@@ -122,8 +131,8 @@ double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const Voic
     for (std::int32_t k = 0; k < tones.count; ++k)
     {
         const auto sk = static_cast<std::size_t>(k);
-        const bool isSung = (sung >> tones.pitchClass[sk]) & 1u;
-        addExtensionTerm(cost, tones.role[sk], tones.colour[sk] != 0, isSung, style);
+        const ExtensionTerms& term = toneTerms[sk];
+        cost += ((sung >> tones.pitchClass[sk]) & 1u) ? term.ifSung : term.ifNot;
     }
     addBassTerms(cost, leadingToneVoices, lowest, v, context, style, setup);
     return cost;
@@ -133,7 +142,7 @@ double roleTerms(const std::array<const NoteInfo*, kSectionCount>& v, const Voic
 // adds at most one sounding note, so at most one role count rises by one and at most one more
 // tone of the set is sung; the terms that are never negative are left out.
 double upperRoleFloor(const std::array<const NoteInfo*, kSectionCount>& v, const VoicingContext& context,
-                      const ChoirStyle& style, const ChordToneSet& tones) noexcept
+                      const ChoirStyle& style, const ChordToneSet& tones, const ToneTerms& toneTerms) noexcept
 {
     if (style.unison)
         return 0.0;
@@ -174,7 +183,7 @@ double upperRoleFloor(const std::array<const NoteInfo*, kSectionCount>& v, const
         const std::int32_t role = tones.role[sk];
         if (role != kRoleSeventh && role != kRoleNinth)
             continue;
-        const ExtensionTerms term = extensionTerms(role, tones.colour[sk] != 0, style);
+        const ExtensionTerms& term = toneTerms[sk];
         if ((sung >> tones.pitchClass[sk]) & 1u)
         {
             cost += term.ifSung;
@@ -199,6 +208,7 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
     if (!boundsHold(style))
         return BoundedOutcome::unbounded;
     const ChordToneSet tones = ChordVoicer::chordTones(context, style);
+    const ToneTerms toneTerms = toneTermsOf(tones, style);
     const RoleTable roles = roleTable(context.chord);
     const CostSetup setup = costSetup(context, style);
     const std::int32_t m = setup.melody;
@@ -296,7 +306,7 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
             const std::int32_t role = tones.role[sk];
             if (role != kRoleSeventh && role != kRoleNinth)
                 continue;
-            const ExtensionTerms term = extensionTerms(role, tones.colour[sk] != 0, style);
+            const ExtensionTerms& term = toneTerms[sk];
             floor += std::min(term.ifSung, term.ifNot);
         }
         if (context.phraseEnd)
@@ -376,7 +386,7 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
                     part2 += spacingTerms(2, t, u2, style);
                 if (s >= 0 && t >= 0 && s - t <= 12)
                     part2 -= style.closePositionBonus;
-                const double roleRaise = upperRoleFloor(chosen, context, style, tones) - roleFloor;
+                const double roleRaise = upperRoleFloor(chosen, context, style, tones, toneTerms) - roleFloor;
                 if (beaten(part2 + roleRaise + least[3]))
                 {
                     index += bassCount(u3);
@@ -398,7 +408,7 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
                         continue;
                     // The whole voicing is known: its role and bass terms, then its noise, replace
                     // their floors.
-                    bound += roleTerms(chosen, context, style, tones, setup) + moveFloor - floor;
+                    bound += roleTerms(chosen, context, style, tones, toneTerms, setup) + moveFloor - floor;
                     if (beaten(bound + noiseFloor))
                         continue;
                     Voicing v;
