@@ -1,5 +1,6 @@
 #include "analysis/records/Ctl1.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "analysis/lyrics/TypedLyrics.h"
 #include "settings/PhonemeTable.h"
 
@@ -51,10 +52,7 @@ bool sameBits(float a, float b)
 
 PhonemeEvent event(std::uint8_t phoneme, std::int64_t start, std::int32_t duration)
 {
-    PhonemeEvent e;
-    e.phoneme = phoneme;
-    e.phonemeClass = static_cast<std::uint8_t>(phonemeInfo(phoneme).phonemeClass);
-    e.start = start;
+    PhonemeEvent e = test::phonemeEvent(phoneme, start);
     e.duration = duration;
     return e;
 }

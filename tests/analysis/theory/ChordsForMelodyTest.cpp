@@ -1,5 +1,6 @@
 #include "analysis/theory/ChordsForMelody.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ constexpr double kRate = 48000.0;
 SungNote note(std::int64_t start, std::int32_t length, std::int32_t pitch, std::int32_t syllable = -1,
               std::uint8_t joined = 0)
 {
-    SungNote n;
-    n.start = start;
-    n.length = length;
-    n.pitch = pitch;
+    SungNote n = test::sungNote(start, length, pitch);
     n.syllable = syllable;
     n.joined = joined;
     return n;
@@ -31,13 +29,7 @@ VocalAnalysis analysisOf(std::vector<SungNote> notes, std::vector<std::int32_t> 
     VocalAnalysis a;
     a.length = length;
     a.notes = std::move(notes);
-    for (std::size_t i = 0; i < phraseOfSyllable.size(); ++i)
-    {
-        Syllable s;
-        s.index = static_cast<std::int32_t>(i);
-        s.phrase = phraseOfSyllable[i];
-        a.syllables.push_back(s);
-    }
+    test::addSyllables(a, phraseOfSyllable);
     return a;
 }
 

@@ -1,5 +1,6 @@
 #include "analysis/records/VocalAnalysis.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "settings/PhonemeTable.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,7 @@ VocalAnalysis analysisOf(std::initializer_list<std::pair<const char*, double>> e
     VocalAnalysis a;
     a.length = at(endSeconds);
     for (const auto& [name, start] : events)
-    {
-        PhonemeEvent e;
-        e.phoneme = phonemeFromName(name);
-        e.start = at(start);
-        a.events.push_back(e);
-    }
+        a.events.push_back(test::phonemeEvent(name, at(start)));
     return a;
 }
 
@@ -42,10 +38,7 @@ std::string names(const std::vector<PhonemeRef>& refs)
 
 void addNote(VocalAnalysis& a, double start, double length)
 {
-    SungNote n;
-    n.start = at(start);
-    n.length = static_cast<std::int32_t>(at(length));
-    a.notes.push_back(n);
+    a.notes.push_back(test::sungNote(at(start), static_cast<std::int32_t>(at(length)), 60));
 }
 
 TEST(Phrases, SyllablesTakeOnsetsAndCodasAndPausesSplitPhrases)
