@@ -26,7 +26,7 @@ inline std::shared_ptr<SampleData> vowelSample(float f0, double rate = 48000.0, 
     const double period = rate / f0;
     for (double t = 0.0; t < static_cast<double>(n); t += period)
         x[static_cast<std::size_t>(t)] = 1.0;
-    for (const auto& [f, bw] : {std::pair{f1, 90.0f}, std::pair{f2, 110.0f}})
+    for (const auto& [f, bw] : {std::pair{f1, 150.0f}, std::pair{f2, 180.0f}})
     {
         const double r = std::exp(-std::numbers::pi * bw / rate);
         const double a1 = 2.0 * r * std::cos(2.0 * std::numbers::pi * f / rate);
