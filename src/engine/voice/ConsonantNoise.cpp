@@ -50,20 +50,6 @@ float UnitRenderer::onePoleCoefficient(float frequency) const noexcept
     return static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * fc / fs));
 }
 
-float UnitRenderer::noiseSample(const SvfCoefficients& band, float& ic1, float& ic2, float& highPassState,
-                                float highPassCoefficient, float dryMix) noexcept
-{
-    const float r = draw();
-    const float t = r - ic2;
-    const float bandOut = band.a1 * ic1 + band.a2 * t;
-    const float low = ic2 + band.a2 * ic1 + band.a3 * t;
-    ic1 = 2.0f * bandOut - ic1;
-    ic2 = 2.0f * low - ic2;
-    const float s = band.k * bandOut + dryMix * r;
-    highPassState += (s - highPassState) * highPassCoefficient;
-    return s - highPassState;
-}
-
 bool UnitRenderer::consonantSounding() const noexcept
 {
     return consonants[0].active || consonants[1].active;

@@ -31,6 +31,16 @@ std::int32_t heaviestRow(const std::array<float, UnitRenderer::kRecordedRowCount
     return best;
 }
 
+// 0.5 - 0.5 cos(2 pi phase) for phase in [0, 1], as sin^2(pi phase) = cos^2(pi y) with
+// y = phase - 0.5, from a Taylor polynomial of cos(pi y) (|y| <= 0.5; error about 2e-7).
+float hannWindow(float phase) noexcept
+{
+    const float y = phase - 0.5f;
+    const float u = 9.8696044f * y * y; // (pi y)^2
+    const float c = 1.0f + u * (-0.5f + u * (1.0f / 24.0f + u * (-1.0f / 720.0f + u * (1.0f / 40320.0f - u * (1.0f / 3628800.0f)))));
+    return c * c;
+}
+
 } // namespace
 
 void UnitRenderer::addVowelWeight(std::int32_t row, float weight) noexcept
@@ -206,15 +216,13 @@ void UnitRenderer::spawnGrain(UnitPlayer& player, const VoiceControl& control, f
     if (!(markPeriod >= 4.0))
         return;
 
-    Grain* grain = nullptr;
-    for (Grain& g : grains)
-        if (!g.active)
-        {
-            grain = &g;
-            break;
-        }
-    if (grain == nullptr)
-        return;
+    std::int32_t slot = 0;
+    while (slot < grainSpan && grains[static_cast<std::size_t>(slot)].active)
+        ++slot;
+    if (slot == kGrainCount)
+        return; // all busy: the grain is skipped
+    grainSpan = std::max(grainSpan, slot + 1);
+    Grain* grain = &grains[static_cast<std::size_t>(slot)];
 
     const double rate = unitRate / sampleRate * std::clamp(control.formantScale, 0.8f, 1.25f);
     const double outputPeriod = markPeriod / rate;
@@ -281,8 +289,7 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
         // Grains are dropped too: left active they would never finish and keep the renderer from
         // going idle.
         freeUnitPlayers();
-        for (Grain& g : grains)
-            g.active = false;
+        stopGrains();
         currentUnit = nullptr;
         unitDistance = 0.0f;
         renderParametric(out, n, control);
@@ -373,8 +380,9 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
         }
 
         float sum = 0.0f;
-        for (Grain& g : grains)
+        for (std::int32_t k = 0; k < grainSpan; ++k)
         {
+            Grain& g = grains[static_cast<std::size_t>(k)];
             if (!g.active)
                 continue;
             const std::vector<float>& x = g.samples->samples;
@@ -385,7 +393,7 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
                 {
                     const auto frac = static_cast<float>(g.position - static_cast<double>(idx));
                     const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
-                    const float window = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * g.phase);
+                    const float window = hannWindow(g.phase);
                     sum += window * sample * g.gain;
                 }
             }
@@ -409,6 +417,8 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
         out[i] += y * level * outputFactor * unitGain + tractNoise[static_cast<std::size_t>(i)];
     }
 
+    while (grainSpan > 0 && !grains[static_cast<std::size_t>(grainSpan - 1)].active)
+        --grainSpan;
     flushTiny(toneLowpass.state);
     flushTiny(lowpass1.state);
     flushTiny(lowpass2.state);

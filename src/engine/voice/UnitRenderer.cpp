@@ -11,7 +11,6 @@ namespace torvalune {
 
 namespace {
 
-constexpr float kTwoToMinus31 = 4.656612873077392578125e-10f;
 constexpr double kTwoToMinus24 = 5.9604644775390625e-08;
 
 // The neutral vowel the resonators hold until the first formant update.
@@ -41,16 +40,6 @@ std::uint64_t UnitRenderer::split(std::uint64_t seed, std::uint64_t salt) noexce
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
-}
-
-float UnitRenderer::draw() noexcept
-{
-    std::uint32_t x = rng;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    rng = x;
-    return static_cast<float>(static_cast<std::int32_t>(x)) * kTwoToMinus31;
 }
 
 void UnitRenderer::prepare(double fs)
@@ -85,6 +74,13 @@ void UnitRenderer::freeUnitPlayers() noexcept
         p = UnitPlayer{};
 }
 
+void UnitRenderer::stopGrains() noexcept
+{
+    for (Grain& g : grains)
+        g.active = false;
+    grainSpan = 0;
+}
+
 void UnitRenderer::reset(std::uint64_t seed) noexcept
 {
     rng = static_cast<std::uint32_t>(split(seed, 0)) | 1u;
@@ -99,8 +95,7 @@ void UnitRenderer::reset(std::uint64_t seed) noexcept
     loudnessNorm = 1.0f;
 
     freeUnitPlayers();
-    for (Grain& g : grains)
-        g.active = false;
+    stopGrains();
     grainCountdown = 0.0f;
     currentUnit = nullptr;
     lastUnitRow = 2;
@@ -133,8 +128,7 @@ void UnitRenderer::setSinger(const SingerSource* source) noexcept
     singer = source;
     currentUnit = nullptr;
     freeUnitPlayers();
-    for (Grain& g : grains)
-        g.active = false;
+    stopGrains();
     unitCache = {};
     unitCachePitch = {};
 }
@@ -160,7 +154,7 @@ void UnitRenderer::render(float* out, std::int32_t n, const VoiceControl& contro
         return;
     }
 
-    const bool grainsSounding = std::any_of(grains.begin(), grains.end(), [](const Grain& g) { return g.active; });
+    const bool grainsSounding = grainSpan > 0; // the top grain of the span is always active
     const bool fricationSounding = std::any_of(frication.begin(), frication.end(), [](const FricationSource& f) {
         return f.level > 1e-5f || f.target > 1e-5f;
     });

@@ -74,8 +74,16 @@ public:
 
     // SplitMix64 output for seed + salt.
     static std::uint64_t split(std::uint64_t seed, std::uint64_t salt) noexcept;
-    // One draw of the renderer's stream, in [-1, 1].
-    float draw() noexcept;
+    // One draw of the renderer's stream (xorshift32 with shifts 13, 17, 5), in [-1, 1].
+    float draw() noexcept
+    {
+        std::uint32_t x = rng;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        rng = x;
+        return static_cast<float>(static_cast<std::int32_t>(x)) * 4.656612873077392578125e-10f; // 2^-31
+    }
     float draw01() noexcept { return 0.5f * draw() + 0.5f; }
 
     // Formant synthesis.
@@ -125,6 +133,7 @@ public:
 
     std::array<UnitPlayer, kUnitPlayerCount> unitPlayers{};
     std::array<Grain, kGrainCount> grains{};
+    std::int32_t grainSpan = 0; // grains from this index on are all inactive
     float grainCountdown = 0.0f;
     const BankUnit* currentUnit = nullptr;
     std::array<const BankUnit*, kRecordedRowCount> unitCache{};
@@ -152,9 +161,22 @@ public:
     std::array<float, kMaxBlock> consonantCapture{};
 
 private:
+    // White noise through the band filter, with the dry share added, then high-passed.
     float noiseSample(const SvfCoefficients& band, float& ic1, float& ic2, float& highPassState,
-                      float highPassCoefficient, float dryMix) noexcept;
+                      float highPassCoefficient, float dryMix) noexcept
+    {
+        const float r = draw();
+        const float t = r - ic2;
+        const float bandOut = band.a1 * ic1 + band.a2 * t;
+        const float low = ic2 + band.a2 * ic1 + band.a3 * t;
+        ic1 = 2.0f * bandOut - ic1;
+        ic2 = 2.0f * low - ic2;
+        const float s = band.k * bandOut + dryMix * r;
+        highPassState += (s - highPassState) * highPassCoefficient;
+        return s - highPassState;
+    }
     void freeUnitPlayers() noexcept;
+    void stopGrains() noexcept;
 };
 
 } // namespace torvalune
