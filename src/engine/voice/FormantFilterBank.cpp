@@ -1,5 +1,7 @@
 #include "engine/voice/FormantFilterBank.h"
 
+#include "engine/voice/VoiceMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -61,7 +63,7 @@ void FormantFilterBank::setVowel(std::uint32_t kind, std::uint32_t voiceClass, f
     if (kind == 0 || kind > 4)
         return;
     const SingOnFormantRow& row = SingOnFormantTable[voiceClass == 1 ? 0 : 1][kind - 1];
-    float x = std::clamp(formantScale, 0.7f, 1.5f);
+    float x = clampFinite(formantScale, 0.7f, 1.5f);
     if (voiceClass == 2)
         x *= kChildFormantScale;
 
@@ -81,7 +83,7 @@ void FormantFilterBank::setVowel(std::uint32_t kind, std::uint32_t voiceClass, f
         f[0] = std::max(f[0], 1.05f * pitchHz);
         f[1] = std::max(f[1], f[0] + 250.0f);
     }
-    const float p = std::clamp(pitchHz, 30.0f, 2000.0f);
+    const float p = clampFinite(pitchHz, 30.0f, 2000.0f);
 
     bool changed = kind != lastKind || voiceClass != lastClass || std::fabs(p - lastPitch) > 0.03f * lastPitch;
     for (std::size_t k = 0; k < 5 && !changed; ++k)

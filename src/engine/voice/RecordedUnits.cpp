@@ -160,7 +160,8 @@ void UnitRenderer::spawnGrain(UnitPlayer& player, const VoiceControl& control, f
     if (player.unit == nullptr)
         return;
     const SampleData* data = player.unit->sample.get();
-    if (data == nullptr || player.gain <= 5e-4f || data->marks.size() < 3)
+    // A unit without a rate would give a grain that never ends.
+    if (data == nullptr || player.gain <= 5e-4f || data->marks.size() < 3 || !(data->sampleRate > 0.0))
         return;
     const std::vector<float>& marks = data->marks;
     const std::size_t count = marks.size();
@@ -224,7 +225,7 @@ void UnitRenderer::spawnGrain(UnitPlayer& player, const VoiceControl& control, f
     grainSpan = std::max(grainSpan, slot + 1);
     Grain* grain = &grains[static_cast<std::size_t>(slot)];
 
-    const double rate = unitRate / sampleRate * std::clamp(control.formantScale, 0.8f, 1.25f);
+    const double rate = unitRate / sampleRate * clampFinite(control.formantScale, 0.8f, 1.25f);
     const double outputPeriod = markPeriod / rate;
     const float env = data->markEnvelope.size() == count ? data->markEnvelope[k] : 1.0f;
     grain->active = true;
@@ -329,7 +330,7 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
             startUnitPlayer(*chosen, unit, onset, onset ? weight : 0.0f, weight);
     }
 
-    const float fadeStep = static_cast<float>(n / (std::clamp(3.0f * control.glideMs, 40.0f, 90.0f) * 0.001 * fs));
+    const float fadeStep = static_cast<float>(n / (clampFinite(3.0f * control.glideMs, 40.0f, 90.0f) * 0.001 * fs));
     for (UnitPlayer& p : unitPlayers)
     {
         if (p.unit == nullptr)
