@@ -133,8 +133,13 @@ void UnitRenderer::releaseConsonants() noexcept
 // Audio thread.
 void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) noexcept
 {
-    for (ConsonantPlayer& p : consonants)
+    // Each player runs on a local copy so that its state stays in registers.
+    std::uint32_t random = rng;
+    for (ConsonantPlayer& player : consonants)
     {
+        if (!player.active)
+            continue;
+        ConsonantPlayer p = player;
         float* target = p.toTract ? tract : out;
         for (std::int32_t i = 0; i < n && p.active; ++i)
         {
@@ -196,14 +201,16 @@ void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) no
             }
             else
             {
-                s = noiseSample(p.band, p.ic1, p.ic2, p.highPassState, p.highPassCoefficient, p.dryMix);
+                s = noiseSample(random, p.band, p.ic1, p.ic2, p.highPassState, p.highPassCoefficient, p.dryMix);
             }
             target[i] += s * p.gain * p.envelope;
         }
         flushTiny(p.ic1);
         flushTiny(p.ic2);
         flushTiny(p.highPassState);
+        player = p;
     }
+    rng = random;
 }
 
 void UnitRenderer::buildFrication() noexcept
@@ -262,13 +269,15 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
     const double fs = sampleRate;
     const auto attack = static_cast<float>(1.0 - std::exp(-1.0 / (0.0015 * fs)));
     const auto release = static_cast<float>(1.0 - std::exp(-1.0 / (0.02 * fs)));
-    for (FricationSource& f : frication)
+    std::uint32_t random = rng;
+    for (FricationSource& source : frication)
     {
-        if (f.level < 1e-5f && f.target < 1e-5f)
+        if (source.level < 1e-5f && source.target < 1e-5f)
         {
-            f.level = 0.0f; // silent sources cost nothing
+            source.level = 0.0f; // silent sources cost nothing
             continue;
         }
+        FricationSource f = source; // a local copy keeps the state in registers
         const SampleData* data = f.samples;
         const float norm = data != nullptr ? 0.1f / std::max(data->rms, 1e-4f) : 1.0f / 6.0f;
         const double rate = data != nullptr ? data->sampleRate / fs * rateFactor : 1.0;
@@ -291,14 +300,16 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             }
             else
             {
-                s = noiseSample(f.band, f.ic1, f.ic2, f.highPassState, f.highPassCoefficient, f.dryMix);
+                s = noiseSample(random, f.band, f.ic1, f.ic2, f.highPassState, f.highPassCoefficient, f.dryMix);
             }
             out[i] += s * f.level * norm;
         }
         flushTiny(f.ic1);
         flushTiny(f.ic2);
         flushTiny(f.highPassState);
+        source = f;
     }
+    rng = random;
 }
 
 } // namespace torvalune

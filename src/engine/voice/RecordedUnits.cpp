@@ -363,21 +363,26 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
     const float mixStep = (on - lowpassMix) * j / static_cast<float>(n);
     const float gainStep = (plan.gain - unitGain) * j / static_cast<float>(n);
 
+    // Local copies keep the one-pole memories in registers across the loop.
+    float mix = lowpassMix, voiceGain = unitGain, lvl = level, countdown = grainCountdown;
+    float ts = toneLowpass.state, l1 = lowpass1.state, l2 = lowpass2.state, asp = aspirationLowpass.state;
+    const float ct = toneLowpass.coefficient, c1 = lowpass1.coefficient, c2 = lowpass2.coefficient;
+    const float ca = aspirationLowpass.coefficient;
     for (std::int32_t i = 0; i < n; ++i)
     {
-        lowpassMix += mixStep;
-        unitGain += gainStep;
-        level += levelStep;
-        grainCountdown -= 1.0f;
-        if (grainCountdown <= 0.0f)
+        mix += mixStep;
+        voiceGain += gainStep;
+        lvl += levelStep;
+        countdown -= 1.0f;
+        if (countdown <= 0.0f)
         {
-            if (level > 1e-4f || targetLevel > 0.0f)
+            if (lvl > 1e-4f || targetLevel > 0.0f)
                 for (UnitPlayer& p : unitPlayers)
-                    spawnGrain(p, control, period, -grainCountdown);
+                    spawnGrain(p, control, period, -countdown);
             periodJitter = 1.0f + 0.3f * draw() * s.jitter;
-            grainCountdown += period * periodJitter;
-            if (grainCountdown <= 0.0f)
-                grainCountdown = period;
+            countdown += period * periodJitter;
+            if (countdown <= 0.0f)
+                countdown = period;
         }
 
         float sum = 0.0f;
@@ -387,15 +392,14 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
             if (!g.active)
                 continue;
             const std::vector<float>& x = g.samples->samples;
-            if (g.position >= 0.0)
+            if (g.position >= 0.0) // reads outside the unit add silence
             {
                 const auto idx = static_cast<std::size_t>(g.position);
                 if (idx + 1 < x.size())
                 {
                     const auto frac = static_cast<float>(g.position - static_cast<double>(idx));
                     const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
-                    const float window = hannWindow(g.phase);
-                    sum += window * sample * g.gain;
+                    sum += hannWindow(g.phase) * sample * g.gain;
                 }
             }
             g.position += g.rate;
@@ -404,19 +408,27 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
                 g.active = false;
         }
 
-        toneLowpass.state += (sum - toneLowpass.state) * toneLowpass.coefficient;
-        const float x = toneLowpass.state + (sum - toneLowpass.state) * tone;
-        lowpass1.state += (x - lowpass1.state) * lowpass1.coefficient;
-        lowpass2.state += (lowpass1.state - lowpass2.state) * lowpass2.coefficient;
-        float y = x + (lowpass2.state - x) * lowpassMix;
+        ts += (sum - ts) * ct;
+        const float x = ts + (sum - ts) * tone;
+        l1 += (x - l1) * c1;
+        l2 += (l1 - l2) * c2;
+        float y = x + (l2 - x) * mix;
         if (breathNoise > 0.0f)
         {
             const float r = draw();
-            aspirationLowpass.state += (r - aspirationLowpass.state) * aspirationLowpass.coefficient;
-            y += 2.0f * 0.1f * breathNoise * (r - aspirationLowpass.state);
+            asp += (r - asp) * ca;
+            y += 2.0f * 0.1f * breathNoise * (r - asp);
         }
-        out[i] += y * level * outputFactor * unitGain + tractNoise[static_cast<std::size_t>(i)];
+        out[i] += y * lvl * outputFactor * voiceGain + tractNoise[static_cast<std::size_t>(i)];
     }
+    lowpassMix = mix;
+    unitGain = voiceGain;
+    level = lvl;
+    grainCountdown = countdown;
+    toneLowpass.state = ts;
+    lowpass1.state = l1;
+    lowpass2.state = l2;
+    aspirationLowpass.state = asp;
 
     while (grainSpan > 0 && !grains[static_cast<std::size_t>(grainSpan - 1)].active)
         --grainSpan;

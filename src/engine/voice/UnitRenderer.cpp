@@ -61,6 +61,7 @@ void UnitRenderer::prepare(double fs)
         resonators[k].a1 = static_cast<float>(a1);
         resonators[k].a2 = static_cast<float>(a2);
     }
+    design = DesignCache{};
     harmonicReference = harmonicPower(220.0f, 1400.0f, 5900.0f);
     if (!(harmonicReference > 1e-9f))
         harmonicReference = 1e-9f;

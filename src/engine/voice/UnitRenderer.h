@@ -75,13 +75,15 @@ public:
     // SplitMix64 output for seed + salt.
     static std::uint64_t split(std::uint64_t seed, std::uint64_t salt) noexcept;
     // One draw of the renderer's stream (xorshift32 with shifts 13, 17, 5), in [-1, 1].
-    float draw() noexcept
+    float draw() noexcept { return drawFrom(rng); }
+    // The same draw on a local copy of the stream, for the per-sample loops.
+    static float drawFrom(std::uint32_t& state) noexcept
     {
-        std::uint32_t x = rng;
+        std::uint32_t x = state;
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        rng = x;
+        state = x;
         return static_cast<float>(static_cast<std::int32_t>(x)) * 4.656612873077392578125e-10f; // 2^-31
     }
     float draw01() noexcept { return 0.5f * draw() + 0.5f; }
@@ -160,12 +162,40 @@ public:
     std::array<std::int32_t, 4> matchCounts{};
     std::array<float, kMaxBlock> consonantCapture{};
 
+    // The per-block designs are pure functions of their inputs. This remembers the last inputs
+    // and results so that a steady note skips the transcendental work; prepare clears it.
+    struct DesignCache
+    {
+        const SingerSource* mixSinger = nullptr;
+        std::array<float, 3> mixWeights{};
+        std::array<std::uint8_t, 3> mixRows{};
+        std::array<float, 4> mixScales{}; // formantScale, f1Scale, f2Scale, f3Scale
+        std::array<float, 11> mixTargets{};
+        bool mixValid = false;
+        std::int32_t glideSamples = -1;
+        float glideMs = 0.0f;
+        float glide = 0.0f;
+        std::array<float, 5> resonatorHz{};
+        std::array<float, 5> resonatorBandwidth{};
+        bool resonatorsValid = false;
+        bool resonatorsChanged = true;
+        float tilt = -1.0f;
+        float corner1 = 0.0f, corner2 = 0.0f, tiltCoefficient1 = 0.0f, tiltCoefficient2 = 0.0f;
+        float powerPitch = -1.0f;
+        float powerCorner1 = 0.0f, powerCorner2 = 0.0f, loudness = 1.0f;
+        float gainDb = -1e30f;
+        float recipeGain = 1.0f;
+        float effort = -1.0f;
+        float effortGain = 1.0f;
+    };
+    DesignCache design{};
+
 private:
     // White noise through the band filter, with the dry share added, then high-passed.
-    float noiseSample(const SvfCoefficients& band, float& ic1, float& ic2, float& highPassState,
-                      float highPassCoefficient, float dryMix) noexcept
+    static float noiseSample(std::uint32_t& random, const SvfCoefficients& band, float& ic1, float& ic2,
+                             float& highPassState, float highPassCoefficient, float dryMix) noexcept
     {
-        const float r = draw();
+        const float r = drawFrom(random);
         const float t = r - ic2;
         const float bandOut = band.a1 * ic1 + band.a2 * t;
         const float low = ic2 + band.a2 * ic1 + band.a3 * t;
