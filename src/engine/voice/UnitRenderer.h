@@ -108,6 +108,10 @@ public:
     void buildFrication() noexcept;
     void renderFrication(float* out, std::int32_t n) noexcept;
 
+    // The state below is public so that tests and the engine's read-outs can inspect it; only the
+    // renderer writes it.
+
+    // y = b0 x + a1 y1 + a2 y2, with a2 = -r^2.
     struct Resonator
     {
         float b0 = 1.0f, a1 = 0.0f, a2 = 0.0f;
