@@ -127,6 +127,7 @@ void UnitRenderer::reset(std::uint64_t seed) noexcept
 void UnitRenderer::setSinger(const SingerSource* source) noexcept
 {
     singer = source;
+    design.mixValid = false; // a new singer may live where an old one was
     currentUnit = nullptr;
     freeUnitPlayers();
     stopGrains();

@@ -151,6 +151,19 @@ TEST_F(UnitRendererTest, FormantTargetsJumpFirstAndGlideAfter)
     EXPECT_NEAR(r.formants[1], std::sqrt(synthetic->formants[0].formantHz[1] * synthetic->formants[10].formantHz[1]), 0.1f);
 }
 
+// A singer bound after another may occupy the same memory (a new bank where the old one was).
+TEST_F(UnitRendererTest, RebindingReadsTheNewSingersRecipes)
+{
+    SingerSource singer = *synthetic;
+    UnitRenderer r = preparedRenderer(&singer);
+    r.updateFormants(32, singing(220.0f, 0));
+    singer.formants[0].formantHz[1] *= 1.2f;
+    r.setSinger(&singer);
+    r.reset(7);
+    r.updateFormants(32, singing(220.0f, 0));
+    EXPECT_NEAR(r.formants[1], singer.formants[0].formantHz[1], 0.1f);
+}
+
 TEST_F(UnitRendererTest, ResonatorsStayAboveThePitchAndApart)
 {
     struct Case
