@@ -100,6 +100,7 @@ TEST(ParallelForConcurrency, ManyThreadsRunEveryItemExactlyOnce)
 TEST(ParallelForConcurrency, ThrowOnAStartedThreadReachesTheCallerAfterTheJoins)
 {
     const auto caller = std::this_thread::get_id();
+    std::atomic<bool> callerBegun{false};
     std::atomic<bool> thrown{false};
     std::atomic<int> begun{0};
     std::atomic<int> finished{0};
@@ -109,9 +110,12 @@ TEST(ParallelForConcurrency, ThrowOnAStartedThreadReachesTheCallerAfterTheJoins)
             ++begun;
             if (std::this_thread::get_id() != caller)
             {
+                // Throw only once the caller holds an item, however late either thread starts.
+                waitFor(callerBegun);
                 thrown = true;
                 throw std::runtime_error("missing weight");
             }
+            callerBegun = true;
             // The caller's first item outlasts the throw, so the pool has stopped by its end.
             waitFor(thrown);
             std::this_thread::sleep_for(50ms);
