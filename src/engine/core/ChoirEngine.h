@@ -12,6 +12,8 @@
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
 #include "engine/core/PrerenderedSingerRenderer.h"
+#include "engine/voice/LeadFrameRing.h"
+#include "engine/voice/LeadInput.h"
 #include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 
@@ -125,6 +127,10 @@ public:
     bool usePrerendered() const noexcept { return usePrerendered_; }
     const PhraseCache* phraseCache() const noexcept { return phraseCache_; }
     const PrerenderedSingerRenderer& prerendered(int slot) const noexcept { return prerendered_[static_cast<std::size_t>(slot)]; }
+    const LeadInput& leadInput() const noexcept { return leadInput_; }
+    const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
+    float leadInGate() const noexcept { return leadInGate_; }
+    bool leadInGateOpen() const noexcept { return leadInGateOpen_; }
 
     // The engine's own analysis of the live lead (score/EngineLiveFollowing.cpp). Audio thread.
     void frame(std::uint64_t hopIndex, const AnalysisFrame& frame) override;
@@ -198,6 +204,7 @@ private:
     std::int32_t subBlock_ = 512;
     std::int32_t spreadSamples_ = 0;
     float leadLevelFloorDecay_ = 1.0f; // per hop, -0.5 dB per second
+    static constexpr std::int32_t kFrameRingCapacity = 4096;
 
     // Step state.
     bool stepInFlight_ = false;
@@ -232,6 +239,10 @@ private:
     std::int64_t hostOffset_ = 0;
     BeatGrid beatGrid_;
     VocalAnalyser analyser_;
+    LeadInput leadInput_;
+    LeadFrameRing frameRing_;
+    float leadInGate_ = 0.0f;     // 0..1, rises while the live input is quiet where the take sings
+    bool leadInGateOpen_ = false; // while set the voices get no lead input
     ChromaAnalyser chroma_;
     std::uint8_t seenMode_ = 0;
     std::uint8_t seenSource_ = 0;

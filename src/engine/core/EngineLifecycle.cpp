@@ -84,9 +84,11 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     sizeAndZero(echoRight_, echoLength);
 
     analyser_.prepare(sampleRate);
+    leadInput_.prepare(sampleRate, analysisHop_);
+    frameRing_.prepare(kFrameRingCapacity, analysisHop_);
     chroma_.prepare(sampleRate);
-    // The lead input, the frame ring, both stages, the 96 singer voices and the ensemble layer
-    // players are prepared here once they exist.
+    // Both stages, the 96 singer voices and the ensemble layer players are prepared here once
+    // they exist.
 
     bankSlot_.take();
     if (bankSlot_.currentBox() == nullptr)
@@ -132,9 +134,12 @@ void ChoirEngine::resetEngine() noexcept
     leadGain_ = 0.0f;
     roomGain_ = stepSettings_.reverb;
     analyser_.reset();
+    leadInput_.reset();
+    leadInGate_ = 0.0f;
+    leadInGateOpen_ = false;
+    frameRing_.reset();
     chroma_.reset();
-    // The lead input, the lead-in gate, the frame ring, both stages and every voice are reset
-    // here once they exist.
+    // Both stages and every voice are reset here once they exist.
     eventCount_ = 0;
     resetLiveFollowing();
     forgetPerformanceTimeline();

@@ -39,9 +39,11 @@ void ChoirEngine::renderStep(std::int64_t position) noexcept
     applySettings(stepSettings_);
     processMidi(stepSettings_);
 
-    // The lead input rings take the step before and mark its pitch after the analysis, once
-    // they exist; the engine receives the analysis through its AnalyzerSink operations.
+    // The lead rings take the step before the analysis, whose frames reach the engine through its
+    // AnalyzerSink operations; the pitch marks then reach as far as the analysed hops allow.
+    leadInput_.push(leadStep_.data(), stepSize_);
     analyser_.process(leadStep_.data(), stepSize_, this);
+    leadInput_.markPitch();
     updateLeadInGate();
 
     if (stepSettings_.source == 1)
