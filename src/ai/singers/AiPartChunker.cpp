@@ -39,13 +39,14 @@ void dumpChunk(std::int32_t c, const float* phone, const std::int32_t* pitch, co
     const auto folder = platform::environmentVariable("TORVALUNE_AI_DUMP_CHUNKS");
     if (!folder || folder->empty() || dumpsTaken.load() >= kMaxDumps)
         return;
-    const std::int32_t n = dumpsTaken.fetch_add(1);
-    if (n >= kMaxDumps)
-        return;
-    // A diagnostic nothing reads: a folder that cannot be made skips the dump.
+    // A diagnostic nothing reads: a folder that cannot be made skips the dump (and keeps its
+    // number for a later chunk).
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     if (ec)
+        return;
+    const std::int32_t n = dumpsTaken.fetch_add(1);
+    if (n >= kMaxDumps)
         return;
     std::ofstream out(*folder + "/chunk_" + std::to_string(n) + ".bin", std::ios::binary | std::ios::trunc);
     if (!out)
