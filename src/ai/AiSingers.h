@@ -136,7 +136,8 @@ public:
     // Samples handed out, counted from the part's start (a later start position included).
     std::int64_t samplesOut() const;
 
-    // Content frame u (768 floats) after singer-feature retrieval, made 512 at a time on demand.
+    // Content frame u (768 floats) after singer-feature retrieval, made 512 at a time on demand;
+    // null outside the part's content frames.
     const float* contentFrames(std::int32_t u);
 
     std::unique_ptr<State> state;

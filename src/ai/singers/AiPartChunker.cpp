@@ -104,6 +104,8 @@ std::unique_ptr<AiPartChunker> AiPartChunker::create(AiSingers& singers, const A
 const float* AiPartChunker::contentFrames(std::int32_t u)
 {
     State& st = *state;
+    if (u < 0 || u >= st.contentFrameCount)
+        return nullptr;
     const std::int32_t b = u / kContentBlockFrames;
     const std::int32_t row = u - kContentBlockFrames * b;
     if (const auto found = st.contentBlocks.find(b); found != st.contentBlocks.end())
@@ -112,16 +114,13 @@ const float* AiPartChunker::contentFrames(std::int32_t u)
     const auto start = Clock::now();
     const std::int32_t first = kContentBlockFrames * b;
     const std::int32_t m = std::min(st.contentFrameCount - first, kContentBlockFrames);
-    std::vector<float> rows(static_cast<std::size_t>(std::max(m, 0)) * 768, 0.0f);
-    if (m > 0)
-    {
-        if (!st.part->features.empty())
-            std::memcpy(rows.data(), st.part->features.data() + static_cast<std::size_t>(first) * 768,
-                        rows.size() * sizeof(float));
-        else
-            st.part->contentSource(first, m, rows.data());
-        retrieveSingerFeatures(*st.singers, rows.data(), m, st.part->singerRow, st.part->retrievalRate);
-    }
+    std::vector<float> rows(static_cast<std::size_t>(m) * 768, 0.0f);
+    if (!st.part->features.empty())
+        std::memcpy(rows.data(), st.part->features.data() + static_cast<std::size_t>(first) * 768,
+                    rows.size() * sizeof(float));
+    else
+        st.part->contentSource(first, m, rows.data());
+    retrieveSingerFeatures(*st.singers, rows.data(), m, st.part->singerRow, st.part->retrievalRate);
     auto& stored = st.contentBlocks[b] = std::move(rows);
     st.identitySeconds += secondsSince(start);
     return stored.data() + static_cast<std::size_t>(row) * 768;
