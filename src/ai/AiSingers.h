@@ -66,7 +66,8 @@ public:
     // the folder may be shared with other files. Call after a render's chunks are done.
     void pruneChunkCache();
 
-    // Test seam: the free-space query of the cache's volume (the file system's by default).
+    // Test seam: the free-space query of the cache's volume (the file system's by default). Set
+    // before the singers are shared, like the cache folder.
     void setFreeSpaceQuery(FreeSpaceQuery query);
 
     // Read-only once loaded.

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +145,19 @@ TEST(AiSingersConcurrency, AtMostEightChunksAreDumpedPerProcess)
         EXPECT_EQ(fs::file_size(entry.path()), 1028u + 7684u * 150u);
     }
     std::sort(names.begin(), names.end());
+    // Little-endian c first, then the inputs; the model's output (here the sine plus a small
+    // offset) closes the file.
+    std::ifstream dump(dumps + "/chunk_0.bin", std::ios::binary);
+    std::int32_t c = 0;
+    dump.read(reinterpret_cast<char*>(&c), sizeof c);
+    EXPECT_EQ(c, 150);
+    std::vector<float> sineAndAudio(2 * 150 * 480);
+    dump.seekg(1028 + 3844 * 150);
+    dump.read(reinterpret_cast<char*>(sineAndAudio.data()), static_cast<std::streamsize>(sineAndAudio.size() * 4));
+    ASSERT_TRUE(dump.good());
+    const float offset = sineAndAudio[150 * 480] - sineAndAudio[0];
+    EXPECT_NEAR(sineAndAudio[150 * 480 + 777] - sineAndAudio[777], offset, 1e-6f);
+    EXPECT_GT(std::abs(offset), 1e-4f);
     EXPECT_EQ(names, (std::vector<std::string>{"chunk_0.bin", "chunk_1.bin", "chunk_2.bin", "chunk_3.bin",
                                                "chunk_4.bin", "chunk_5.bin", "chunk_6.bin", "chunk_7.bin"}));
 }
