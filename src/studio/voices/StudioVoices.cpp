@@ -1,9 +1,12 @@
 #include "studio/StudioVoices.h"
 
+#include "ai/AiPrep.h"
 #include "platform/Environment.h"
 #include "settings/ProductFolders.h"
+#include "studio/StudioJob.h"
 
 #include <fstream>
+#include <type_traits>
 
 namespace torvalune::studio {
 
@@ -12,10 +15,20 @@ namespace {
 constexpr int kVowelFrameSize = 768;
 constexpr int kVowelsRead = 3; // the AI preparation reads vowels 0 to 2
 
+// The AI singers stop between chunks when the render's cancel flag is set: the part's AiPrep
+// points at StudioProgress::cancel itself.
+static_assert(std::is_same_v<decltype(AiPrep::cancel), const decltype(StudioProgress::cancel)*>);
+
 bool opensForReading(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return file.is_open();
+}
+
+// "Present" switches act whatever their value, the empty text included.
+bool present(const char* name)
+{
+    return platform::environmentVariable(name).has_value();
 }
 
 } // namespace
@@ -33,12 +46,34 @@ bool StudioVoices::load(const std::string& folder, std::string& error)
         return true;
     }
 
+    const std::string userData = localProductFolder();
+    if (present("TORVALUNE_STUDIO_NO_AI"))
+        return true;
     const std::string aiFolder = folder + "/ai";
+    if (!loadAiSingers(*aiSingers, aiFolder, note))
+        return true;
+
+    if (!present("TORVALUNE_STUDIO_NO_CHUNK_CACHE"))
+    {
+        const auto chosen = platform::environmentVariable("TORVALUNE_STUDIO_CHUNK_CACHE");
+        aiSingers->setChunkCache(chosen && !chosen->empty() ? *chosen : userData + "/chunks", kStudioChunkCacheLimit);
+    }
+
+    // The model's own failure leaves it empty and changes nothing else.
+    if (opensForReading(folder + "/ai/content.mlpackage/Manifest.json"))
+    {
+        std::string dropped;
+        loadContentVec(*contentModel, aiFolder, dropped);
+    }
+
     const std::string vowelsPath = aiFolder + "/vowels.cvw";
     if (opensForReading(vowelsPath))
     {
-        std::string ignored;
-        vowelIdentity = readVoiceFile(vowels, vowelsPath, ignored) && vowelTableUsable(vowels);
+        std::string dropped;
+        if (readVoiceFile(vowels, vowelsPath, dropped))
+            vowelIdentity = vowelTableUsable(vowels);
+        else
+            vowels = VoiceFile{};
     }
     return true;
 }

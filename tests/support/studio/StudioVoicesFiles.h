@@ -1,9 +1,12 @@
 #pragma once
 
+#include "ai/AiSingers.h"
 #include "ai/ContentEncoder.h"
+#include "ai/ContentVecModel.h"
 #include "studio/StudioVoices.h"
 #include "support/TempFolder.h"
 #include "support/ai/VoiceFileBytes.h"
+#include "support/studio/StandInModels.h"
 
 #include <atomic>
 #include <memory>
@@ -39,6 +42,20 @@ inline std::string vowelsFileBytes(const std::vector<std::int32_t>& shape)
     return voiceFileBytes({{"vowels", shape, std::vector<float>(size, 0.0f)}});
 }
 
+// An aisingers.cvw naming `singers`, with one "speakers" row of 256 values each.
+inline std::string singerFileBytes(const std::vector<std::string>& singers = {"alma", "bruno"})
+{
+    std::string names;
+    for (const std::string& name : singers)
+        names += (names.empty() ? "\"" : ",\"") + name + "\"";
+    std::vector<float> speakers;
+    for (std::size_t r = 0; r < singers.size(); ++r)
+        for (int j = 0; j < 256; ++j)
+            speakers.push_back(0.01f * static_cast<float>(r + 1) + 0.0001f * static_cast<float>(j));
+    return voiceFileBytes({{"speakers", {static_cast<std::int32_t>(singers.size()), 256}, speakers}},
+                          "{\"singers\":[" + names + "],\"checkpoint\":\"studio-test\"}");
+}
+
 // Writes content.cvw and profiles.cvw into `folder` (relative to the temporary folder).
 inline void writeStudioVoiceFiles(const TempFolder& temp, const std::string& folder)
 {
@@ -69,9 +86,22 @@ inline ContentEncoder::Network countingContentNetwork(std::shared_ptr<std::atomi
     };
 }
 
-// A ready set made without voice files on disk (the profile is read from a small file and the
-// file removed): the content encoder runs `network`.
-inline std::shared_ptr<studio::StudioVoices> readyStudioVoices(ContentEncoder::Network network)
+// What a ready test set holds besides the content encoder and the profile.
+struct ReadyVoicesParts
+{
+    std::int32_t chunkFrames = 0;                 // AI singers over a stand-in sing model when above 0
+    std::shared_ptr<SingModelControl> sing = std::make_shared<SingModelControl>();
+    std::vector<std::string> singers = {"alma", "bruno"};
+    std::string chunkCache;                       // the singers' cache folder; none when empty
+    std::int32_t contentWindow = 0;               // a stand-in content model when above 0 (over 32320)
+    std::vector<std::int32_t> vowelsShape;        // a "vowels" tensor of this shape when not empty
+};
+
+// A ready set made from parts without voice files on disk (small files are written, read and
+// removed): the content encoder runs `network`, the profile has one singer, and `parts` says
+// what else. Throws std::runtime_error when a part does not load.
+inline std::shared_ptr<studio::StudioVoices> readyStudioVoices(ContentEncoder::Network network,
+                                                               const ReadyVoicesParts& parts = {})
 {
     auto voices = std::make_shared<studio::StudioVoices>();
     voices->contentEncoder.setNetwork(std::move(network));
@@ -79,6 +109,26 @@ inline std::shared_ptr<studio::StudioVoices> readyStudioVoices(ContentEncoder::N
     std::string error;
     if (!voices->timbreProfile.load(temp.write("profiles.cvw", profileFileBytes()).string(), error))
         throw std::runtime_error(error);
+    if (parts.chunkFrames > 0)
+    {
+        VoiceFile singerFile;
+        if (!readVoiceFile(singerFile, temp.write("ai/aisingers.cvw", singerFileBytes(parts.singers)).string(), error)
+            || !loadAiSingers(*voices->aiSingers, std::move(singerFile),
+                              std::make_unique<StandInSingModel>(parts.chunkFrames, parts.sing), temp.pathFor("ai"),
+                              error))
+            throw std::runtime_error(error);
+        if (!parts.chunkCache.empty())
+            voices->aiSingers->setChunkCache(parts.chunkCache, studio::kStudioChunkCacheLimit);
+    }
+    if (parts.contentWindow > 0
+        && !loadContentVec(*voices->contentModel, std::make_unique<StandInContentModel>(parts.contentWindow), error))
+        throw std::runtime_error(error);
+    if (!parts.vowelsShape.empty())
+    {
+        if (!readVoiceFile(voices->vowels, temp.write("ai/vowels.cvw", vowelsFileBytes(parts.vowelsShape)).string(), error))
+            throw std::runtime_error(error);
+        voices->vowelIdentity = studio::vowelTableUsable(voices->vowels);
+    }
     return voices;
 }
 
