@@ -191,6 +191,24 @@ TEST(StudioVoices, LoadTheAiPart)
     }
 }
 
+TEST(StudioVoices, WithoutTheAiEditionOnlyTheNote)
+{
+    VoicesEnvironment env;
+    const std::string folder = files(true, true, true, {3, 2, 768}).write(env);
+    const std::string product = productFolderName();
+    setProductFolder(product, false);
+    StudioVoices voices;
+    std::string error;
+    const bool loaded = voices.load(folder, error);
+    setProductFolder(product, true);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_TRUE(voices.isReady());
+    EXPECT_FALSE(voices.aiSingers->isLoaded());
+    EXPECT_FALSE(voices.contentModel->isLoaded());
+    EXPECT_TRUE(voices.vowels.tensors.empty());
+    EXPECT_EQ(voices.note, "this edition sings with the lead's own voice, re-shaped");
+}
+
 TEST(StudioVoices, AnyChunkCacheFolderKeepsItsOtherFiles)
 {
     VoicesEnvironment env;
