@@ -182,10 +182,10 @@ TEST(LeadContentConcurrency, SegmentErrorReachesTheCallerAfterTheJoins)
 
     // The real network over a content.cvw that holds only the load-check tensor.
     test::TempFolder temp;
-    test::writeStudioVoiceFiles(temp, "voices");
     StudioVoices loaded;
     std::string message;
-    ASSERT_TRUE(loaded.load(temp.pathFor("voices"), message)) << message;
+    ASSERT_TRUE(loaded.contentEncoder.load(temp.write("content.cvw", test::contentFileBytes()).string(), message))
+        << message;
     EXPECT_THROW(leadContentFeatures(stream, loaded, lead, frames, 3), std::runtime_error);
 }
 
