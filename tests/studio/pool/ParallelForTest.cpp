@@ -101,6 +101,7 @@ TEST(ParallelForConcurrency, ThrowOnAStartedThreadReachesTheCallerAfterTheJoins)
 {
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> thrown{false};
+    std::atomic<bool> callerBegun{false};
     std::atomic<int> begun{0};
     std::atomic<int> finished{0};
     try
@@ -109,10 +110,14 @@ TEST(ParallelForConcurrency, ThrowOnAStartedThreadReachesTheCallerAfterTheJoins)
             ++begun;
             if (std::this_thread::get_id() != caller)
             {
+                // A worker that threw before the caller took its first item would stop the
+                // caller's loop before it began.
+                waitFor(callerBegun);
                 thrown = true;
                 throw std::runtime_error("missing weight");
             }
             // The caller's first item outlasts the throw, so the pool has stopped by its end.
+            callerBegun = true;
             waitFor(thrown);
             std::this_thread::sleep_for(50ms);
             ++finished;
