@@ -66,7 +66,8 @@ public:
     // the folder may be shared with other files. Call after a render's chunks are done.
     void pruneChunkCache();
 
-    // Test seam: the free-space query of the cache's volume (the file system's by default).
+    // Test seam: the free-space query of the cache's volume (the file system's by default). Set
+    // before the singers are shared, like the cache folder.
     void setFreeSpaceQuery(FreeSpaceQuery query);
 
     // Read-only once loaded.
@@ -136,7 +137,8 @@ public:
     // Samples handed out, counted from the part's start (a later start position included).
     std::int64_t samplesOut() const;
 
-    // Content frame u (768 floats) after singer-feature retrieval, made 512 at a time on demand.
+    // Content frame u (768 floats) after singer-feature retrieval, made 512 at a time on demand;
+    // null outside the part's content frames.
     const float* contentFrames(std::int32_t u);
 
     std::unique_ptr<State> state;

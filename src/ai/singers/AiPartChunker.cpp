@@ -39,13 +39,14 @@ void dumpChunk(std::int32_t c, const float* phone, const std::int32_t* pitch, co
     const auto folder = platform::environmentVariable("TORVALUNE_AI_DUMP_CHUNKS");
     if (!folder || folder->empty() || dumpsTaken.load() >= kMaxDumps)
         return;
-    const std::int32_t n = dumpsTaken.fetch_add(1);
-    if (n >= kMaxDumps)
-        return;
-    // A diagnostic nothing reads: a folder that cannot be made skips the dump.
+    // A diagnostic nothing reads: a folder that cannot be made skips the dump (and keeps its
+    // number for a later chunk).
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     if (ec)
+        return;
+    const std::int32_t n = dumpsTaken.fetch_add(1);
+    if (n >= kMaxDumps)
         return;
     std::ofstream out(*folder + "/chunk_" + std::to_string(n) + ".bin", std::ios::binary | std::ios::trunc);
     if (!out)
@@ -103,6 +104,8 @@ std::unique_ptr<AiPartChunker> AiPartChunker::create(AiSingers& singers, const A
 const float* AiPartChunker::contentFrames(std::int32_t u)
 {
     State& st = *state;
+    if (u < 0 || u >= st.contentFrameCount)
+        return nullptr;
     const std::int32_t b = u / kContentBlockFrames;
     const std::int32_t row = u - kContentBlockFrames * b;
     if (const auto found = st.contentBlocks.find(b); found != st.contentBlocks.end())
@@ -111,16 +114,13 @@ const float* AiPartChunker::contentFrames(std::int32_t u)
     const auto start = Clock::now();
     const std::int32_t first = kContentBlockFrames * b;
     const std::int32_t m = std::min(st.contentFrameCount - first, kContentBlockFrames);
-    std::vector<float> rows(static_cast<std::size_t>(std::max(m, 0)) * 768, 0.0f);
-    if (m > 0)
-    {
-        if (!st.part->features.empty())
-            std::memcpy(rows.data(), st.part->features.data() + static_cast<std::size_t>(first) * 768,
-                        rows.size() * sizeof(float));
-        else
-            st.part->contentSource(first, m, rows.data());
-        retrieveSingerFeatures(*st.singers, rows.data(), m, st.part->singerRow, st.part->retrievalRate);
-    }
+    std::vector<float> rows(static_cast<std::size_t>(m) * 768, 0.0f);
+    if (!st.part->features.empty())
+        std::memcpy(rows.data(), st.part->features.data() + static_cast<std::size_t>(first) * 768,
+                    rows.size() * sizeof(float));
+    else
+        st.part->contentSource(first, m, rows.data());
+    retrieveSingerFeatures(*st.singers, rows.data(), m, st.part->singerRow, st.part->retrievalRate);
     auto& stored = st.contentBlocks[b] = std::move(rows);
     st.identitySeconds += secondsSince(start);
     return stored.data() + static_cast<std::size_t>(row) * 768;

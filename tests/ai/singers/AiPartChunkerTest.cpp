@@ -259,6 +259,8 @@ TEST_F(AiPartChunkerTest, ContentComesFromTheSourceInBlocksThatAreDroppedOncePas
     EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{0, 512}, {512, 512}, {1024, 512}, {1536, 464}}));
     EXPECT_LE(mostBlocks, 2u);
     EXPECT_EQ(chunker->contentFrames(1999)[0], 1999.0f);
+    EXPECT_EQ(chunker->contentFrames(2000), nullptr);
+    EXPECT_EQ(chunker->contentFrames(-1), nullptr);
 
     // No content, or no chunk length: nothing to sing and no error.
     AiPrep silent;
