@@ -265,7 +265,9 @@ StageLayout& initVoiceSlots(StageLayout& layout) noexcept
         p = {0.0f, 3.0f, 1.6f};
     for (auto& f : layout.facing)
         f = {0.0f, -1.0f, 0.0f};
-    layout.header.fill(0);
+    for (auto& c : layout.sectionCentre)
+        c = {0.0f, 0.0f, 0.0f};
+    layout.sectionCount.fill(0);
     for (auto& o : layout.offset)
         o = {0.0f, 0.0f};
     return layout;

@@ -39,7 +39,7 @@ void splitDivisi(std::int32_t singers, std::int32_t parts, bool divisiOn, float 
                  std::span<std::uint8_t> groupOfSinger, std::array<std::int32_t, 3>& groupSizes) noexcept;
 
 // Puts a stage layout into its default state: every slot at (0, 3.0, 1.6) facing (0, -1, 0),
-// header values (singer counts included) and drag offsets zero.
+// section centres, section counts and drag offsets zero.
 StageLayout& initVoiceSlots(StageLayout& layout) noexcept;
 
 } // namespace torvalune

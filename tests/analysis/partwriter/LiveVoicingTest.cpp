@@ -179,7 +179,8 @@ TEST(LiveVoicing, InitVoiceSlots)
 {
     StageLayout layout;
     layout.position[5] = {1.0f, 2.0f, 3.0f};
-    layout.header[15] = 12;
+    layout.sectionCentre[2] = {1.0f, 4.0f, 1.6f};
+    layout.sectionCount[3] = 12;
     layout.offset[95] = {0.5f, -0.5f};
     StageLayout& same = initVoiceSlots(layout);
     EXPECT_EQ(&same, &layout);
@@ -189,8 +190,10 @@ TEST(LiveVoicing, InitVoiceSlots)
         EXPECT_EQ(layout.facing[s], (std::array<float, 3>{0.0f, -1.0f, 0.0f}));
         EXPECT_EQ(layout.offset[s], (std::array<float, 2>{0.0f, 0.0f}));
     }
-    for (const std::int32_t h : layout.header)
-        EXPECT_EQ(h, 0);
+    for (const auto& c : layout.sectionCentre)
+        EXPECT_EQ(c, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
+    for (const std::int32_t n : layout.sectionCount)
+        EXPECT_EQ(n, 0);
 }
 
 } // namespace

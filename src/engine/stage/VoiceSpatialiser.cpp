@@ -1,0 +1,671 @@
+#include "engine/stage/VoiceSpatialiser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace torvalune {
+
+namespace {
+
+using Vec3 = std::array<float, 3>;
+
+constexpr float kSpeedOfSound = 343.0f; // m/s
+constexpr float kQuarterPi = std::numbers::pi_v<float> / 4.0f;
+constexpr float kFlush = 1e-20f;
+
+float dot(const Vec3& a, const Vec3& b) noexcept
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+float length(const Vec3& a) noexcept
+{
+    return std::sqrt(dot(a, a));
+}
+
+Vec3 at(const MicCapsule& c) noexcept
+{
+    return {c.x, c.y, c.z};
+}
+
+Vec3 axis(const MicCapsule& c) noexcept
+{
+    return {c.ax, c.ay, c.az};
+}
+
+float distance(const Vec3& a, const Vec3& b) noexcept
+{
+    return length({a[0] - b[0], a[1] - b[1], a[2] - b[2]});
+}
+
+// The nearest whole number of samples sound takes over r metres, halves away from zero, limited
+// so that a tap never overtakes the slot the buses drain next.
+std::int32_t tapDelay(const StageAcoustics& s, float r) noexcept
+{
+    const std::int32_t limit = s.ringSize / 2 - s.maxBlock - 4;
+    const double samples = std::round(static_cast<double>(r) / kSpeedOfSound * s.sampleRate);
+    return samples < static_cast<double>(limit) ? static_cast<std::int32_t>(samples) : limit;
+}
+
+float onePole(double fc, double fs) noexcept
+{
+    return static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * fc / fs));
+}
+
+void silence(PickupTap& t) noexcept
+{
+    t.gainL = 0.0f;
+    t.gainR = 0.0f;
+    t.delayL = t.previousDelayL;
+    t.delayR = t.previousDelayR;
+    t.active = true;
+}
+
+void scale(PickupTap& t, float left, float right) noexcept
+{
+    t.gainL *= left;
+    t.gainR *= right;
+}
+
+void shiftEarlier(PickupTap& t, std::int32_t a) noexcept
+{
+    t.delayL = std::max(0, t.delayL - a);
+    t.delayR = std::max(0, t.delayR - a);
+}
+
+// The one-pole low-pass y += (x - y) a over a block, its state flushed below 1e-20 afterwards.
+void lowpassBlock(const float* x, float* y, std::int32_t n, float a, float& state) noexcept
+{
+    float z = state;
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        z += (x[i] - z) * a;
+        y[i] = z;
+    }
+    state = (z < kFlush && z > -kFlush) ? 0.0f : z;
+}
+
+// Whether a tap is heard in this block: active, and not silent unless a transition fades its
+// previous gains out.
+bool tapWrites(const PickupTap& tap, bool transition) noexcept
+{
+    const bool silent = tap.gainL == 0.0f && tap.gainR == 0.0f;
+    const bool wasSilent = tap.previousGainL == 0.0f && tap.previousGainR == 0.0f;
+    return tap.active && !(silent && (!transition || wasSilent));
+}
+
+// N one-pole low-passes of one input, run side by side so their recursions overlap in time
+// rather than wait on each other; the lanes are written out one by one so their states stay in
+// registers. Each computes exactly what lowpassBlock computes.
+template <std::size_t N, std::size_t... T>
+void lowpassLanes(const float* x, std::int32_t n, const float* a, float* state, float* const* out,
+                  std::index_sequence<T...>) noexcept
+{
+    float z[N] = {state[T]...};
+    const float k[N] = {a[T]...};
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        const float xi = x[i];
+        ((z[T] += (xi - z[T]) * k[T]), ...);
+        ((out[T][i] = z[T]), ...);
+    }
+    ((state[T] = (z[T] < kFlush && z[T] > -kFlush) ? 0.0f : z[T]), ...);
+}
+
+template <std::size_t N>
+void lowpassChains(const float* x, std::int32_t n, const float* a, float* state, float* const* out) noexcept
+{
+    lowpassLanes<N>(x, n, a, state, out, std::make_index_sequence<N>{});
+}
+
+// out[i] += g x[i].
+void addScaled(float* __restrict out, const float* __restrict x, std::int32_t n, float g) noexcept
+{
+    std::int32_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 vg = _mm_set1_ps(g);
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vg, _mm_loadu_ps(x + i))));
+#endif
+    for (; i < n; ++i)
+        out[i] += g * x[i];
+}
+
+// out[i] += (g + (i + offset) dg) x[i], the gain of sample i + offset of a linear ramp.
+void addRamped(float* __restrict out, const float* __restrict x, std::int32_t n, float g, float dg,
+               std::int32_t offset) noexcept
+{
+    std::int32_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128 vg = _mm_set1_ps(g);
+    const __m128 vdg = _mm_set1_ps(dg);
+    __m128 index = _mm_setr_ps(static_cast<float>(offset), static_cast<float>(offset + 1),
+                               static_cast<float>(offset + 2), static_cast<float>(offset + 3));
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 gain = _mm_add_ps(vg, _mm_mul_ps(index, vdg));
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(gain, _mm_loadu_ps(x + i))));
+        index = _mm_add_ps(index, four);
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] += (g + static_cast<float>(i + offset) * dg) * x[i];
+}
+
+} // namespace
+
+void computeTap(const StageAcoustics& object, const SpatialVoice& voice, const MicCapsule& capsule, PickupTap& tap,
+                float* distanceOut, float* absGainOut, float* cutoffOut) noexcept
+{
+    const Vec3& P = voice.position;
+    const Vec3 toCapsule{capsule.x - P[0], capsule.y - P[1], capsule.z - P[2]};
+    const float dist = length(toCapsule);
+    // Written so that a NaN distance counts as the minimum.
+    const float r = dist > object.minimumDistance ? dist : object.minimumDistance;
+    const Vec3 u{toCapsule[0] / r, toCapsule[1] / r, toCapsule[2] / r};
+
+    const float c = -dot(u, axis(capsule));      // 1 on the capsule's axis in front of it
+    const float s = 0.5f * dot(u, voice.facing) + 0.5f; // 1 when the singer faces the capsule
+    const float gain = polarGain(capsule.pattern, c) * (3.0f / r) * (0.7f + 0.3f * s);
+
+    const double fs = object.sampleRate;
+    float fc = std::clamp(20000.0f / (r / 9.0f + 1.0f), 2500.0f, 20000.0f) * (0.35f + 0.65f * s);
+    if (capsule.headShadow)
+        fc *= 0.25f + 0.75f * (0.5f * c + 0.5f);
+    fc = fc < 800.0f ? 800.0f : std::min(fc, static_cast<float>(0.45 * fs));
+
+    tap.delayL = tap.delayR = tapDelay(object, r);
+    tap.gainL = gain * capsule.gainL;
+    tap.gainR = gain * capsule.gainR;
+    tap.lowpass = onePole(fc, fs);
+    tap.active = true;
+    if (distanceOut != nullptr)
+        *distanceOut = r;
+    if (absGainOut != nullptr)
+        *absGainOut = std::fabs(gain);
+    if (cutoffOut != nullptr)
+        *cutoffOut = fc;
+}
+
+void computeVoiceTaps(StageAcoustics& object, SpatialVoice& voice) noexcept
+{
+    constexpr std::size_t kMain = SpatialVoice::kMainTaps;
+    constexpr std::size_t kClose = SpatialVoice::kCloseTaps;
+    constexpr std::size_t kRoom = SpatialVoice::kRoomTaps;
+    constexpr std::size_t kSolo = SpatialVoice::kSoloTap;
+    const bool aligned = object.alignedMainPickup;
+    const MicSettings& mics = object.mics;
+    const Vec3& P = voice.position;
+    const double fs = object.sampleRate;
+    auto& taps = voice.taps;
+    VoiceReadings& readings = voice.readings;
+
+    // 1. The current taps become the previous ones.
+    auto keepPrevious = [](PickupTap& t) {
+        t.previousDelayL = t.delayL;
+        t.previousDelayR = t.delayR;
+        t.previousGainL = t.gainL;
+        t.previousGainR = t.gainR;
+    };
+    for (PickupTap& t : taps)
+        keepPrevious(t);
+    for (PickupTap& t : voice.reflections)
+        keepPrevious(t);
+
+    // 2. Main array.
+    const std::size_t capsules = static_cast<std::size_t>(std::clamp(object.mainArray.capsuleCount, 1, 3));
+    float sumMain = 0.0f;
+    float mainCutoff = 20000.0f;
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        if (i < capsules)
+        {
+            float g = 0.0f;
+            computeTap(object, voice, object.mainArray.capsules[i], taps[kMain + i], nullptr, &g, &mainCutoff);
+            sumMain += g;
+        }
+        else
+            silence(taps[kMain + i]);
+    }
+
+    // 3. The earliest main arrival and the loudest capsule of each side, over the array's own
+    //    capsules: an unused capsule's tap keeps stale delays that must not count.
+    std::int32_t minDelay = taps[kMain].delayL;
+    std::size_t iL = 0, iR = 0;
+    for (std::size_t i = 0; i < capsules; ++i)
+    {
+        const PickupTap& t = taps[kMain + i];
+        minDelay = std::min(minDelay, t.delayL);
+        if (std::fabs(t.gainL) > std::fabs(taps[kMain + iL].gainL))
+            iL = i;
+        if (std::fabs(t.gainR) > std::fabs(taps[kMain + iR].gainR))
+            iR = i;
+    }
+    const std::int32_t dL = aligned ? minDelay : taps[kMain + iL].delayL;
+    const std::int32_t dR = aligned ? minDelay : taps[kMain + iR].delayL;
+
+    // 4. Separation: the main pickup recedes and a panned solo feed takes its place.
+    const float G = voice.separation;
+    float phi = 0.0f;
+    if (G > 0.0f)
+    {
+        float meanMain = 0.0f;
+        for (std::size_t i = 0; i < 3; ++i)
+            meanMain += std::fabs(taps[kMain + i].gainL) + std::fabs(taps[kMain + i].gainR);
+        meanMain /= static_cast<float>(capsules);
+        const float J = (taps[kMain + iL].lowpass + taps[kMain + iR].lowpass) / 2.0f;
+        for (std::size_t i = 0; i < 3; ++i)
+        {
+            PickupTap& t = taps[kMain + i];
+            scale(t, 1.0f - 0.6f * G, 1.0f - 0.6f * G);
+            if (aligned && i < capsules)
+            {
+                t.delayL = t.delayR = minDelay;
+                t.lowpass = J;
+            }
+        }
+        // 0.9599311 rad is 55 degrees: from there on the soloist is panned fully to one side.
+        const float across = P[0] - mics.mainX;
+        const float ahead = std::max(std::fabs(P[1] - mics.mainY), 0.05f);
+        const float t = std::clamp(std::atan2(across, ahead) / 0.9599311f, -1.0f, 1.0f);
+        const float soloPhi = (t + 1.0f) * kQuarterPi;
+        const float O = 0.95f * G * meanMain;
+        PickupTap& solo = taps[kSolo];
+        solo.gainL = O * std::cos(soloPhi);
+        solo.gainR = O * std::sin(soloPhi);
+        solo.lowpass = J;
+        solo.delayL = dL;
+        solo.delayR = dR;
+        solo.active = true;
+        voice.pan = 0.45f * t * G;
+    }
+    else
+    {
+        silence(taps[kSolo]);
+        voice.pan = 0.0f;
+    }
+    const bool panned = voice.pan != 0.0f;
+    float panL = 1.0f, panR = 1.0f;
+    if (panned)
+    {
+        phi = (voice.pan + 1.0f) * kQuarterPi;
+        panL = std::numbers::sqrt2_v<float> * std::cos(phi);
+        panR = std::numbers::sqrt2_v<float> * std::sin(phi);
+    }
+
+    // 5. Readings of the main pickup.
+    const Vec3 mainAt{object.mainArray.x, object.mainArray.y, object.mainArray.z};
+    readings.distanceToMain = distance(mainAt, P);
+    readings.delayMs = readings.distanceToMain / kSpeedOfSound * 1000.0f;
+    readings.meanMainGain = sumMain / static_cast<float>(capsules);
+    readings.cutoffHz = mainCutoff;
+
+    // 6. Close microphones, time-aligned with the main pickup.
+    for (std::size_t k = 0; k < 4; ++k)
+    {
+        PickupTap& t = taps[kClose + k];
+        float r = 0.0f, g = 0.0f;
+        computeTap(object, voice, object.closeMics[k], t, &r, &g);
+        t.delayL = dL;
+        t.delayR = dR;
+        if (static_cast<std::int32_t>(k) == voice.section)
+        {
+            readings.distanceToClose = r;
+            readings.closeGain = g;
+        }
+    }
+
+    // 7. A separated voice leaves the close microphones.
+    if (G > 0.0f)
+    {
+        const float f = aligned ? 0.0f : 1.0f - 0.5f * G;
+        for (std::size_t k = 0; k < 4; ++k)
+            scale(taps[kClose + k], f, f);
+    }
+
+    // 8. Added in phase with the main pickup, the close microphones raise the level no more than
+    //    an incoherent sum would.
+    if (!aligned)
+    {
+        for (int side = 0; side < 2; ++side)
+        {
+            auto gainOf = [side](PickupTap& t) -> float& { return side == 0 ? t.gainL : t.gainR; };
+            const float M = std::fabs(gainOf(taps[kMain + (side == 0 ? iL : iR)])) * mics.mainLevel;
+            float U = 0.0f, squares = M * M;
+            for (std::size_t k = 0; k < 4; ++k)
+            {
+                const float c = std::fabs(gainOf(taps[kClose + k])) * mics.closeLevel;
+                U += c;
+                squares += c * c;
+            }
+            if (U > 1e-9f)
+            {
+                const float h = std::clamp((std::sqrt(squares) - M) / U, 0.0f, 1.0f);
+                for (std::size_t k = 0; k < 4; ++k)
+                    gainOf(taps[kClose + k]) *= h;
+            }
+        }
+    }
+
+    // 9. Room pair, re-panned with a soloist.
+    float sumRoom = 0.0f;
+    for (std::size_t j = 0; j < 2; ++j)
+    {
+        float g = 0.0f;
+        computeTap(object, voice, object.roomPair.capsules[j], taps[kRoom + j], nullptr, &g);
+        sumRoom += g;
+        if (panned)
+            scale(taps[kRoom + j], panL, panR);
+    }
+    readings.distanceToRoom = distance({object.roomPair.x, object.roomPair.y, object.roomPair.z}, P);
+    readings.meanRoomGain = sumRoom / 2.0f;
+
+    // 10. First-order reflections: six images heard by the main pair and the room pair.
+    const RoomGeometry& room = object.geometry;
+    const std::array<Vec3, 6> images{{
+        {2.0f * room.xMin - P[0], P[1], P[2]},
+        {2.0f * room.xMax - P[0], P[1], P[2]},
+        {P[0], 2.0f * room.yMin - P[1], P[2]},
+        {P[0], 2.0f * room.yMax - P[1], P[2]},
+        {P[0], P[1], -P[2]}, // the floor
+        {P[0], P[1], 2.0f * room.ceiling - P[2]},
+    }};
+    const std::array<const MicCapsule*, 4> receivers{&object.mainArray.capsules[0], &object.mainArray.capsules[1],
+                                                     &object.roomPair.capsules[0], &object.roomPair.capsules[1]};
+    float reflectionSum = 0.0f;
+    for (std::size_t m = 0; m < 6; ++m)
+    {
+        const Vec3& I = images[m];
+        Vec3 w{I[0] - P[0], I[1] - P[1], I[2] - P[2]};
+        const float wl = length(w);
+        w = wl > 1e-6f ? Vec3{w[0] / wl, w[1] / wl, w[2] / wl} : Vec3{0.0f, -1.0f, 0.0f};
+        const float wall = (m == 4 ? 0.6f : 1.0f) * room.reflectivity
+                           * (0.6f + 0.4f * (0.5f * dot(w, voice.facing) + 0.5f));
+        for (std::size_t j = 0; j < 4; ++j)
+        {
+            const MicCapsule& cap = *receivers[j];
+            const Vec3 C = at(cap);
+            const Vec3 fromImage{C[0] - I[0], C[1] - I[1], C[2] - I[2]};
+            const float e = length(fromImage);
+            const float r = e > 1.0f ? e : 1.0f;
+            const float c = -dot({fromImage[0] / r, fromImage[1] / r, fromImage[2] / r}, axis(cap));
+            const float g = polarGain(cap.pattern, c) * wall * 3.0f / r;
+            PickupTap& t = voice.reflections[4 * m + j];
+            t.delayL = t.delayR = tapDelay(object, r);
+            t.gainL = g * cap.gainL;
+            t.gainR = g * cap.gainR;
+            t.active = true;
+            if (j < 2)
+                reflectionSum += std::fabs(g);
+        }
+    }
+    readings.reflectionLevel = reflectionSum / 2.0f;
+
+    // 11, 12. Re-panned with a soloist; distance-compensated on request (the lead).
+    const float compensation = object.distanceCompensatedReflections
+                                   ? std::clamp(std::sqrt(readings.distanceToMain / 3.0f), 1.0f, 3.0f)
+                                   : 1.0f;
+    for (PickupTap& t : voice.reflections)
+    {
+        if (panned)
+            scale(t, panL, panR);
+        scale(t, compensation, compensation);
+    }
+
+    // 13. The reflections' shared low-pass.
+    const float absorption = std::clamp(object.room.absorption, 0.0f, 1.0f);
+    voice.reflectionLowpass = onePole(std::min(0.45 * fs, 11000.0 - 8500.0 * absorption), fs);
+
+    // 14. Aligned pickup: the earliest main arrival has no delay, everything else moves earlier
+    //     by as much. Taken over the array's own capsules, like step 3.
+    if (aligned)
+    {
+        std::int32_t a = taps[kMain].delayL;
+        for (std::size_t i = 1; i < capsules; ++i)
+            a = std::min(a, taps[kMain + i].delayL);
+        for (std::size_t i = 0; i < kSolo; ++i)
+            shiftEarlier(taps[i], a);
+        if (G > 0.0f)
+            shiftEarlier(taps[kSolo], a);
+        for (PickupTap& t : voice.reflections)
+            shiftEarlier(t, a);
+    }
+
+    // 15.
+    voice.dirty = false;
+}
+
+// Audio thread.
+void ringAdd(const StageAcoustics& object, float* ring, std::int32_t delay, const float* x, std::int32_t n, float g,
+             float dg) noexcept
+{
+    // In at most two runs, split where the ring wraps, so the loops need no index masking.
+    const std::int32_t start = (object.writeIndex + delay) & object.ringMask;
+    const std::int32_t first = std::min(n, object.ringMask + 1 - start);
+    if (dg == 0.0f)
+    {
+        addScaled(ring + start, x, first, g);
+        addScaled(ring, x + first, n - first, g);
+    }
+    else
+    {
+        addRamped(ring + start, x, first, g, dg, 0);
+        addRamped(ring, x + first, n - first, g, dg, first);
+    }
+}
+
+// Audio thread.
+void ringSplat(const StageAcoustics& object, float* ring, float D, float dD, const float* x, std::int32_t n, float g,
+               float dg) noexcept
+{
+    const std::int32_t mask = object.ringMask;
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        const float d = D + static_cast<float>(i) * dD;
+        const std::int32_t k = static_cast<std::int32_t>(d);
+        const float f = d - static_cast<float>(k);
+        const float v = (g + static_cast<float>(i) * dg) * x[i];
+        const std::int32_t slot = object.writeIndex + i + k;
+        ring[slot & mask] += (1.0f - f) * v;
+        ring[(slot + 1) & mask] += f * v;
+    }
+}
+
+// Audio thread.
+void glideWrite(const StageAcoustics& object, float* ring, std::int32_t d0, std::int32_t d1, float g0, float g1,
+                const float* x, std::int32_t n, float t0, float step) noexcept
+{
+    if (g0 == 0.0f && g1 == 0.0f)
+        return;
+    if (d0 == d1) // only the gain moves: the whole-sample writer does the same sums
+    {
+        ringAdd(object, ring, d0, x, n, g0 + t0 * (g1 - g0), step * (g1 - g0));
+        return;
+    }
+    const float dd = static_cast<float>(d1 - d0);
+    ringSplat(object, ring, static_cast<float>(d0) + t0 * dd, step * dd, x, n, g0 + t0 * (g1 - g0), step * (g1 - g0));
+}
+
+// Audio thread.
+void writeTap(StageAcoustics& object, StereoRing& ring, PickupTap& tap, const float* x, std::int32_t n, bool filter,
+              bool transition, float t0, float t1) noexcept
+{
+    if (!tapWrites(tap, transition))
+    {
+        // Nothing of this tap is heard; a state left behind would keep the voice from its
+        // silence exit.
+        tap.lowpassState = 0.0f;
+        return;
+    }
+    const float* in = x;
+    if (filter)
+    {
+        float* y = object.scratch[0].data();
+        lowpassBlock(x, y, n, tap.lowpass, tap.lowpassState);
+        in = y;
+    }
+    float* const L = ring.left.data();
+    float* const R = ring.right.data();
+    if (!transition)
+    {
+        if (tap.gainL != 0.0f)
+            ringAdd(object, L, tap.delayL, in, n, tap.gainL, 0.0f);
+        if (tap.gainR != 0.0f)
+            ringAdd(object, R, tap.delayR, in, n, tap.gainR, 0.0f);
+        return;
+    }
+    const float step = (t1 - t0) / static_cast<float>(n);
+    const std::int32_t th = static_cast<std::int32_t>(object.sampleRate * 0.0006);
+    if (std::abs(tap.delayL - tap.previousDelayL) <= th && std::abs(tap.delayR - tap.previousDelayR) <= th)
+    {
+        glideWrite(object, L, tap.previousDelayL, tap.delayL, tap.previousGainL, tap.gainL, in, n, t0, step);
+        glideWrite(object, R, tap.previousDelayR, tap.delayR, tap.previousGainR, tap.gainR, in, n, t0, step);
+        return;
+    }
+    if (tap.previousGainL != 0.0f)
+        ringAdd(object, L, tap.previousDelayL, in, n, (1.0f - t0) * tap.previousGainL, -tap.previousGainL * step);
+    if (tap.previousGainR != 0.0f)
+        ringAdd(object, R, tap.previousDelayR, in, n, (1.0f - t0) * tap.previousGainR, -tap.previousGainR * step);
+    if (tap.gainL != 0.0f)
+        ringAdd(object, L, tap.delayL, in, n, t0 * tap.gainL, tap.gainL * step);
+    if (tap.gainR != 0.0f)
+        ringAdd(object, R, tap.delayR, in, n, t0 * tap.gainR, tap.gainR * step);
+}
+
+// Audio thread.
+void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32_t n) noexcept
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= voices.size() || x == nullptr)
+        return;
+    SpatialVoice& v = voices[static_cast<std::size_t>(index)];
+    if (!v.active)
+        return;
+    n = std::min(n, maxBlock);
+    if (n <= 0)
+        return;
+
+    const float transitionSamples = static_cast<float>(0.03 * sampleRate);
+    float t0 = 1.0f, t1 = 1.0f;
+    if (!v.initialised)
+    {
+        // Twice, so that previous equals current: no transition.
+        computeVoiceTaps(*this, v);
+        computeVoiceTaps(*this, v);
+        v.initialised = true;
+        v.transition = false;
+        v.fade = 1.0f;
+    }
+    else if (v.transition)
+    {
+        // A running transition is never recomputed; a move meanwhile waits for its end.
+        t0 = v.fade;
+        t1 = std::min(1.0f, t0 + static_cast<float>(n) / transitionSamples);
+        v.fade = t1;
+    }
+    else
+    {
+        const Vec3 towards{v.target[0] - v.position[0], v.target[1] - v.position[1], v.target[2] - v.position[2]};
+        const float away = length(towards);
+        if (away > 0.005f || v.dirty)
+        {
+            const float step = jumpToTarget ? 1e9f : 0.25f;
+            if (away <= step)
+                v.position = v.target;
+            else
+                for (std::size_t c = 0; c < 3; ++c)
+                    v.position[c] += towards[c] / away * step;
+            computeVoiceTaps(*this, v);
+            v.transition = true;
+            t0 = 0.0f;
+            t1 = std::min(1.0f, static_cast<float>(n) / transitionSamples);
+            v.fade = t1;
+        }
+    }
+
+    bool quiet = v.reflectionState == 0.0f;
+    for (std::size_t i = 0; quiet && i < v.taps.size(); ++i)
+        quiet = v.taps[i].lowpassState == 0.0f;
+    for (std::int32_t i = 0; quiet && i < n; ++i)
+        quiet = x[i] == 0.0f;
+    if (quiet)
+    {
+        if (v.transition && t1 >= 1.0f)
+            v.transition = false;
+        return;
+    }
+
+    const bool transition = v.transition;
+    const std::int32_t k = v.section;
+
+    // Filter every direct tap that is heard, and the reflections' input, in one pass; a tap that
+    // is not heard lets its filter rest.
+    constexpr std::array<std::size_t, 10> kOrder{0, 1, 2, SpatialVoice::kSoloTap, 3, 4, 5, 6, 7, 8};
+    constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
+    std::array<std::size_t, 10> heard{};
+    std::array<float, kChains> coefficient{};
+    std::array<float, kChains> state{};
+    std::array<float*, kChains> filtered{};
+    std::size_t count = 0;
+    for (const std::size_t i : kOrder)
+    {
+        PickupTap& t = v.taps[i];
+        if (!tapWrites(t, transition))
+        {
+            t.lowpassState = 0.0f;
+            continue;
+        }
+        heard[count] = i;
+        coefficient[count] = t.lowpass;
+        state[count] = t.lowpassState;
+        filtered[count] = scratch[count].data();
+        ++count;
+    }
+    const std::size_t reflectionChain = count;
+    coefficient[reflectionChain] = v.reflectionLowpass;
+    state[reflectionChain] = v.reflectionState;
+    filtered[reflectionChain] = scratch[reflectionChain].data();
+    const std::size_t chains = reflectionChain + 1;
+    switch (chains)
+    {
+    case 1: lowpassChains<1>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 2: lowpassChains<2>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 3: lowpassChains<3>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 4: lowpassChains<4>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 5: lowpassChains<5>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 6: lowpassChains<6>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 7: lowpassChains<7>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 8: lowpassChains<8>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 9: lowpassChains<9>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    case 10: lowpassChains<10>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    default: lowpassChains<11>(x, n, coefficient.data(), state.data(), filtered.data()); break;
+    }
+
+    for (std::size_t c = 0; c < count; ++c)
+    {
+        const std::size_t i = heard[c];
+        PickupTap& t = v.taps[i];
+        t.lowpassState = state[c];
+        const BusKind kind = (i < 3 || i == SpatialVoice::kSoloTap) ? kMainBus : (i < 7 ? kCloseBus : kRoomBus);
+        writeTap(*this, bus(k, kind), t, filtered[c], n, false, transition, t0, t1);
+    }
+    v.reflectionState = state[reflectionChain];
+    const float* const y = filtered[reflectionChain];
+    for (std::size_t r = 0; r < v.reflections.size(); ++r)
+    {
+        StereoRing& ring = buses[(r % 4) < 2 ? kMainReflectionBus : kRoomReflectionBus];
+        writeTap(*this, ring, v.reflections[r], y, n, false, transition, t0, t1);
+    }
+
+    if (v.transition && t1 >= 1.0f)
+        v.transition = false;
+}
+
+} // namespace torvalune
