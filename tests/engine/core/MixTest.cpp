@@ -213,6 +213,33 @@ TEST(Mix, SlotsOnlyKeepsTheTracksForTheSinkAndTheLeadForTheOutputs)
     EXPECT_EQ(received[1 * 20000 + 5000], 0.0f);
 }
 
+// A slot whose singer the settings take away is rendered through the step that releases it, and
+// leaves the list once its voice is idle (at once while no voice sounds by itself).
+TEST(Mix, ADisabledSlotFinishesItsStepBeforeItLeaves)
+{
+    EngineHarness h;
+    std::array<std::int32_t, kSlotCount> renders{};
+    h.engine->slotSink = [&renders](std::int32_t slot, const float*, std::int32_t, std::int64_t) {
+        ++renders[static_cast<std::size_t>(slot)];
+    };
+    h.settings.people = 24;
+    h.step();
+    const std::int32_t sounding = h.engine->identities().sections[0].soundingCount;
+    ASSERT_GT(sounding, 1);
+    const int last = sounding - 1;
+    ASSERT_TRUE(h.engine->slotActive(last));
+    renders.fill(0);
+    h.settings.people = 4; // one per section
+    h.step();
+    EXPECT_FALSE(h.engine->slotEnabled(last));
+    EXPECT_EQ(renders[static_cast<std::size_t>(last)], 1);
+    EXPECT_FALSE(h.engine->slotActive(last));
+    EXPECT_FALSE(h.engine->choirStage().voices[static_cast<std::size_t>(last)].active);
+    h.step();
+    EXPECT_EQ(renders[static_cast<std::size_t>(last)], 1);
+    EXPECT_EQ(renders[0], 2);
+}
+
 TEST(Mix, AMovedLeadIsStagedOnItsChannels)
 {
     EngineHarness h;
