@@ -161,8 +161,15 @@ void RoomModel::process(const float* inL, const float* inR, float* outA, float* 
     }
     phase = ph;
     writePositions = w;
+    bool finite = true;
     for (std::size_t k = 0; k < 8; ++k)
+    {
         dampStates[k] = (damp[k] < 1e-20f && damp[k] > -1e-20f) ? 0.0f : damp[k];
+        finite = finite && std::isfinite(damp[k]);
+    }
+    // A non-finite input would circulate for ever; the room starts again from silence.
+    if (!finite)
+        clear();
 }
 
 void RoomModel::clear() noexcept

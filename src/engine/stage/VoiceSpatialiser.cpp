@@ -20,6 +20,14 @@ constexpr float kSpeedOfSound = 343.0f; // m/s
 constexpr float kQuarterPi = std::numbers::pi_v<float> / 4.0f;
 constexpr float kFlush = 1e-20f;
 
+// A filter state after a block: below 1e-20 in magnitude it becomes 0 (so silent voices reach
+// their early exit), and so does a non-finite one, so one bad input block does not silence the
+// voice for good.
+float settled(float z) noexcept
+{
+    return (z < kFlush && z > -kFlush) || !std::isfinite(z) ? 0.0f : z;
+}
+
 float dot(const Vec3& a, const Vec3& b) noexcept
 {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
@@ -89,7 +97,7 @@ void lowpassBlock(const float* x, float* y, std::int32_t n, float a, float& stat
         z += (x[i] - z) * a;
         y[i] = z;
     }
-    state = (z < kFlush && z > -kFlush) ? 0.0f : z;
+    state = settled(z);
 }
 
 // Whether a tap is heard in this block: active, and not silent unless a transition fades its
@@ -116,7 +124,7 @@ void lowpassLanes(const float* x, std::int32_t n, const float* a, float* state, 
         ((z[T] += (xi - z[T]) * k[T]), ...);
         ((out[T][i] = z[T]), ...);
     }
-    ((state[T] = (z[T] < kFlush && z[T] > -kFlush) ? 0.0f : z[T]), ...);
+    ((state[T] = settled(z[T])), ...);
 }
 
 template <std::size_t N>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace torvalune {
@@ -533,6 +534,30 @@ TEST(VoiceSpatialiser, AVoiceBlockIsTheSumOfItsTapsWrittenOneByOne)
     for (std::size_t i = 0; i < 10; ++i)
         EXPECT_EQ(stage.voices[2].taps[i].lowpassState, v.taps[i].lowpassState) << "tap " << i;
     EXPECT_EQ(stage.voices[2].reflectionState, v.reflectionState);
+}
+
+TEST(VoiceSpatialiser, AVoiceRecoversFromANonFiniteBlock)
+{
+    StageAcoustics stage = makeStage();
+    const Vec3 p{0.5f, 4.0f, 1.6f};
+    stage.setVoicePlacement(1, 0, p, facingOrigin(p), true);
+    std::vector<float> x(kBlock, 0.2f);
+    std::vector<float> bad = x;
+    bad[10] = std::numeric_limits<float>::quiet_NaN();
+    bad[11] = std::numeric_limits<float>::infinity();
+    Outputs out;
+    stage.processVoice(1, bad.data(), kBlock);
+    out.render(stage);
+    for (int block = 0; block < 2 * 32768 / kBlock; ++block)
+    {
+        stage.processVoice(1, x.data(), kBlock);
+        out.render(stage);
+    }
+    for (const auto* channel : {&out.sections[0], &out.sections[1], &out.roomL, &out.roomR})
+    {
+        EXPECT_TRUE(std::all_of(channel->begin(), channel->end(), [](float s) { return std::isfinite(s); }));
+        EXPECT_GT(energy(*channel), 0.0);
+    }
 }
 
 TEST(VoiceSpatialiser, AFullStageAllocatesNothing)
