@@ -203,12 +203,15 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
         const auto k = static_cast<std::size_t>(slot);
         const auto section = static_cast<std::size_t>(slot / kSingersPerSection);
 
-        // The slot's voice renders here in chunks of voiceChunk once the singer voices exist
-        // (its step control, its sounding count); until then it is silent.
-        std::fill(scratch, scratch + n, 0.0f);
-
         PrerenderedSingerRenderer& track = prerendered_[k];
-        if (usePrerendered_ && track.hasBuffer())
+        const bool replaced = usePrerendered_ && track.hasBuffer();
+        // The slot's voice renders here in chunks of voiceChunk once the singer voices exist
+        // (its step control, its sounding count); until then it is silent. The pre-rendered
+        // track replaces every sample.
+        if (!replaced)
+            std::fill(scratch, scratch + n, 0.0f);
+
+        if (replaced)
         {
             // base = the cache's start offset plus the hand-off offset, so a cache handed over
             // with an offset plays at its own place.
