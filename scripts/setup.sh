@@ -13,7 +13,8 @@ ORT_DIR="${TORVALUNE_ORT_CACHE:-$CACHE_ROOT/onnxruntime-1.29.0}"
 
 DEBIAN_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang clang-14 libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libopenblas-dev
   juce-modules-source juce-tools
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds everything and runs every test: first an optimised build, then a
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then a ThreadSanitizer build
-# that runs the tests labelled "concurrency".
-#   scripts/test.sh            all three builds
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, a ThreadSanitizer build that
+# runs the tests labelled "concurrency", then the clang libFuzzer targets once over their committed
+# seed corpora (a fixed run, no fuzzing).
+#   scripts/test.sh            all of them
 #   scripts/test.sh --quick    the optimised build only
 set -euo pipefail
 
@@ -45,5 +46,8 @@ if [ "$quick" -eq 0 ]; then
   # --no-tests=error: a label that matches nothing must fail, not pass silently.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build/tsan" -L concurrency --no-tests=error --output-on-failure -j "$jobs"
+
+  echo "[test] fuzz targets over their seed corpora"
+  bash "$root/scripts/fuzz.sh" --seeds
 fi
 echo "[test] all tests passed"

@@ -1,5 +1,6 @@
 #include "banks/BankDirectoryLoader.h"
 
+#include "banks/BankFiles.h"
 #include "banks/BankJsonLoader.h"
 #include "banks/DevelopmentBank.h"
 #include "banks/JsonValue.h"
@@ -89,7 +90,8 @@ std::int32_t sectionForVoice(const fs::path& folder)
     std::string text;
     JsonValue manifest;
     std::string ignored;
-    if (!readTextFile((folder / "manifest.json").string(), text) || !parseJson(text, manifest, ignored))
+    if (readBankText((folder / "manifest.json").string(), text) != BankTextRead::Read
+        || !parseJson(text, manifest, ignored))
         return 2;
     double sum = 0.0;
     int count = 0;

@@ -4,15 +4,18 @@
 #include "banks/DevelopmentBank.h"
 #include "banks/PitchMarks.h"
 #include "banks/UnitSelection.h"
+#include "platform/RegularFile.h"
 #include "settings/dsp/AudioHelpers.h"
 #include "settings/PhonemeTable.h"
 #include "settings/dsp/WavFile.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace torvalune {
 
@@ -47,9 +50,219 @@ bool readPosition(const JsonValue& entry, const std::string& key, const std::str
     return true;
 }
 
+// What the unit entries of one load share: the folder, its real path and the audio made so far.
+struct UnitContext
+{
+    explicit UnitContext(const std::string& folder) : dir(folder)
+    {
+        std::error_code ec;
+        realDir = std::filesystem::canonical(std::filesystem::path(folder), ec);
+        if (ec)
+            realDir.clear(); // every unit file then reads as missing
+    }
+
+    std::string dir;
+    std::filesystem::path realDir;
+    SampleDataCache cache;
+};
+
+constexpr int kFinishVoiced = 1;
+constexpr int kFinishEnsemble = 2;
+constexpr int kFinishNoise = 3;
+
+// The recording of a unit file as mono samples, checked for what the bank records promise.
+bool readUnitAudio(const std::string& realPath, const std::string& file, SampleData& sample, std::string& error)
+{
+    WavAudio wav;
+    wav.sampleRate = 48000.0;
+    if (!readWav(realPath, wav))
+    {
+        error = "cannot read " + file;
+        return false;
+    }
+    if (!numberWithin(wav.sampleRate, kMinBankSampleRate, kMaxBankSampleRate))
+    {
+        error = file + ": sample rate " + std::to_string(static_cast<long long>(wav.sampleRate))
+                + " Hz is not supported (8000 to 384000 Hz)";
+        return false;
+    }
+    // A mono file is taken as it is, not copied.
+    std::vector<float> mono = wav.channels.size() == 1 ? std::move(wav.channels.front()) : mixToMono(wav.channels);
+    wav.channels.clear();
+    if (mono.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    {
+        error = file + ": recording is too long";
+        return false;
+    }
+    if (mono.empty())
+    {
+        error = file + ": the recording holds no audio (not one whole frame)";
+        return false;
+    }
+    if (!std::all_of(mono.begin(), mono.end(), [](float v) { return std::isfinite(v); }))
+    {
+        error = file + ": the recording holds samples that are not numbers (NaN or infinity); export it again";
+        return false;
+    }
+    sample.samples = std::move(mono);
+    sample.sampleRate = wav.sampleRate;
+    return true;
+}
+
+bool parseUnitEntryIn(const JsonValue& entry, UnitContext& context, BankUnit& unit, std::string& error)
+{
+    const std::string file = entry.string("file", "");
+    std::string path;
+    if (!resolveBankFile(context.dir, file, path))
+    {
+        error = "unit file '" + file + "' lies outside the bank folder; name it relative to the folder";
+        return false;
+    }
+    std::string realPath;
+    switch (realPlaceOf(path, context.realDir, realPath))
+    {
+        case RealPlace::Inside: break;
+        case RealPlace::Outside:
+            error = "unit file '" + file + "' is a link that leads outside the bank folder; copy the file into the folder";
+            return false;
+        case RealPlace::Missing:
+            error = "cannot read " + file;
+            return false;
+    }
+
+    // The file is read once per load; later units naming it copy or share what was read.
+    std::shared_ptr<SampleData> fresh;
+    std::shared_ptr<const SampleData> audio = context.cache.anyFor(realPath);
+    if (audio == nullptr)
+    {
+        fresh = makeSampleData();
+        if (!readUnitAudio(realPath, file, *fresh, error))
+            return false;
+        audio = fresh;
+    }
+
+    SampleDataCache::Finishing finishing;
+    const double pitch = entry.number("pitchHz", 0.0);
+    if (!numberWithin(pitch, 0.0, kMaxBankPitchHz))
+    {
+        error = numberRangeError(file, "pitchHz", 0.0, kMaxBankPitchHz);
+        return false;
+    }
+    finishing.sourcePitch = static_cast<float>(pitch);
+    if (!readPosition(entry, "loopStart", file, finishing.sustainStart, error)
+        || !readPosition(entry, "loopEnd", file, finishing.sustainEnd, error))
+        return false;
+
+    const auto length = static_cast<float>(audio->samples.size());
+    for (const JsonValue& item : itemsOf(entry, "marks"))
+    {
+        // Marks are positions within the recording; a non-number reads as 0.
+        const double value = item.numberValue;
+        const auto mark = static_cast<float>(numberWithin(value, 0.0, kMaxBankPosition) ? value : -1.0);
+        if (!(mark >= 0.0f && mark < length))
+        {
+            error = file + ": pitch marks must lie within the recording (0 to "
+                    + std::to_string(audio->samples.size()) + " samples)";
+            return false;
+        }
+        // Out-of-order marks would also make the mark envelope cost marks x samples.
+        if (!finishing.marks.empty() && !(mark > finishing.marks.back()))
+        {
+            error = file + ": pitch marks must be strictly ascending (mark " + std::to_string(finishing.marks.size())
+                    + " is not after mark " + std::to_string(finishing.marks.size() - 1) + ")";
+            return false;
+        }
+        finishing.marks.push_back(mark);
+    }
+
+    const std::string type = entry.string("type", "vowel");
+    unit.phoneme = phonemeFromName(entry.string("phoneme", "AH"));
+    unit.pitchHz = finishing.sourcePitch;
+    unit.dynamic = dynamicFromName(entry.string("dynamic", "mf"));
+    unit.articulation = articulationFromName(entry.string("articulation", "sustain"));
+    const double variant = entry.number("variant", 0.0);
+    if (!numberWithin(variant, kMinInt32, kMaxBankPosition))
+    {
+        error = numberRangeError(file, "variant", kMinInt32, kMaxBankPosition);
+        return false;
+    }
+    unit.variant = static_cast<std::int32_t>(variant);
+    unit.id = file;
+
+    const PhonemeInfo& phoneme = phonemeInfo(unit.phoneme);
+    if (type == "vowel" || type == "voiced")
+    {
+        finishing.kind = kFinishVoiced;
+        unit.unitClass = kUnitClassVoiced;
+        unit.vowelRow = phoneme.vowelRow;
+        if (unit.vowelRow < 0)
+        {
+            error = file + ": phoneme has no voiced tract target";
+            return false;
+        }
+    }
+    else if (type == "ensemble")
+    {
+        finishing.kind = kFinishEnsemble;
+        unit.unitClass = kUnitClassEnsemble;
+        unit.vowelRow = phoneme.vowelRow < 0 ? 0 : phoneme.vowelRow;
+    }
+    else
+    {
+        finishing.kind = kFinishNoise;
+        unit.unitClass = kUnitClassNoise;
+        const bool breath = type == "breath";
+        unit.noiseType = breath ? 10 : phoneme.noiseType;
+        if (breath)
+            unit.articulation = 4;
+        if (unit.noiseType == 0)
+        {
+            error = file + ": phoneme has no noise unit";
+            return false;
+        }
+    }
+
+    if (std::shared_ptr<const SampleData> same = context.cache.find(realPath, finishing))
+    {
+        unit.sample = std::move(same);
+        return true;
+    }
+    std::shared_ptr<SampleData> sample = fresh;
+    if (sample == nullptr)
+    {
+        sample = makeSampleData();
+        sample->samples = audio->samples;
+        sample->sampleRate = audio->sampleRate;
+    }
+    sample->sourcePitch = finishing.sourcePitch;
+    sample->sustainStart = finishing.sustainStart;
+    sample->sustainEnd = finishing.sustainEnd;
+    sample->marks = finishing.marks;
+    if (finishing.kind == kFinishVoiced)
+    {
+        finaliseSampleData(*sample);
+    }
+    else
+    {
+        sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
+        const auto n = static_cast<std::int32_t>(sample->samples.size());
+        if (finishing.kind == kFinishEnsemble && sample->sustainStart >= sample->sustainEnd)
+        {
+            sample->sustainStart = n / 5;
+            sample->sustainEnd = static_cast<std::int32_t>((9 * static_cast<std::int64_t>(n)) / 10);
+        }
+        // Like a voiced unit's, the region lies within the samples (the ensemble layer loops it).
+        sample->sustainStart = std::clamp(sample->sustainStart, 0, n);
+        sample->sustainEnd = std::clamp(sample->sustainEnd, 0, n);
+    }
+    context.cache.add(realPath, std::move(finishing), sample);
+    unit.sample = std::move(sample);
+    return true;
+}
+
 // Reads the units of one singer or ensemble object into `set`; `forcedClass` 0 keeps the class that
 // the entry's type gives. Returns the number of voiced units, -1 on failure.
-int readUnits(const JsonValue& owner, const std::string& dir, BankUnitSet& set, std::uint8_t forcedClass,
+int readUnits(const JsonValue& owner, UnitContext& context, BankUnitSet& set, std::uint8_t forcedClass,
               const std::function<bool()>& cancelled, std::string& error)
 {
     int voiced = 0;
@@ -61,7 +274,7 @@ int readUnits(const JsonValue& owner, const std::string& dir, BankUnitSet& set, 
             return -1;
         }
         BankUnit unit;
-        if (!parseUnitEntry(entry, dir, unit, error))
+        if (!parseUnitEntryIn(entry, context, unit, error))
             return -1;
         if (forcedClass != 0)
             unit.unitClass = forcedClass;
@@ -76,7 +289,8 @@ int readUnits(const JsonValue& owner, const std::string& dir, BankUnitSet& set, 
 
 bool readTextFile(const std::string& path, std::string& text)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const platform::FileHandle handle = platform::openRegularFile(path);
+    std::FILE* file = handle.get();
     if (file == nullptr)
         return false;
     std::string content;
@@ -88,9 +302,7 @@ bool readTextFile(const std::string& path, std::string& text)
         if (got < sizeof buffer)
             break;
     }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
+    if (std::ferror(file) != 0)
         return false;
     text = std::move(content);
     return true;
@@ -123,127 +335,20 @@ std::int32_t dynamicFromName(const std::string& name)
 
 bool parseUnitEntry(const JsonValue& entry, const std::string& dir, BankUnit& unit, std::string& error)
 {
-    const std::string file = entry.string("file", "");
-    std::string path;
-    if (!resolveBankFile(dir, file, path))
-    {
-        error = "unit file '" + file + "' lies outside the bank folder; name it relative to the folder";
-        return false;
-    }
-    WavAudio wav;
-    wav.sampleRate = 48000.0;
-    if (!readWav(path, wav))
-    {
-        error = "cannot read " + file;
-        return false;
-    }
-    if (!numberWithin(wav.sampleRate, kMinBankSampleRate, kMaxBankSampleRate))
-    {
-        error = file + ": sample rate " + std::to_string(static_cast<long long>(wav.sampleRate))
-                + " Hz is not supported (8000 to 384000 Hz)";
-        return false;
-    }
-    std::vector<float> mono = mixToMono(wav.channels);
-    if (mono.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    {
-        error = file + ": recording is too long";
-        return false;
-    }
-
-    const std::shared_ptr<SampleData> sample = makeSampleData();
-    sample->samples = std::move(mono);
-    sample->sampleRate = wav.sampleRate;
-
-    const double pitch = entry.number("pitchHz", 0.0);
-    if (!numberWithin(pitch, 0.0, kMaxBankPitchHz))
-    {
-        error = numberRangeError(file, "pitchHz", 0.0, kMaxBankPitchHz);
-        return false;
-    }
-    sample->sourcePitch = static_cast<float>(pitch);
-    if (!readPosition(entry, "loopStart", file, sample->sustainStart, error)
-        || !readPosition(entry, "loopEnd", file, sample->sustainEnd, error))
-        return false;
-
-    const auto length = static_cast<float>(sample->samples.size());
-    for (const JsonValue& item : itemsOf(entry, "marks"))
-    {
-        // Marks are positions within the recording; a non-number reads as 0.
-        const double value = item.numberValue;
-        const auto mark = static_cast<float>(numberWithin(value, 0.0, kMaxBankPosition) ? value : -1.0);
-        if (!(mark >= 0.0f && mark < length))
-        {
-            error = file + ": pitch marks must lie within the recording (0 to "
-                    + std::to_string(sample->samples.size()) + " samples)";
-            return false;
-        }
-        sample->marks.push_back(mark);
-    }
-
-    const std::string type = entry.string("type", "vowel");
-    unit.phoneme = phonemeFromName(entry.string("phoneme", "AH"));
-    unit.pitchHz = sample->sourcePitch;
-    unit.dynamic = dynamicFromName(entry.string("dynamic", "mf"));
-    unit.articulation = articulationFromName(entry.string("articulation", "sustain"));
-    const double variant = entry.number("variant", 0.0);
-    if (!numberWithin(variant, kMinInt32, kMaxBankPosition))
-    {
-        error = numberRangeError(file, "variant", kMinInt32, kMaxBankPosition);
-        return false;
-    }
-    unit.variant = static_cast<std::int32_t>(variant);
-    unit.id = file;
-
-    const PhonemeInfo& phoneme = phonemeInfo(unit.phoneme);
-    if (type == "vowel" || type == "voiced")
-    {
-        unit.unitClass = kUnitClassVoiced;
-        unit.vowelRow = phoneme.vowelRow;
-        if (unit.vowelRow < 0)
-        {
-            error = file + ": phoneme has no voiced tract target";
-            return false;
-        }
-        finaliseSampleData(*sample);
-    }
-    else if (type == "ensemble")
-    {
-        unit.unitClass = kUnitClassEnsemble;
-        unit.vowelRow = phoneme.vowelRow < 0 ? 0 : phoneme.vowelRow;
-        sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
-        if (sample->sustainStart >= sample->sustainEnd)
-        {
-            const auto n = static_cast<std::int32_t>(sample->samples.size());
-            sample->sustainStart = n / 5;
-            sample->sustainEnd = static_cast<std::int32_t>((9 * static_cast<std::int64_t>(n)) / 10);
-        }
-    }
-    else
-    {
-        unit.unitClass = kUnitClassNoise;
-        const bool breath = type == "breath";
-        unit.noiseType = breath ? 10 : phoneme.noiseType;
-        if (breath)
-            unit.articulation = 4;
-        if (unit.noiseType == 0)
-        {
-            error = file + ": phoneme has no noise unit";
-            return false;
-        }
-        sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
-    }
-    unit.sample = sample;
-    return true;
+    UnitContext context(dir);
+    return parseUnitEntryIn(entry, context, unit, error);
 }
 
 std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::string& error,
                                                const std::function<bool()>& cancelled)
 {
     std::string text;
-    if (!readTextFile((std::filesystem::path(dir) / "bank.json").string(), text))
+    const std::string bankFile = (std::filesystem::path(dir) / "bank.json").string();
+    switch (readBankText(bankFile, text))
     {
-        error = "bank.json not found in " + dir;
-        return nullptr;
+        case BankTextRead::Read: break;
+        case BankTextRead::Unreadable: error = "bank.json not found in " + dir; return nullptr;
+        case BankTextRead::TooLarge: error = bankTextTooLargeError(bankFile); return nullptr;
     }
     JsonValue root;
     if (!parseJson(text, root, error))
@@ -262,6 +367,7 @@ std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::stri
     bank->description = root.string("description", "");
     bank->development = false;
 
+    UnitContext context(dir);
     std::array<std::int32_t, kSectionCount> perSection{};
     int sampledSingers = 0;
     for (const JsonValue& item : itemsOf(root, "singers"))
@@ -286,7 +392,7 @@ std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::stri
         singer.licence = item.string("license", "");
         singer.attribution = item.string("attribution", "");
 
-        const int voiced = readUnits(item, dir, singer.units, 0, cancelled, error);
+        const int voiced = readUnits(item, context, singer.units, 0, cancelled, error);
         if (voiced < 0)
             return nullptr;
         singer.sampled = voiced > 0;
@@ -301,7 +407,7 @@ std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::stri
         const std::int32_t section = sectionFromName(item.string("section", ""));
         if (section < 0)
             continue;
-        if (readUnits(item, dir, bank->ensembles[static_cast<std::size_t>(section)], kUnitClassEnsemble, cancelled,
+        if (readUnits(item, context, bank->ensembles[static_cast<std::size_t>(section)], kUnitClassEnsemble, cancelled,
                       error)
             < 0)
             return nullptr;

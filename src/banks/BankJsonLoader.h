@@ -17,7 +17,11 @@ namespace torvalune {
 //
 // Null on failure, with one error sentence; nothing partial is returned. `cancelled` (may be
 // empty) is polled before every unit entry; when it answers true the error is "cancelled".
-// Unit file names must stay inside the folder, and every number is checked before it is used.
+// Unit file names must stay inside the folder, also once links are resolved; every number is
+// checked before it is used, pitch marks must be strictly ascending, and a recording must hold at
+// least one frame of finite samples. bank.json is read only when it is a regular file of at most
+// kMaxBankTextBytes. Each WAV file is read once per load: units that name it with the same
+// finishing (pitch, loop, marks, kind) share one SampleData.
 std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::string& error,
                                                const std::function<bool()>& cancelled);
 
@@ -26,7 +30,7 @@ std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::stri
 // `error` set when the entry cannot be used.
 bool parseUnitEntry(const JsonValue& entry, const std::string& dir, BankUnit& unit, std::string& error);
 
-// The whole file, byte for byte; false when it cannot be opened or read.
+// The whole file, byte for byte; false when it is not a regular file or cannot be read.
 bool readTextFile(const std::string& path, std::string& text);
 
 // 0 soprano ("sop..", "s"), 1 alto ("alt..", "a"), 2 tenor ("ten..", "t"), 3 bass ("bas..",

@@ -90,11 +90,14 @@ std::vector<float> findPitchMarks(const float* x, std::int32_t n, double sampleR
     }
     const float polarity = largestNegated > largest ? -1.0f : 1.0f;
 
-    // First index of the largest value over [lo, hi] after clamping to the samples; the clamped lo
-    // when that range is empty.
+    // First index of the largest value over [lo, hi] after clamping to the samples; -1 when that
+    // range is empty (the search has run off the recording), which ends the walk, so every mark
+    // lies inside the samples.
     auto peak = [&](std::int64_t lo, std::int64_t hi) {
         lo = std::max<std::int64_t>(lo, 0);
         hi = std::min<std::int64_t>(hi, n - 1);
+        if (lo > hi)
+            return std::int64_t{-1};
         std::int64_t best = lo;
         float bestValue = -1e9f;
         for (std::int64_t i = lo; i <= hi; ++i)
@@ -121,7 +124,7 @@ std::vector<float> findPitchMarks(const float* x, std::int32_t n, double sampleR
             for (;;)
             {
                 const std::int64_t d = peak(u - trunc(1.3f * v), u - trunc(0.7f * v));
-                if (d >= u)
+                if (d < 0 || d >= u)
                     break;
                 v = clampPeriod(0.2f * static_cast<float>(u - d) + 0.8f * v, 0.7f * period, 1.4f * period);
                 backward.push_back(d);
@@ -139,7 +142,7 @@ std::vector<float> findPitchMarks(const float* x, std::int32_t n, double sampleR
             for (;;)
             {
                 const std::int64_t e = peak(u + trunc(0.7f * v), u + trunc(1.3f * v));
-                if (e <= u)
+                if (e < 0 || e <= u)
                     break;
                 v = clampPeriod(0.2f * static_cast<float>(e - u) + 0.8f * v, 0.7f * period, 1.4f * period);
                 positions.push_back(e);
@@ -165,6 +168,10 @@ std::vector<float> findPitchMarks(const float* x, std::int32_t n, double sampleR
                 mark = delta < -0.5f ? static_cast<float>(i) - 0.5f : static_cast<float>(i) + std::min(delta, 0.5f);
             }
         }
+        // Neighbouring peaks one sample apart (periods of a sample or two) can refine to the same
+        // position; the marks stay strictly ascending.
+        if (!marks.empty() && !(mark > marks.back()))
+            continue;
         marks.push_back(mark);
     }
     return marks;

@@ -16,8 +16,9 @@ namespace torvalune {
 void finaliseSampleData(SampleData& sample);
 
 // One mark per period of a voice of pitch f0 (Hz): positions of the peaks of the zero-phase
-// low-passed signal, fractional, ascending, tracked outward from the middle. No marks below 64
-// samples, or for a pitch or rate that gives no usable period.
+// low-passed signal, fractional, strictly ascending and inside 0 .. n - 1, tracked outward from
+// the middle until a search would leave the recording. No marks below 64 samples, or for a pitch
+// or rate that gives no usable period.
 std::vector<float> findPitchMarks(const float* samples, std::int32_t n, double sampleRate, float f0);
 
 // One gain per mark that evens out the level of the periods from half the sustain start on,

@@ -5,13 +5,15 @@
 #include "banks/DevelopmentBank.h"
 #include "banks/JsonValue.h"
 #include "banks/PitchMarks.h"
+#include "platform/RegularFile.h"
 #include "settings/dsp/AudioHelpers.h"
 #include "settings/PhonemeTable.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 
 namespace torvalune {
 
@@ -41,19 +43,18 @@ std::uint32_t readU32(const unsigned char* p) noexcept
 // allocate more than the file holds, and a record cut short is an error.
 bool readRecords(const std::string& path, std::vector<RecordSlot>& slots, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::uint64_t fileSize = 0;
+    const platform::FileHandle handle = platform::openRegularFile(path, &fileSize);
+    std::FILE* in = handle.get();
+    if (in == nullptr)
     {
         error = "units.bin not found";
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    const std::uint64_t fileSize = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    auto readBytes = [in](void* to, std::size_t n) { return std::fread(to, 1, n, in) == n; };
 
     unsigned char header[12];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || header[0] != 'V' || header[1] != 'S'
+    if (!readBytes(header, sizeof header) || header[0] != 'V' || header[1] != 'S'
         || header[2] != 'B' || header[3] != 'K' || readU32(header + 4) != kVsbkVersion || readU32(header + 8) == 0
         || readU32(header + 8) > kMaxRecords)
     {
@@ -61,7 +62,7 @@ bool readRecords(const std::string& path, std::vector<RecordSlot>& slots, std::s
         return false;
     }
     const std::uint32_t count = readU32(header + 8);
-    std::uint64_t remaining = fileSize - sizeof header;
+    std::uint64_t remaining = fileSize > sizeof header ? fileSize - sizeof header : 0;
     if (static_cast<std::uint64_t>(count) * kRecordHeaderBytes > remaining)
     {
         error = "corrupt units.bin";
@@ -73,7 +74,7 @@ bool readRecords(const std::string& path, std::vector<RecordSlot>& slots, std::s
     for (std::uint32_t r = 0; r < count; ++r)
     {
         unsigned char recordHeader[kRecordHeaderBytes];
-        if (remaining < kRecordHeaderBytes || !in.read(reinterpret_cast<char*>(recordHeader), sizeof recordHeader))
+        if (remaining < kRecordHeaderBytes || !readBytes(recordHeader, sizeof recordHeader))
         {
             error = "corrupt units.bin";
             return false;
@@ -92,8 +93,7 @@ bool readRecords(const std::string& path, std::vector<RecordSlot>& slots, std::s
 
         RecordSlot slot;
         bytes.resize(2ull * sampleCount + 4ull * markCount);
-        if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))
-            || !in.seekg(markCount, std::ios::cur))
+        if (!readBytes(bytes.data(), bytes.size()) || std::fseek(in, static_cast<long>(markCount), SEEK_CUR) != 0)
         {
             error = "corrupt units.bin";
             return false;
@@ -119,10 +119,11 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
 {
     const std::filesystem::path dir(folder);
     std::string text;
-    if (!readTextFile((dir / "manifest.json").string(), text))
+    switch (readBankText((dir / "manifest.json").string(), text))
     {
-        error = "manifest.json not found";
-        return false;
+        case BankTextRead::Read: break;
+        case BankTextRead::Unreadable: error = "manifest.json not found"; return false;
+        case BankTextRead::TooLarge: error = bankTextTooLargeError("manifest.json"); return false;
     }
     JsonValue manifest;
     if (!parseJson(text, manifest, error))
@@ -136,8 +137,17 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
         error = "manifest.json: data file '" + binaryFile + "' lies outside the bank folder; name it relative to the folder";
         return false;
     }
+    std::error_code ec;
+    const std::filesystem::path realDir = std::filesystem::canonical(dir, ec);
+    std::string realDataPath;
+    if (realPlaceOf(dataPath, ec ? std::filesystem::path() : realDir, realDataPath) == RealPlace::Outside)
+    {
+        error = "manifest.json: data file '" + binaryFile
+                + "' is a link that leads outside the bank folder; copy the file into the folder";
+        return false;
+    }
     std::vector<RecordSlot> slots;
-    if (!readRecords(dataPath, slots, error))
+    if (!readRecords(realDataPath.empty() ? dataPath : realDataPath, slots, error))
         return false;
     if (!numberWithin(rate, kMinBankSampleRate, kMaxBankSampleRate))
     {
@@ -164,6 +174,8 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
         return false;
     }
 
+    // Units naming the same record with the same finishing share one SampleData.
+    SampleDataCache cache;
     const auto recordCount = static_cast<double>(slots.size());
     const auto minimumSustain = static_cast<std::int64_t>(rate * 0.08);
     int vowels = 0;
@@ -196,8 +208,8 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
         unit.phoneme = phonemeId;
         unit.id = name + ":" + key + "#" + std::to_string(idx);
 
-        const std::shared_ptr<SampleData> sample = makeSampleData();
-        sample->sampleRate = rate;
+        const std::string source = "#" + std::to_string(idx);
+        SampleDataCache::Finishing finishing;
         const auto n = static_cast<std::int64_t>(slot.samples.size());
         if (type == "V")
         {
@@ -219,19 +231,29 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
             sustainEnd = std::clamp<std::int64_t>(sustainEnd - start, 0, n);
             if (sustainEnd - sustainStart < minimumSustain || slot.marks.size() < 8)
                 continue;
-            for (const std::int32_t mark : slot.marks)
+            for (std::size_t m = 0; m < slot.marks.size(); ++m)
+            {
+                const std::int32_t mark = slot.marks[m];
                 if (mark < 0 || mark >= n)
                 {
                     error = "units.bin: record " + std::to_string(idx) + " has pitch marks outside its samples";
                     return false;
                 }
+                // Out-of-order marks would also make the mark envelope cost marks x samples.
+                if (m > 0 && mark <= slot.marks[m - 1])
+                {
+                    error = "units.bin: record " + std::to_string(idx) + " (unit " + unit.id
+                            + ") has pitch marks that are not strictly ascending";
+                    return false;
+                }
+            }
             unit.unitClass = kUnitClassVoiced;
             unit.vowelRow = phoneme.vowelRow;
-            sample->sourcePitch = static_cast<float>(pitch);
-            sample->marks.assign(slot.marks.begin(), slot.marks.end());
-            sample->sustainStart = static_cast<std::int32_t>(sustainStart);
-            sample->sustainEnd = static_cast<std::int32_t>(sustainEnd);
-            unit.pitchHz = sample->sourcePitch;
+            finishing.kind = kUnitClassVoiced;
+            finishing.sourcePitch = static_cast<float>(pitch);
+            finishing.sustainStart = static_cast<std::int32_t>(sustainStart);
+            finishing.sustainEnd = static_cast<std::int32_t>(sustainEnd);
+            unit.pitchHz = finishing.sourcePitch;
         }
         else
         {
@@ -240,21 +262,41 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
             unit.unitClass = kUnitClassNoise;
             unit.noiseType = type == "BREATH" ? 10 : phoneme.noiseType;
             unit.articulation = type == "BREATH" ? 4 : 0;
+            finishing.kind = kUnitClassNoise;
         }
 
-        sample->samples.resize(slot.samples.size());
-        for (std::size_t i = 0; i < slot.samples.size(); ++i)
-            sample->samples[i] = static_cast<float>(slot.samples[i]) * (1.0f / 32768.0f);
         if (unit.unitClass == kUnitClassVoiced)
-        {
-            finaliseSampleData(*sample);
             ++vowels;
-        }
-        else
+        unit.sample = cache.find(source, finishing);
+        if (unit.sample == nullptr)
         {
-            sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
+            const std::shared_ptr<SampleData> sample = makeSampleData();
+            sample->sampleRate = rate;
+            if (const std::shared_ptr<const SampleData> converted = cache.anyFor(source))
+            {
+                sample->samples = converted->samples;
+            }
+            else
+            {
+                sample->samples.resize(slot.samples.size());
+                for (std::size_t i = 0; i < slot.samples.size(); ++i)
+                    sample->samples[i] = static_cast<float>(slot.samples[i]) * (1.0f / 32768.0f);
+            }
+            if (unit.unitClass == kUnitClassVoiced)
+            {
+                sample->sourcePitch = finishing.sourcePitch;
+                sample->marks.assign(slot.marks.begin(), slot.marks.end());
+                sample->sustainStart = finishing.sustainStart;
+                sample->sustainEnd = finishing.sustainEnd;
+                finaliseSampleData(*sample);
+            }
+            else
+            {
+                sample->rms = std::max(rmsOf(sample->samples), 1e-5f);
+            }
+            cache.add(source, std::move(finishing), sample);
+            unit.sample = sample;
         }
-        unit.sample = sample;
         singer.units.addUnit(unit);
     }
 

@@ -1,5 +1,6 @@
 #include "analysis/CapturedPerformance.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "analysis/analyser/CaptureAnalyser.h"
 #include "analysis/theory/ChordsForMelody.h"
 #include "analysis/records/Ctl1.h"
@@ -27,10 +28,7 @@ struct CommaNumpunct : std::numpunct<char>
 
 SungNote note(std::int64_t start, std::int32_t length, std::int32_t pitch, bool joined = false)
 {
-    SungNote n;
-    n.start = start;
-    n.length = length;
-    n.pitch = pitch;
+    SungNote n = test::sungNote(start, length, pitch);
     n.level = 0.7f;
     n.joined = joined ? 1 : 0;
     return n;
@@ -38,9 +36,7 @@ SungNote note(std::int64_t start, std::int32_t length, std::int32_t pitch, bool 
 
 PhonemeEvent event(const char* phoneme, std::int64_t start)
 {
-    PhonemeEvent e;
-    e.phoneme = phonemeFromName(phoneme);
-    e.start = start;
+    PhonemeEvent e = test::phonemeEvent(phoneme, start);
     e.strength = 0.5f;
     e.confidence = 0.5f;
     return e;

@@ -3,10 +3,16 @@
 #include "banks/BankFixtures.h"
 #include "banks/BankFiles.h"
 #include "banks/DevelopmentBank.h"
+#include "settings/PhonemeTable.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+#include <sys/stat.h>
 
 namespace torvalune {
 namespace {
@@ -20,6 +26,23 @@ void writeUnitFiles(const TempFolder& folder)
 {
     test::writeWav(folder.path() / "aa.wav", test::pulseSignal(4800, 240.0f), kRate);
     test::writeWav(folder.path() / "noise" / "s.wav", test::noiseSignal(1000), kRate);
+}
+
+// A float WAV whose data chunk holds two bytes, less than its one 4-byte frame.
+std::string halfFrameWav()
+{
+    std::string b = "RIFF";
+    test::putU32(b, 4 + 24 + 10);
+    b += "WAVEfmt ";
+    test::putU32(b, 16);
+    b += std::string("\x03\x00\x01\x00", 4); // float, one channel
+    test::putU32(b, 48000);
+    test::putU32(b, 192000);
+    b += std::string("\x04\x00\x20\x00", 4); // block align 4, 32 bits
+    b += "data";
+    test::putU32(b, 2);
+    b += std::string(2, '\0');
+    return b;
 }
 
 std::unique_ptr<SingerSourceBank> load(const TempFolder& folder, const std::string& json, std::string& error)
@@ -41,7 +64,7 @@ TEST(BankJson, LoadsSingersUnitsAndEnsembles)
            {"file": "aa.wav", "pitchHz": 200, "dynamic": "ff", "articulation": "shout", "variant": 3},
            {"file": "noise/s.wav", "type": "breath", "phoneme": "S"}]},
         {"section": "s", "units": [{"file": "noise/s.wav", "type": "consonant", "phoneme": "S"}]},
-        {"section": "BARITONE", "id": "Bo", "units": [{"file": "aa.wav", "marks": [10, "x", 30.7]}]}
+        {"section": "BARITONE", "id": "Bo", "units": [{"file": "aa.wav", "marks": ["x", 10, 30.7]}]}
       ],
       "ensembles": [
         {"section": "tenors", "units": [{"file": "noise/s.wav", "type": "ensemble", "phoneme": "S"}]},
@@ -98,7 +121,7 @@ TEST(BankJson, LoadsSingersUnitsAndEnsembles)
     const BankUnit& plain = bank->singerFor(3, 0)->units.units.at(0);
     EXPECT_EQ(plain.dynamic, 1);
     EXPECT_EQ(plain.articulation, 0);
-    EXPECT_EQ(plain.sample->marks, (std::vector<float>{10.0f, 0.0f, 30.7f}));
+    EXPECT_EQ(plain.sample->marks, (std::vector<float>{0.0f, 10.0f, 30.7f}));
 
     const BankUnitSet& tenors = bank->ensembles[2];
     ASSERT_EQ(tenors.ensembleUnits.size(), 1u);
@@ -128,6 +151,9 @@ TEST(BankJson, FaultyBanksGiveOneCleanError)
     TempFolder folder;
     writeUnitFiles(folder);
     test::writeWav(folder.path() / "slow.wav", test::pulseSignal(400, 20.0f), 4000.0);
+    test::writeWav(folder.path() / "nan.wav", {0.1f, std::numeric_limits<float>::quiet_NaN(), 0.1f}, kRate);
+    test::writeWav(folder.path() / "inf.wav", {0.1f, -std::numeric_limits<float>::infinity()}, kRate);
+    folder.write("half.wav", halfFrameWav());
     const std::string strayAbsolute = (outside.path() / "stray.wav").string();
     const std::string strayRelative = "../" + outside.path().filename().string() + "/stray.wav";
 
@@ -177,6 +203,16 @@ TEST(BankJson, FaultyBanksGiveOneCleanError)
          "aa.wav: pitch marks must lie within the recording (0 to 4800 samples)"},
         {bankWithUnit(R"({"file": "aa.wav", "marks": [nan]})"),
          "aa.wav: pitch marks must lie within the recording (0 to 4800 samples)"},
+        {bankWithUnit(R"({"file": "aa.wav", "marks": [10, 20, 20]})"),
+         "aa.wav: pitch marks must be strictly ascending (mark 2 is not after mark 1)"},
+        {bankWithUnit(R"({"file": "aa.wav", "marks": [30, 10]})"),
+         "aa.wav: pitch marks must be strictly ascending (mark 1 is not after mark 0)"},
+        // The records promise finite samples and some audio.
+        {bankWithUnit(R"({"file": "nan.wav", "pitchHz": 200})"),
+         "nan.wav: the recording holds samples that are not numbers (NaN or infinity); export it again"},
+        {bankWithUnit(R"({"file": "inf.wav", "type": "breath"})"),
+         "inf.wav: the recording holds samples that are not numbers (NaN or infinity); export it again"},
+        {bankWithUnit(R"({"file": "half.wav", "pitchHz": 200})"), "half.wav: the recording holds no audio (not one whole frame)"},
         {bankWithUnit(R"({"file": "aa.wav", "variant": 1e10})"),
          "aa.wav: variant must be a number from -2147483648 to 2147483647"},
         {bankWithUnit(R"({"file": "slow.wav"})"), "slow.wav: sample rate 4000 Hz is not supported (8000 to 384000 Hz)"},
@@ -201,6 +237,133 @@ TEST(BankJson, FaultyBanksGiveOneCleanError)
     std::string error;
     EXPECT_EQ(loadBankJson((folder.path() / "nowhere").string(), error, {}), nullptr);
     EXPECT_EQ(error, "bank.json not found in " + (folder.path() / "nowhere").string());
+}
+
+// Only regular files inside the folder's real path are read: a link out of the folder, a named
+// pipe (which would block the loader for good) or a device (which never ends) is refused at once,
+// and a bank.json larger than a description can be is refused before it is read.
+TEST(BankJson, ReadsOnlyRegularFilesInsideTheFolder)
+{
+    TempFolder outside;
+    test::writeWav(outside.path() / "stray.wav", test::pulseSignal(4800, 240.0f), kRate);
+    TempFolder folder;
+    writeUnitFiles(folder);
+    std::filesystem::create_symlink(outside.path() / "stray.wav", folder.path() / "link.wav");
+    std::filesystem::create_directory_symlink(outside.path(), folder.path() / "linked");
+    std::filesystem::create_symlink(folder.path() / "aa.wav", folder.path() / "inner.wav");
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe.wav").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder.path() / "zero.wav");
+
+    auto bankWithUnit = [](const std::string& file) {
+        return R"({"format": "torvalune-bank-1", "singers": [{"section": "alto", "units": [{"file": ")" + file
+               + R"("}]}]})";
+    };
+    struct Case
+    {
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"link.wav", "unit file 'link.wav' is a link that leads outside the bank folder; copy the file into the folder"},
+        {"linked/stray.wav",
+         "unit file 'linked/stray.wav' is a link that leads outside the bank folder; copy the file into the folder"},
+        {"pipe.wav", "cannot read pipe.wav"},
+        {"zero.wav", "unit file 'zero.wav' is a link that leads outside the bank folder; copy the file into the folder"},
+        {"inner.wav", ""}, // a link that stays inside is fine
+    };
+    for (const Case& c : cases)
+    {
+        std::string error;
+        const auto bank = load(folder, bankWithUnit(c.file), error);
+        if (c.error.empty())
+        {
+            EXPECT_NE(bank, nullptr) << c.file << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(bank, nullptr) << c.file;
+        EXPECT_EQ(error, c.error) << c.file;
+    }
+
+    // bank.json itself: a pipe or an endless device reads as no bank.json; a huge file is named.
+    struct FolderCase
+    {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string error; // "<bank.json>" stands for the file's path
+    };
+    const FolderCase folders[] = {
+        {"pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "bank.json not found in "},
+        {"device", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); },
+         "bank.json not found in "},
+        {"too large",
+         [](const std::filesystem::path& f) {
+             std::ofstream(f) << R"({"format": "torvalune-bank-1", "name": ")" << std::string(kMaxBankTextBytes, 'x')
+                              << "\"}";
+         },
+         "<bank.json> is larger than 8 MiB, more than a bank description holds; check that the folder holds the right file"},
+    };
+    for (const FolderCase& c : folders)
+    {
+        TempFolder bankFolder;
+        const std::filesystem::path file = bankFolder.path() / "bank.json";
+        c.make(file);
+        std::string error;
+        EXPECT_EQ(loadBankJson(bankFolder.str(), error, {}), nullptr) << c.what;
+        const std::string expected = c.error.starts_with("<bank.json>")
+                                         ? file.string() + c.error.substr(std::string("<bank.json>").size())
+                                         : c.error + bankFolder.str();
+        EXPECT_EQ(error, expected) << c.what;
+    }
+}
+
+// A recording named by many units is read once: units with the same finishing share one
+// SampleData, others get their own finishing of the same samples.
+TEST(BankJson, UnitsNamingOneFileShareItsAudio)
+{
+    TempFolder folder;
+    writeUnitFiles(folder);
+    std::string error;
+    const auto bank = load(folder, R"({"format": "torvalune-bank-1", "singers": [
+        {"section": "s", "units": [{"file": "aa.wav", "pitchHz": 200, "dynamic": "p"},
+                                   {"file": "./aa.wav", "pitchHz": 200, "dynamic": "f"},
+                                   {"file": "aa.wav", "pitchHz": 200, "loopStart": 100, "loopEnd": 4000}]},
+        {"section": "a", "units": [{"file": "aa.wav", "pitchHz": 200, "phoneme": "IY"},
+                                   {"file": "aa.wav", "type": "breath"}]}]})",
+                           error);
+    ASSERT_NE(bank, nullptr) << error;
+    const std::vector<BankUnit>& soprano = bank->singerFor(0, 0)->units.units;
+    const std::vector<BankUnit>& alto = bank->singerFor(1, 0)->units.units;
+    EXPECT_EQ(soprano[0].sample, soprano[1].sample);
+    EXPECT_EQ(soprano[0].sample, alto[0].sample);
+    EXPECT_EQ(soprano[0].dynamic, 0); // the units' own fields stay their own
+    EXPECT_EQ(soprano[1].dynamic, 2);
+    EXPECT_EQ(alto[0].phoneme, phonemeFromName("IY"));
+
+    EXPECT_NE(soprano[2].sample, soprano[0].sample);
+    EXPECT_EQ(soprano[2].sample->samples, soprano[0].sample->samples);
+    EXPECT_EQ(soprano[2].sample->sustainStart, 100);
+    EXPECT_NE(alto[1].sample, soprano[0].sample);
+    EXPECT_TRUE(alto[1].sample->marks.empty());
+}
+
+// Every unit's sustain region lies within its samples, not only a voiced unit's: the ensemble
+// layer loops it.
+TEST(BankJson, SustainRegionsLieWithinTheRecording)
+{
+    TempFolder folder;
+    writeUnitFiles(folder);
+    std::string error;
+    const auto bank = load(folder, R"({"format": "torvalune-bank-1",
+        "singers": [{"section": "s", "units": [{"file": "noise/s.wav", "type": "breath", "loopStart": 5000, "loopEnd": 90000}]}],
+        "ensembles": [{"section": "t", "units": [{"file": "noise/s.wav", "type": "ensemble", "loopStart": 100, "loopEnd": 70000}]}]})",
+                           error);
+    ASSERT_NE(bank, nullptr) << error;
+    const SampleData& breath = *bank->singerFor(0, 0)->units.units.at(0).sample;
+    EXPECT_EQ(breath.sustainStart, 1000);
+    EXPECT_EQ(breath.sustainEnd, 1000);
+    const SampleData& group = *bank->ensembles[2].units.at(0).sample;
+    EXPECT_EQ(group.sustainStart, 100);
+    EXPECT_EQ(group.sustainEnd, 1000);
 }
 
 TEST(BankJson, CancelTestIsAskedBeforeEveryUnit)

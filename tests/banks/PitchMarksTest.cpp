@@ -74,6 +74,38 @@ TEST(PitchMarks, PulseTrainGetsOneMarkPerPeriod)
     }
 }
 
+// The walk outward from the middle ends where its next search would leave the recording, so no
+// mark falls at or past either end whatever the length (a 110-sample recording at 200 Hz and
+// 8 kHz, or any length at 20 Hz, once put a mark at or beyond the last sample).
+TEST(PitchMarks, EveryMarkLiesInsideTheRecordingAtAnyLength)
+{
+    struct Case
+    {
+        float period; // samples at 8 kHz: 200 Hz and 20 Hz
+        std::int32_t shortest;
+        std::int32_t longest;
+    };
+    const Case cases[] = {{40.0f, 64, 480}, {400.0f, 64, 2400}};
+    for (const Case& c : cases)
+    {
+        const std::vector<float> x = pulseTrain(c.longest, c.period);
+        for (std::int32_t n = c.shortest; n <= c.longest; ++n)
+        {
+            const std::vector<float> marks = findPitchMarks(x.data(), n, 8000.0, 8000.0f / c.period);
+            ASSERT_FALSE(marks.empty()) << c.period << " length " << n;
+            for (std::size_t i = 0; i < marks.size(); ++i)
+            {
+                ASSERT_GE(marks[i], 0.0f) << c.period << " length " << n;
+                ASSERT_LT(marks[i], static_cast<float>(n)) << c.period << " length " << n;
+                if (i > 0)
+                {
+                    ASSERT_GT(marks[i], marks[i - 1]) << c.period << " length " << n;
+                }
+            }
+        }
+    }
+}
+
 SampleData sampleWithMarks(std::size_t count, float spacing, float level, std::size_t length)
 {
     SampleData sample;

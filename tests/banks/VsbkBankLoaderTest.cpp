@@ -1,11 +1,15 @@
 #include "banks/VsbkBankLoader.h"
 
+#include "banks/BankFiles.h"
 #include "banks/BankFixtures.h"
 #include "banks/DevelopmentBank.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace torvalune {
 namespace {
@@ -209,6 +213,8 @@ TEST(VsbkBank, FaultyFoldersGiveOneCleanError)
          "manifest.json, unit v:_AA#0: start must be a number from 0 to 2147483647"},
         {"id not finite", replaced(manifest, "\"id\": 1", "\"id\": -inf"), bin,
          "manifest.json: a unit id is not a finite number"},
+        {"manifest too large", "{\"units\": [], \"x\": \"" + std::string(kMaxBankTextBytes, 'x') + "\"}", bin,
+         "manifest.json is larger than 8 MiB, more than a bank description holds; check that the folder holds the right file"},
     };
     for (const Case& c : cases)
     {
@@ -243,6 +249,75 @@ TEST(VsbkBank, FaultyFoldersGiveOneCleanError)
     std::string error;
     EXPECT_FALSE(loadVsbkBank(*bank, folder.str(), 2, "v", error));
     EXPECT_EQ(error, "units.bin: record 0 has pitch marks outside its samples");
+
+    // ... and be strictly ascending: out of order they would make the mark envelope cost marks x
+    // samples.
+    records = test::standardRecords();
+    records[0].marks[6] = records[0].marks[5];
+    test::writeVsbkVoice(folder, "", manifest, test::vsbkBytes(records));
+    EXPECT_FALSE(loadVsbkBank(*bank, folder.str(), 2, "v", error));
+    EXPECT_EQ(error, "units.bin: record 0 (unit v:_AA#0) has pitch marks that are not strictly ascending");
+}
+
+// The data file is read only when it is a regular file inside the folder's real path.
+TEST(VsbkBank, DataFileMustBeARegularFileInsideTheFolder)
+{
+    const std::string bin = test::vsbkBytes(test::standardRecords());
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::filesystem::path& root)> make; // makes root/bank/units.bin
+        std::string error;
+    };
+    const Case cases[] = {
+        {"link out of the folder",
+         [](const std::filesystem::path& root) { std::filesystem::create_symlink(root / "units.bin", root / "bank" / "units.bin"); },
+         "manifest.json: data file 'units.bin' is a link that leads outside the bank folder; copy the file into the folder"},
+        {"named pipe",
+         [](const std::filesystem::path& root) { ASSERT_EQ(::mkfifo((root / "bank" / "units.bin").c_str(), 0600), 0); },
+         "units.bin not found"},
+        {"link inside the folder",
+         [](const std::filesystem::path& root) {
+             std::filesystem::copy_file(root / "units.bin", root / "bank" / "data.bin");
+             std::filesystem::create_symlink(root / "bank" / "data.bin", root / "bank" / "units.bin");
+         },
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        TempFolder root;
+        root.write("units.bin", bin);
+        root.write("bank/manifest.json", test::standardManifest());
+        c.make(root.path());
+        auto bank = makeEmptyBank();
+        std::string error;
+        EXPECT_EQ(loadVsbkBank(*bank, (root.path() / "bank").string(), 2, "v", error), c.error.empty()) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+    }
+}
+
+// Units naming one record with the same finishing share one SampleData.
+TEST(VsbkBank, UnitsNamingOneRecordShareItsAudio)
+{
+    TempFolder folder;
+    test::writeVsbkVoice(folder, "", R"({"sampleRate": 8000, "units": [
+        {"type": "V", "id": 0, "key": "AA", "sourcePitch": 200, "sustainEnd": 800},
+        {"type": "V", "id": 0, "key": "AO", "sourcePitch": 200, "sustainEnd": 800},
+        {"type": "V", "id": 0, "key": "AA", "sourcePitch": 200, "sustainStart": 40, "sustainEnd": 800},
+        {"type": "C", "id": 1, "key": "S"}, {"type": "C", "id": 1, "key": "SH"}]})",
+                         test::vsbkBytes(test::standardRecords()));
+    auto bank = makeEmptyBank();
+    std::string error;
+    ASSERT_TRUE(loadVsbkBank(*bank, folder.str(), 2, "v", error)) << error;
+    const std::vector<BankUnit>& units = bank->singers.at(0).units.units;
+    ASSERT_EQ(units.size(), 5u);
+    EXPECT_EQ(units[0].sample, units[1].sample);
+    EXPECT_NE(units[0].phoneme, units[1].phoneme);
+    EXPECT_NE(units[2].sample, units[0].sample);
+    EXPECT_EQ(units[2].sample->samples, units[0].sample->samples);
+    EXPECT_EQ(units[2].sample->sustainStart, 40);
+    EXPECT_EQ(units[3].sample, units[4].sample);
+    EXPECT_NE(units[3].noiseType, units[4].noiseType);
 }
 
 } // namespace

@@ -72,6 +72,14 @@ struct Voicing
     }
 };
 
+// A voicing's notes by section, soprano first (-1 a rest).
+using VoicingNotes = std::array<std::int32_t, kSectionCount>;
+
+constexpr VoicingNotes notesOf(const Voicing& v) noexcept
+{
+    return {v.soprano, v.alto, v.tenor, v.bass};
+}
+
 inline constexpr std::uint32_t kRestingVoicing = 0xFFFFFFFFu; // every section rests
 
 // The divisi notes of one segment: up to three distinct notes per section. When a section sings

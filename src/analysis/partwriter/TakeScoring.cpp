@@ -12,13 +12,6 @@ namespace torvalune {
 
 namespace {
 
-using Notes = std::array<std::int32_t, kSectionCount>;
-
-Notes notesOf(const Voicing& v) noexcept
-{
-    return {v.soprano, v.alto, v.tenor, v.bass};
-}
-
 float ratio(float numerator, float denominator) noexcept
 {
     return denominator > 0.0f ? numerator / denominator : 0.0f;
@@ -65,7 +58,7 @@ TakeScore scoreTake(const ArrangedTake& take)
     for (const TakeSegment& seg : take.segments)
     {
         const Chord& chord = seg.chord;
-        const Notes v = notesOf(seg.voicing);
+        const VoicingNotes v = notesOf(seg.voicing);
         varietyKeys.insert(seg.voicing.packed() ^ (static_cast<std::uint32_t>(chord.root) << 28));
 
         bool coloured = false;
@@ -213,8 +206,8 @@ TakeScore scoreTake(const ArrangedTake& take)
         if (next.afterGap)
             continue;
         ++transitions;
-        const Notes a = notesOf(take.segments[i].voicing);
-        const Notes b = notesOf(next.voicing);
+        const VoicingNotes a = notesOf(take.segments[i].voicing);
+        const VoicingNotes b = notesOf(next.voicing);
         std::array<bool, kSectionCount> both{};
         std::array<std::int32_t, kSectionCount> motion{};
         std::int32_t moving = 0;

@@ -38,7 +38,9 @@ bool isBlank(char c) noexcept
 }
 
 // Reads the fields of one line in order. A missing field or one that does not parse stops the
-// reading: it and every later field keep their defaults.
+// reading: it and every later field keep their defaults. A number beyond the field's range (a
+// length of 10^23, a rate of 1e400) also stops it and is reported by outOfRange(): such a text
+// was not written by this system, so the reader refuses it rather than keep a default.
 class FieldReader
 {
 public:
@@ -61,11 +63,14 @@ public:
         const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
         if (result.ec != std::errc() || result.ptr != token.data() + token.size())
         {
+            outOfRange_ = outOfRange_ || result.ec == std::errc::result_out_of_range;
             stopped = true;
             return;
         }
         field = value;
     }
+
+    bool outOfRange() const noexcept { return outOfRange_; }
 
 private:
     std::string_view nextToken()
@@ -83,7 +88,19 @@ private:
 
     std::string_view rest;
     bool stopped = false;
+    bool outOfRange_ = false;
 };
+
+// The value the writer's nine significant digits give back, so that a bound tested on it gives
+// the same answer when the text is written and read again.
+double asWritten(double value)
+{
+    std::string text;
+    appendFloat(text, value);
+    double back = value;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    return back;
+}
 
 bool allFinite(std::initializer_list<float> values) noexcept
 {
@@ -173,6 +190,7 @@ bool readCtl1(VocalAnalysis& analysis, const std::string& text, std::string& err
     std::string lyrics;
     std::vector<PhonemeEvent> events;
     std::vector<SungNote> notes;
+    std::size_t lyricsWrittenBytes = 0;
     bool headerSeen = false;
 
     if (!text.empty() && text.back() != '\n')
@@ -201,6 +219,8 @@ bool readCtl1(VocalAnalysis& analysis, const std::string& text, std::string& err
             fields.read(sampleRate);
             fields.read(hop);
             fields.read(length);
+            if (fields.outOfRange())
+                return fail("its header holds a number beyond the range the system keeps.");
             continue;
         }
 
@@ -209,18 +229,22 @@ bool readCtl1(VocalAnalysis& analysis, const std::string& text, std::string& err
         {
             case 'L':
             {
-                if (lyrics.size() + body.size() > kCtl1MaxLyricsBytes)
+                // Bounded as the writer will write them (a line feed as two bytes), so that a text
+                // read once is accepted again when written back.
+                if (lyricsWrittenBytes + body.size() > kCtl1MaxLyricsBytes)
                     return fail("its lyrics are longer than the system keeps.");
                 for (std::size_t i = 0; i < body.size(); ++i)
                 {
                     if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == 'n')
                     {
                         lyrics += '\n';
+                        lyricsWrittenBytes += 2;
                         ++i;
                     }
                     else
                     {
                         lyrics += body[i];
+                        lyricsWrittenBytes += 1;
                     }
                 }
                 break;
@@ -243,8 +267,12 @@ bool readCtl1(VocalAnalysis& analysis, const std::string& text, std::string& err
                 fields.read(f3);
                 fields.read(fromLyrics);
                 fields.read(role);
-                if (start < 0 || duration < 0 || !allFinite({strength, confidence, f1, f2, f3}))
+                if (fields.outOfRange() || start < 0 || duration < 0
+                    || !allFinite({strength, confidence, f1, f2, f3}))
                     return fail("a phoneme event holds a value out of range.");
+                // Events are kept in ascending start order; the phrase builder relies on it.
+                if (!events.empty() && start < events.back().start)
+                    return fail("its phoneme events are not in time order.");
 
                 PhonemeEvent e;
                 e.index = -1;
@@ -284,9 +312,11 @@ bool readCtl1(VocalAnalysis& analysis, const std::string& text, std::string& err
                 fields.read(n.level);
                 fields.read(n.vibratoRate);
                 fields.read(n.vibratoDepth);
-                if (n.start < 0 || n.length < 0 || n.pitch < 0 || n.pitch > 127
+                if (fields.outOfRange() || n.start < 0 || n.length < 0 || n.pitch < 0 || n.pitch > 127
                     || !allFinite({n.cents, n.level, n.vibratoRate, n.vibratoDepth}))
                     return fail("a note holds a value out of range.");
+                if (!notes.empty() && n.start < notes.back().start)
+                    return fail("its notes are not in time order.");
                 n.syllable = -1;
                 n.joined = 0;
                 notes.push_back(n);
@@ -299,7 +329,8 @@ bool readCtl1(VocalAnalysis& analysis, const std::string& text, std::string& err
     if (!headerSeen)
         return fail("the text has no CTL1 header.");
     if (!(sampleRate >= kCtl1MinSampleRate && sampleRate <= kCtl1MaxSampleRate) || hop < 1
-        || hop > kCtl1MaxHop || length < 0 || length / hop >= kCtl1MaxFrames)
+        || hop > kCtl1MaxHop || length < 0 || length / hop >= kCtl1MaxFrames
+        || static_cast<double>(length) > kCtl1MaxSeconds * asWritten(sampleRate))
         return fail("its header holds a sample rate, hop or length out of range.");
     for (const PhonemeEvent& e : events)
         if (e.start > length)

@@ -20,6 +20,10 @@ inline constexpr std::int32_t kCtl1MaxHop = 65536;
 // Frames that length and hop imply (length / hop + 1): 2^20 frames of 72 bytes, about 70
 // minutes at the analyser's 4 ms hop.
 inline constexpr std::int64_t kCtl1MaxFrames = std::int64_t{1} << 20;
+// The timeline in seconds (length / sample rate): a capture is at most 180 s, so four hours is
+// generous; without it a low rate and a long hop would pass the frame bound with a timeline of
+// years, and the typed chords laid over it would run into millions.
+inline constexpr double kCtl1MaxSeconds = 4.0 * 3600.0;
 inline constexpr std::size_t kCtl1MaxEvents = std::size_t{1} << 20;
 inline constexpr std::size_t kCtl1MaxNotes = std::size_t{1} << 20;
 inline constexpr std::size_t kCtl1MaxLyricsBytes = std::size_t{1} << 20;
@@ -30,8 +34,10 @@ std::string writeCtl1(const VocalAnalysis& analysis);
 // Fills the analysis from a CTL1 text: its lyrics, events and notes and, from the header, its
 // sample rate, hop and length; then rebuilds syllables and phrases. Frames are left as they were.
 // Returns false, leaving the analysis untouched, when the text has no header line, is cut off
-// inside its last line, or holds a header or value out of range (see the limits above and
-// the overload below for the reason).
+// inside its last line, holds a header or value out of range (see the limits above; a number
+// beyond its field's range counts too) or events or notes out of ascending start order (see the
+// overload below for the reason). A text this system wrote is always accepted, and writing what
+// was read gives a text that reads back to the same bytes.
 bool readCtl1(VocalAnalysis& analysis, const std::string& text);
 
 // Like readCtl1, with a sentence saying why a text was refused ("" on success).

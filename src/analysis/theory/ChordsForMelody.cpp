@@ -116,7 +116,8 @@ std::vector<ChordEvent> chordsFromList(const std::vector<Chord>& chords, double 
         // The distance to the end, taken unsigned because it can exceed the i64 range when pos is
         // negative; stopping at length keeps pos + step from overflowing.
         const std::uint64_t remaining = static_cast<std::uint64_t>(length) - static_cast<std::uint64_t>(pos);
-        pos = remaining > static_cast<std::uint64_t>(step) ? pos + step : length;
+        const bool last = i + 1 >= kMaxChordListEvents; // the last allowed event runs to the end
+        pos = !last && remaining > static_cast<std::uint64_t>(step) ? pos + step : length;
         event.end = pos;
         event.chord = chords[i % chords.size()];
         events.push_back(event);

@@ -4,6 +4,7 @@
 #include "analysis/theory/ProgressionSearch.h"
 #include "analysis/records/VocalAnalysis.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,8 +43,13 @@ std::vector<DegreeWindow> melodyWindows(const VocalAnalysis& analysis, double ma
 ImpliedChordResult impliedChords(const VocalAnalysis& analysis, const Key& key, double maxSpanSeconds,
                                  std::uint16_t uncertainNotes);
 
+// Most chord events a typed list makes: over the longest timeline a saved state holds (four
+// hours) that is a step of about 14 ms, far below any musical chord's.
+inline constexpr std::size_t kMaxChordListEvents = std::size_t{1} << 20;
+
 // Lays the chords out at secondsPerChord from firstNoteStart, repeating the list until length
-// (samples); the first chord also covers the lead-in from sample 0.
+// (samples); the first chord also covers the lead-in from sample 0. At most kMaxChordListEvents
+// events: the last one allowed runs to length.
 std::vector<ChordEvent> chordsFromList(const std::vector<Chord>& chords, double secondsPerChord,
                                        std::int64_t length, double sampleRate, std::int64_t firstNoteStart);
 

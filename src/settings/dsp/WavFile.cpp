@@ -1,5 +1,7 @@
 #include "settings/dsp/WavFile.h"
 
+#include "platform/RegularFile.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -17,8 +19,7 @@ constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // Only the first 40 bytes of a "fmt " chunk mean anything to this reader (the extensible form);
 // the rest of a longer chunk is read past, never stored.
 constexpr std::size_t kFmtBytesKept = 64;
-// Data is read in pieces of this size, so memory follows the bytes really present, not the size
-// the chunk header declares.
+// Data is read and decoded in pieces of about this size.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 void putU16(std::uint8_t* p, std::uint32_t v)
@@ -43,17 +44,6 @@ std::uint32_t getU32(const std::uint8_t* p)
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8)
            | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-
-// Closes the file on every path out.
-struct FileCloser
-{
-    std::FILE* file = nullptr;
-    ~FileCloser()
-    {
-        if (file != nullptr)
-            std::fclose(file);
-    }
-};
 
 bool readExact(std::FILE* f, void* buffer, std::size_t n)
 {
@@ -166,27 +156,31 @@ bool writeWavMono(const std::string& path, const std::vector<float>& samples, do
 
 bool readWav(const std::string& path, WavAudio& out)
 {
-    FileCloser closer{std::fopen(path.c_str(), "rb")};
-    std::FILE* f = closer.file;
+    std::uint64_t fileSize = 0;
+    const platform::FileHandle handle = platform::openRegularFile(path, &fileSize);
+    std::FILE* f = handle.get();
     if (f == nullptr)
         return false;
 
     std::uint8_t riff[12];
     if (!readExact(f, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
         return false;
+    std::uint64_t position = sizeof riff; // bytes from the start of the file
 
     std::uint16_t formatTag = 0;
     std::uint16_t channels = 0;
     std::uint32_t sampleRate = 0;
     std::uint16_t blockAlign = 0;
     std::uint16_t bitsPerSample = 0;
-    std::vector<std::uint8_t> data;
+    std::uint64_t dataSize = 0; // bytes of the data chunk the file really holds
+    bool dataFound = false;
 
     for (;;)
     {
         std::uint8_t chunk[8];
         if (!readExact(f, chunk, sizeof chunk))
             break;
+        position += sizeof chunk;
         const std::uint32_t size = getU32(chunk + 4);
 
         if (std::memcmp(chunk, "fmt ", 4) == 0)
@@ -197,6 +191,7 @@ bool readWav(const std::string& path, WavAudio& out)
             const std::size_t kept = std::min<std::size_t>(size, kFmtBytesKept);
             if (!readExact(f, fmt, kept) || !discard(f, size - kept))
                 return false;
+            position += size;
             formatTag = getU16(fmt);
             channels = getU16(fmt + 2);
             sampleRate = getU32(fmt + 4);
@@ -207,65 +202,89 @@ bool readWav(const std::string& path, WavAudio& out)
         }
         else if (std::memcmp(chunk, "data", 4) == 0)
         {
-            data.clear();
-            while (data.size() < size)
-            {
-                const std::size_t piece = std::min<std::size_t>(size - data.size(), kReadPiece);
-                const std::size_t start = data.size();
-                data.resize(start + piece);
-                const std::size_t got = std::fread(data.data() + start, 1, piece, f);
-                data.resize(start + got);
-                if (got < piece)
-                    break;
-            }
-            break; // nothing after the data chunk is read
+            // A chunk cut short by the end of the file holds what is there; nothing after the
+            // data chunk is read.
+            dataSize = std::min<std::uint64_t>(size, fileSize > position ? fileSize - position : 0);
+            dataFound = true;
+            break;
         }
         else if (!skipForward(f, size))
         {
             break;
         }
+        else
+        {
+            position += size;
+        }
 
-        if ((size & 1u) != 0 && !skipForward(f, 1)) // RIFF pad byte
-            break;
+        if ((size & 1u) != 0) // RIFF pad byte
+        {
+            if (!skipForward(f, 1))
+                break;
+            position += 1;
+        }
     }
 
     const std::uint32_t bytesPerSample = bitsPerSample / 8u;
-    if (channels == 0 || sampleRate == 0 || data.empty() || bytesPerSample < 2 || bytesPerSample > 4
+    if (!dataFound || channels == 0 || sampleRate == 0 || dataSize == 0 || bytesPerSample < 2 || bytesPerSample > 4
         || blockAlign != channels * bytesPerSample)
         return false;
 
+    // The channels are sized once from the data chunk, which the file's length bounds, and the
+    // data is decoded piece by piece straight into them, so memory stays near the decoded size.
     const std::size_t c = channels;
     const std::size_t bps = bytesPerSample;
-    const std::size_t frames = data.size() / (bps * c);
-    std::vector<std::vector<float>> decoded(c, std::vector<float>(frames, 0.0f));
+    const std::size_t frameBytes = bps * c;
+    const std::size_t frames = static_cast<std::size_t>(dataSize / frameBytes);
+    std::vector<std::vector<float>> decoded(c);
+    for (std::vector<float>& channel : decoded)
+        channel.resize(frames); // not a copy of one filled vector, which would double the peak
     const bool isFloat = formatTag == kFormatFloat && bps == 4;
-    for (std::size_t i = 0; i < frames; ++i)
+    const std::size_t framesPerPiece = std::max<std::size_t>(1, kReadPiece / frameBytes);
+    std::vector<std::uint8_t> piece(std::min(frames, framesPerPiece) * frameBytes);
+    std::size_t done = 0;
+    while (done < frames)
     {
-        for (std::size_t ch = 0; ch < c; ++ch)
+        const std::size_t want = std::min(frames - done, framesPerPiece);
+        const std::size_t got = std::fread(piece.data(), 1, want * frameBytes, f) / frameBytes;
+        for (std::size_t i = 0; i < got; ++i)
         {
-            const std::uint8_t* p = &data[(i * c + ch) * bps];
-            float value;
-            if (isFloat)
+            for (std::size_t ch = 0; ch < c; ++ch)
             {
-                const std::uint32_t bits = getU32(p);
-                std::memcpy(&value, &bits, 4);
+                const std::uint8_t* p = &piece[(i * c + ch) * bps];
+                float value;
+                if (isFloat)
+                {
+                    const std::uint32_t bits = getU32(p);
+                    std::memcpy(&value, &bits, 4);
+                }
+                else if (bps == 2)
+                {
+                    value = static_cast<float>(static_cast<std::int16_t>(getU16(p))) / 32768.0f;
+                }
+                else if (bps == 3)
+                {
+                    std::int32_t v = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+                    if ((v & 0x800000) != 0)
+                        v -= 0x1000000;
+                    value = static_cast<float>(v) / 8388608.0f;
+                }
+                else
+                {
+                    value = static_cast<float>(static_cast<std::int32_t>(getU32(p))) / 2147483648.0f;
+                }
+                decoded[ch][done + i] = value;
             }
-            else if (bps == 2)
-            {
-                value = static_cast<float>(static_cast<std::int16_t>(getU16(p))) / 32768.0f;
-            }
-            else if (bps == 3)
-            {
-                std::int32_t v = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
-                if ((v & 0x800000) != 0)
-                    v -= 0x1000000;
-                value = static_cast<float>(v) / 8388608.0f;
-            }
-            else
-            {
-                value = static_cast<float>(static_cast<std::int32_t>(getU32(p))) / 2147483648.0f;
-            }
-            decoded[ch][i] = value;
+        }
+        done += got;
+        if (got < want)
+        {
+            // The file grew shorter while it was read: keep the whole frames that came.
+            if (done == 0 && frames > 0)
+                return false;
+            for (std::vector<float>& channel : decoded)
+                channel.resize(done);
+            break;
         }
     }
 

@@ -32,10 +32,11 @@ bool writeWavMono(const std::string& path, const std::vector<float>& samples, do
 
 // Reads 16-, 24- and 32-bit integer PCM and 32-bit float files, WAVE_FORMAT_EXTENSIBLE included,
 // stopping at the first "data" chunk. True when `out` holds the file's audio; on false `out` is
-// untouched. A data chunk cut short by the end of the file keeps the whole frames that are
-// there; every read and allocation is bounded by what the file really holds, so a forged chunk
-// size cannot make it allocate or seek beyond the file. A block align other than channels x
-// bytes per sample is an unsupported file.
+// untouched. Only regular files are read (a pipe or device path is refused without blocking). A
+// data chunk cut short by the end of the file keeps the whole frames that are there; the
+// channels are sized once from the data chunk as the file's length bounds it, so a forged chunk
+// size cannot make it allocate beyond the file, and memory peaks near the decoded size. A block
+// align other than channels x bytes per sample is an unsupported file.
 bool readWav(const std::string& path, WavAudio& out);
 
 } // namespace torvalune

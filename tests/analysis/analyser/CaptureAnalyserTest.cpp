@@ -1,5 +1,6 @@
 #include "analysis/analyser/CaptureAnalyser.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "analysis/fixtures/SyntheticVoice.h"
 #include "settings/PhonemeTable.h"
 
@@ -152,10 +153,7 @@ TEST(CaptureAnalyser, FinishedAnalysisIsCleanedUp)
 TEST(CaptureAnalyser, ShortAndRepeatedNotesAreCleanedUp)
 {
     auto note = [](std::int64_t start, std::int32_t length, std::int32_t pitch, bool joined) {
-        SungNote n;
-        n.start = start;
-        n.length = length;
-        n.pitch = pitch;
+        SungNote n = test::sungNote(start, length, pitch);
         n.joined = joined ? 1 : 0;
         return n;
     };
@@ -202,10 +200,7 @@ TEST(CaptureAnalyser, TrillIsResegmentedFromTheFrames)
     std::vector<SungNote> trill;
     for (int i = 0; i < 5; ++i)
     {
-        SungNote n;
-        n.start = 9600 + i * 4800; // 0.1 s each
-        n.length = 4800;
-        n.pitch = i % 2 == 0 ? 57 : 58;
+        SungNote n = test::sungNote(9600 + i * 4800, 4800, i % 2 == 0 ? 57 : 58); // 0.1 s each
         n.joined = i > 0 ? 1 : 0;
         trill.push_back(n);
     }
@@ -275,10 +270,7 @@ TEST(CaptureAnalyser, ShortFricativesBecomeStops)
         std::int64_t t = 0;
         for (const auto& [name, seconds] : c.events)
         {
-            PhonemeEvent e;
-            e.phoneme = phonemeFromName(name);
-            e.start = t;
-            a.events.push_back(e);
+            a.events.push_back(test::phonemeEvent(name, t));
             t += at(seconds);
         }
         a.length = t;
@@ -336,11 +328,7 @@ TEST(CaptureAnalyser, NoteStatisticsComeFromTheVoicedFrames)
         f.vibratoRate = 5.5f;
         f.vibratoDepth = 20.0f;
     }
-    SungNote n;
-    n.start = 0;
-    n.length = 20 * 192;
-    n.pitch = 69;
-    a.notes.push_back(n);
+    a.notes.push_back(test::sungNote(0, 20 * 192, 69));
     noteStatistics(a);
     EXPECT_NEAR(a.notes[0].cents, 20.0f, 0.1f);
     EXPECT_FLOAT_EQ(a.notes[0].level, 0.6f);

@@ -1,5 +1,6 @@
 #include "analysis/lyrics/TypedLyrics.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "settings/PhonemeTable.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,8 @@ std::string eventNames(const VocalAnalysis& a)
 
 PhonemeEvent detected(const char* phoneme, std::int64_t start)
 {
-    PhonemeEvent e;
+    PhonemeEvent e = test::phonemeEvent(phoneme, start);
     e.index = 0;
-    e.phoneme = id(phoneme);
-    e.phonemeClass = static_cast<std::uint8_t>(phonemeInfo(e.phoneme).phonemeClass);
-    e.start = start;
     e.strength = 0.5f;
     e.confidence = 0.6f;
     return e;
@@ -40,10 +38,7 @@ PhonemeEvent detected(const char* phoneme, std::int64_t start)
 
 SungNote note(std::int64_t start, std::int32_t length, std::int32_t pitch)
 {
-    SungNote n;
-    n.start = start;
-    n.length = length;
-    n.pitch = pitch;
+    SungNote n = test::sungNote(start, length, pitch);
     n.level = 0.7f;
     return n;
 }

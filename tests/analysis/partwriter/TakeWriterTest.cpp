@@ -1,5 +1,6 @@
 #include "analysis/partwriter/TakeWriter.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "analysis/partwriter/ChordVoicer.h"
 #include "settings/HashCombine.h"
 
@@ -26,20 +27,17 @@ VocalAnalysis analysisOf(const std::vector<NoteFixture>& notes)
     VocalAnalysis a;
     a.sampleRate = kRate;
     int phrases = 0;
+    std::vector<std::int32_t> phraseOfSyllable;
     for (std::size_t i = 0; i < notes.size(); ++i)
     {
-        SungNote n;
-        n.start = static_cast<std::int64_t>(notes[i].start * kRate);
-        n.length = static_cast<std::int32_t>(notes[i].length * kRate);
-        n.pitch = notes[i].pitch;
+        SungNote n = test::sungNote(static_cast<std::int64_t>(notes[i].start * kRate),
+                                    static_cast<std::int32_t>(notes[i].length * kRate), notes[i].pitch);
         n.syllable = static_cast<std::int32_t>(i);
         a.notes.push_back(n);
-        Syllable s;
-        s.index = static_cast<std::int32_t>(i);
-        s.phrase = notes[i].phrase;
-        a.syllables.push_back(s);
+        phraseOfSyllable.push_back(notes[i].phrase);
         phrases = std::max(phrases, notes[i].phrase + 1);
     }
+    test::addSyllables(a, phraseOfSyllable);
     for (int p = 0; p < phrases; ++p)
     {
         Phrase ph;

@@ -1,5 +1,6 @@
 #include "analysis/records/Ctl1.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "analysis/lyrics/TypedLyrics.h"
 #include "settings/PhonemeTable.h"
 
@@ -51,10 +52,7 @@ bool sameBits(float a, float b)
 
 PhonemeEvent event(std::uint8_t phoneme, std::int64_t start, std::int32_t duration)
 {
-    PhonemeEvent e;
-    e.phoneme = phoneme;
-    e.phonemeClass = static_cast<std::uint8_t>(phonemeInfo(phoneme).phonemeClass);
-    e.start = start;
+    PhonemeEvent e = test::phonemeEvent(phoneme, start);
     e.duration = duration;
     return e;
 }
@@ -275,6 +273,20 @@ TEST(Ctl1, MalformedTextsFailCleanly)
         {"note of negative length", "CTL1 48000 192 9000\nN 0 -10 60\n"},
         {"note float not finite", "CTL1 48000 192 9000\nN 0 10 60 0 inf\n"},
         {"note after the end", "CTL1 48000 192 9000\nN 9001 10 60\n"},
+        // Numbers beyond their field's range are refused, not read as a missing field.
+        {"length beyond 64 bits", "CTL1 48000 192 99999999999999999999999\n"},
+        {"rate beyond a double", "CTL1 1e400 192 0\n"},
+        {"hop beyond 32 bits", "CTL1 48000 99999999999 0\n"},
+        {"event start beyond 64 bits", "CTL1 48000 192 9000\nE 2 99999999999999999999 10\n"},
+        {"event value beyond a float", "CTL1 48000 192 9000\nE 2 5 10 1e50\n"},
+        {"note start beyond 64 bits", "CTL1 48000 192 9000\nN 99999999999999999999 10 60\n"},
+        // The timeline is bounded in time, not only in frames: 2^36 samples at 1000 Hz pass the
+        // frame bound with a hop of 65536 but last two years.
+        {"timeline of years", "CTL1 1000 65536 68719476735\n"},
+        {"timeline past four hours", "CTL1 48000 4096 691200001\n"},
+        // Events and notes are kept in ascending start order.
+        {"events out of order", "CTL1 48000 192 9000\nE 2 100 10\nE 2 50 10\n"},
+        {"notes out of order", "CTL1 48000 192 9000\nN 100 10 60\nN 99 10 60\n"},
     };
     for (const Case& c : cases)
     {
@@ -292,6 +304,9 @@ TEST(Ctl1, MalformedTextsFailCleanly)
     EXPECT_TRUE(readCtl1(edge, "CTL1 48000 1 1048575\nE 2 1048575 0\nN 1048575 0 127\n"));
     EXPECT_TRUE(readCtl1(edge, "CTL1 1000 65536 0\n"));
     EXPECT_TRUE(readCtl1(edge, "CTL1 1000000 1 0\n"));
+    EXPECT_TRUE(readCtl1(edge, "CTL1 48000 4096 691200000\n")); // four hours
+    EXPECT_TRUE(readCtl1(edge, "CTL1 48000 192 9000\nE 2 100 0\nE 3 100 0\nN 5 1 60\nN 5 2 61\n"));
+    EXPECT_TRUE(readCtl1(edge, "CTL1 48000 192 9000\nE 2 5 10 1e-45\n")); // a denormal float is in range
 }
 
 TEST(Ctl1, CountsAreBounded)

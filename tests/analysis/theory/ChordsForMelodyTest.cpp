@@ -1,5 +1,6 @@
 #include "analysis/theory/ChordsForMelody.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ constexpr double kRate = 48000.0;
 SungNote note(std::int64_t start, std::int32_t length, std::int32_t pitch, std::int32_t syllable = -1,
               std::uint8_t joined = 0)
 {
-    SungNote n;
-    n.start = start;
-    n.length = length;
-    n.pitch = pitch;
+    SungNote n = test::sungNote(start, length, pitch);
     n.syllable = syllable;
     n.joined = joined;
     return n;
@@ -31,13 +29,7 @@ VocalAnalysis analysisOf(std::vector<SungNote> notes, std::vector<std::int32_t> 
     VocalAnalysis a;
     a.length = length;
     a.notes = std::move(notes);
-    for (std::size_t i = 0; i < phraseOfSyllable.size(); ++i)
-    {
-        Syllable s;
-        s.index = static_cast<std::int32_t>(i);
-        s.phrase = phraseOfSyllable[i];
-        a.syllables.push_back(s);
-    }
+    test::addSyllables(a, phraseOfSyllable);
     return a;
 }
 
@@ -197,6 +189,15 @@ TEST(ChordsForMelody, ChordsFromList)
     const std::vector<ChordEvent> slash = chordsFromList(parseChordList("C/E"), 1.0, 48000, kRate, 0);
     ASSERT_EQ(slash.size(), 1u);
     EXPECT_EQ(chordName(slash[0].chord), "C/E");
+
+    // A step far below any chord's cannot make millions of events: the last allowed one runs to
+    // the end.
+    const std::int64_t long4h = static_cast<std::int64_t>(4 * 3600 * kRate);
+    const std::vector<ChordEvent> capped = chordsFromList(cf, 1e-9, long4h, kRate, 0);
+    ASSERT_EQ(capped.size(), kMaxChordListEvents);
+    EXPECT_EQ(capped.back().end, long4h);
+    EXPECT_EQ(capped[capped.size() - 2].end, capped.back().start);
+    EXPECT_EQ(chordsFromList(cf, 0.02, long4h, kRate, 0).size(), 720000u); // 20 ms chords still fit
 }
 
 TEST(ChordsForMelody, FollowerNoteByNote)

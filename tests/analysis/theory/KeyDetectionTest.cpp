@@ -1,5 +1,6 @@
 #include "analysis/theory/KeyDetection.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -156,13 +157,7 @@ std::vector<SungNote> melody(std::initializer_list<int> pitches, double step = 0
     for (int p : pitches)
     {
         if (p >= 0)
-        {
-            SungNote n;
-            n.start = t;
-            n.length = static_cast<std::int32_t>(0.9 * step * 48000.0);
-            n.pitch = p;
-            notes.push_back(n);
-        }
+            notes.push_back(test::sungNote(t, static_cast<std::int32_t>(0.9 * step * 48000.0), p));
         t += static_cast<std::int64_t>(step * 48000.0);
     }
     return notes;
@@ -185,13 +180,7 @@ TEST(KeyDetection, MelodiesWithAKnownKey)
     std::vector<SungNote> line;
     const int scaleLine[] = {60, 62, 64, 65, 67, 65, 64, 62, 60};
     for (int i = 0; i < 9; ++i)
-    {
-        SungNote n;
-        n.start = static_cast<std::int64_t>(i * 0.625 * 48000.0);
-        n.length = 24000;
-        n.pitch = scaleLine[i];
-        line.push_back(n);
-    }
+        line.push_back(test::sungNote(static_cast<std::int64_t>(i * 0.625 * 48000.0), 24000, scaleLine[i]));
 
     struct Case
     {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -361,6 +362,11 @@ TEST_F(WavFileTest, ReadsByteBuiltFiles)
     WavAudio audio;
     EXPECT_FALSE(readWav(pathFor("does-not-exist.wav"), audio));
     EXPECT_FALSE(readWav(dir_.str(), audio));
+    // Only regular files: a named pipe would block the reader for good, a device never ends.
+    ASSERT_EQ(::mkfifo(pathFor("pipe.wav").c_str(), 0600), 0);
+    EXPECT_FALSE(readWav(pathFor("pipe.wav"), audio));
+    std::filesystem::create_symlink("/dev/zero", pathFor("zero.wav"));
+    EXPECT_FALSE(readWav(pathFor("zero.wav"), audio));
 }
 
 // Files made by sox from Debian from one known stereo signal (12 frames at 22050 Hz, no

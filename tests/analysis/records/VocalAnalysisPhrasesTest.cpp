@@ -1,5 +1,6 @@
 #include "analysis/records/VocalAnalysis.h"
 
+#include "analysis/fixtures/NoteBuilders.h"
 #include "settings/PhonemeTable.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,7 @@ VocalAnalysis analysisOf(std::initializer_list<std::pair<const char*, double>> e
     VocalAnalysis a;
     a.length = at(endSeconds);
     for (const auto& [name, start] : events)
-    {
-        PhonemeEvent e;
-        e.phoneme = phonemeFromName(name);
-        e.start = at(start);
-        a.events.push_back(e);
-    }
+        a.events.push_back(test::phonemeEvent(name, at(start)));
     return a;
 }
 
@@ -42,10 +38,7 @@ std::string names(const std::vector<PhonemeRef>& refs)
 
 void addNote(VocalAnalysis& a, double start, double length)
 {
-    SungNote n;
-    n.start = at(start);
-    n.length = static_cast<std::int32_t>(at(length));
-    a.notes.push_back(n);
+    a.notes.push_back(test::sungNote(at(start), static_cast<std::int32_t>(at(length)), 60));
 }
 
 TEST(Phrases, SyllablesTakeOnsetsAndCodasAndPausesSplitPhrases)
@@ -163,6 +156,51 @@ TEST(Phrases, NotesAttachToTheNearestSyllable)
     tie.notes[0].start += 1;
     tie.rebuildPhrases();
     EXPECT_EQ(tie.notes[0].syllable, 1);
+}
+
+TEST(Phrases, ManyNotesFindTheirSyllables)
+{
+    // Syllables "M AA" every 1000 samples (onset at k x 1000, nucleus from + 300); where two
+    // vowels share a start the first is a syllable of no duration. Notes in each nucleus, at each
+    // syllable's start and before everything.
+    VocalAnalysis a;
+    constexpr int kSyllables = 3000;
+    a.length = 1000 * kSyllables;
+    for (int k = 0; k < kSyllables; ++k)
+    {
+        PhonemeEvent m;
+        m.phoneme = phonemeFromName("M");
+        m.start = 1000 * k;
+        PhonemeEvent aa;
+        aa.phoneme = phonemeFromName("AA");
+        aa.start = 1000 * k + 300;
+        a.events.push_back(m);
+        a.events.push_back(aa);
+        if (k % 100 == 50)
+            a.events.push_back(aa); // a second nucleus at the same start: a syllable of no duration
+    }
+    a.rebuildPhrases();
+    ASSERT_EQ(a.syllables.size(), static_cast<std::size_t>(kSyllables + kSyllables / 100));
+
+    std::vector<std::int32_t> expected;
+    auto addAt = [&](std::int64_t start, std::int32_t syllable) {
+        SungNote n;
+        n.start = start;
+        a.notes.push_back(n);
+        expected.push_back(syllable);
+    };
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(a.syllables.size()); ++s)
+    {
+        const Syllable& syllable = a.syllables[static_cast<std::size_t>(s)];
+        if (syllable.nucleusDuration == 0)
+            continue; // nearer to every note than it is lies its twin after it
+        addAt(syllable.nucleusStart + 10, s);
+        addAt(syllable.start, s);
+    }
+    addAt(-5, 0);
+    a.rebuildPhrases();
+    for (std::size_t j = 0; j < a.notes.size(); ++j)
+        ASSERT_EQ(a.notes[j].syllable, expected[j]) << "note " << j << " at " << a.notes[j].start;
 }
 
 TEST(Phrases, StampVowelsGlidesLyricDiphthongs)

@@ -169,27 +169,60 @@ void VocalAnalysis::rebuildPhrases()
         s.noteCount = 0;
     }
 
+    // A note belongs to the first syllable at the least distance: 0 from the syllable's start to
+    // its nucleus end, else the gap to the start before it or past the nucleus end after it.
+    // From events in ascending order the syllables come with ascending starts and nucleus ends,
+    // and then that syllable is found by binary search (notes x log syllables); otherwise every
+    // syllable is measured.
+    std::vector<std::int64_t> starts(syllables.size());
+    std::vector<std::int64_t> nucleusEnds(syllables.size());
+    bool ordered = true;
+    for (std::size_t k = 0; k < syllables.size(); ++k)
+    {
+        starts[k] = syllables[k].start;
+        nucleusEnds[k] = syllables[k].nucleusStart + syllables[k].nucleusDuration;
+        if (k > 0 && (starts[k] < starts[k - 1] || nucleusEnds[k] < nucleusEnds[k - 1]))
+            ordered = false;
+    }
+    auto distanceTo = [&](std::size_t k, std::int64_t t) {
+        if (t < starts[k])
+            return starts[k] - t;
+        if (t < nucleusEnds[k])
+            return std::int64_t{0};
+        return t - nucleusEnds[k] + 1;
+    };
+    auto nearestSyllable = [&](std::int64_t t) -> std::int32_t {
+        if (syllables.empty())
+            return -1;
+        if (!ordered || t == std::numeric_limits<std::int64_t>::max())
+        {
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < syllables.size(); ++k)
+                if (distanceTo(k, t) < distanceTo(best, t))
+                    best = k;
+            return static_cast<std::int32_t>(best);
+        }
+        // Syllables starting after t: the distance grows with the start, so the first is nearest.
+        const auto after = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), t) - starts.begin());
+        if (after == 0)
+            return 0;
+        // Syllables starting at or before t: the distance max(0, t + 1 - nucleus end) shrinks
+        // with the nucleus end, so the last is nearest, and the first one as near has the same
+        // min(nucleus end, t + 1).
+        const std::int64_t reach = std::min(nucleusEnds[after - 1], t + 1);
+        const auto before = static_cast<std::size_t>(
+            std::lower_bound(nucleusEnds.begin(), nucleusEnds.begin() + static_cast<std::ptrdiff_t>(after), reach)
+            - nucleusEnds.begin());
+        if (after < syllables.size() && distanceTo(after, t) < distanceTo(before, t))
+            return static_cast<std::int32_t>(after);
+        return static_cast<std::int32_t>(before);
+    };
+
     for (std::size_t j = 0; j < notes.size(); ++j)
     {
         SungNote& note = notes[j];
-        std::int32_t best = -1;
-        std::int64_t bestDistance = 0;
-        for (const Syllable& s : syllables)
-        {
-            const std::int64_t nucleusEnd = s.nucleusStart + s.nucleusDuration;
-            std::int64_t distance;
-            if (note.start < s.start)
-                distance = s.start - note.start;
-            else if (note.start < nucleusEnd)
-                distance = 0;
-            else
-                distance = note.start - nucleusEnd + 1;
-            if (best < 0 || distance < bestDistance)
-            {
-                best = s.index;
-                bestDistance = distance;
-            }
-        }
+        const std::int32_t best = nearestSyllable(note.start);
         note.syllable = best;
         if (best >= 0)
         {

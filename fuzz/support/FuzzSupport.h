@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <unistd.h>
+
+// Helpers shared by the fuzz targets. A broken promise of a record aborts, so libFuzzer keeps the
+// input that broke it, like a crash found by the sanitizers.
+#define FUZZ_CHECK(condition)                                                                      \
+    do                                                                                             \
+    {                                                                                              \
+        if (!(condition))                                                                          \
+        {                                                                                          \
+            std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (false)
+
+namespace torvalune::fuzz {
+
+// A folder of this process for the files a target hands to a reader that takes paths; removed
+// when the process ends.
+inline const std::filesystem::path& scratchFolder()
+{
+    static const std::filesystem::path folder = [] {
+        const std::filesystem::path path = std::filesystem::temp_directory_path()
+                                           / ("torvalune-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratchFolder(), ec);
+        });
+        return path;
+    }();
+    return folder;
+}
+
+inline void writeFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Splits the input at its first NUL byte: the part before and the part after (empty when none).
+inline std::pair<std::string_view, std::string_view> splitAtNul(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view all(reinterpret_cast<const char*>(data), size);
+    const std::size_t at = all.find('\0');
+    if (at == std::string_view::npos)
+        return {all, {}};
+    return {all.substr(0, at), all.substr(at + 1)};
+}
+
+} // namespace torvalune::fuzz
