@@ -1,7 +1,9 @@
 // ONNX Runtime keeps a few process-wide allocations of its own, made while the environment is
 // created, or once per process (under pthread_once) when a model first runs on another thread,
-// and never freed (the library is never unloaded). Only leaks made under those calls are excused; a tensor or session the model forgot to release still shows. The runtime is built
-// without frame pointers, so the sanitizer must unwind the slow way to see who called it.
+// and never freed (the library is never unloaded). Only leaks made under those calls are
+// excused; a tensor or session the model forgot to release still shows. The runtime is built
+// without frame pointers, so the sanitizer must unwind the slow way to see who called it. Linked
+// into the test programs that run ONNX Runtime.
 extern "C" const char* __asan_default_options()
 {
     return "fast_unwind_on_malloc=0";
