@@ -72,11 +72,14 @@ TEST(EngineFrame, LeadImpulseReachesLeadChannelsAfterTheLatency)
         lead[1000] = c.impulse;
         const Channels out = h.run(lead, c.block);
         const std::size_t at = 1000 + static_cast<std::size_t>(h.engine->latencySamples());
+        // The Choir pair carries the lead at full lead gain, above 0.95 through the soft clipper.
+        const float a = std::fabs(c.expected);
+        const float mixed = a > 0.95f ? std::copysign(0.95f + 0.05f * std::tanh((a - 0.95f) / 0.05f), c.expected) : c.expected;
         for (std::size_t ch = 0; ch < out.size(); ++ch)
             for (std::size_t i = 0; i < out[ch].size(); ++i)
             {
-                const float want = (ch >= 12 && i == at) ? c.expected : 0.0f;
-                ASSERT_EQ(out[ch][i], want) << "channel " << ch << " sample " << i;
+                const float want = i != at ? 0.0f : (ch >= 12 ? c.expected : (ch < 2 ? mixed : 0.0f));
+                ASSERT_FLOAT_EQ(out[ch][i], want) << "channel " << ch << " sample " << i;
             }
     }
 }
