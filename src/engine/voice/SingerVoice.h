@@ -55,7 +55,8 @@ public:
     void resetState() noexcept;
     // Releases everything within 60 ms and empties the queue; pitch, vibrato and breath state stay.
     void releaseAll() noexcept;
-    // Nothing queued, nothing sounding, breath cycle at rest.
+    // Nothing queued, nothing sounding, breath cycle at rest. After a control-only render the
+    // renderer counts as idle.
     bool isIdle() const noexcept;
     void applyEvent(const VoiceEvent& event, const VoiceStepControl& control) noexcept;
 
@@ -92,7 +93,7 @@ public:
 
     float lag = 0.0f;               // samples
     std::int32_t consonantLag = 0;  // samples
-    std::int32_t sharedLag = 0;     // samples; written by the engine
+    float sharedLag = 0.0f;         // samples; written by the engine
 
     bool noteOn = false;
     bool tiedGlide = false;
@@ -154,6 +155,7 @@ private:
     void appendCapture(const float* samples, std::int32_t n) noexcept;
 
     bool synthesise_ = true; // false inside renderControl: the renderer neither runs nor is told
+    bool controlOnlyLast_ = false;
     std::array<float, kMaxBlock> scratch_{};
 };
 

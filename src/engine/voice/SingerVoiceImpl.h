@@ -106,7 +106,7 @@ void BasicSingerVoice<Renderer>::resetState() noexcept
     sounding = false;
     lag = 0.0f;
     consonantLag = 0;
-    sharedLag = 0;
+    sharedLag = 0.0f;
     noteOn = false;
     tiedGlide = false;
     targetPitch = static_cast<float>((identity.comfortLow + identity.comfortHigh) / 2);
@@ -164,7 +164,7 @@ void BasicSingerVoice<Renderer>::releaseAll() noexcept
 template <class Renderer>
 bool BasicSingerVoice<Renderer>::isIdle() const noexcept
 {
-    return eventCount == 0 && envelope <= 1e-5f && renderer.isIdle() && breathState == 0;
+    return eventCount == 0 && envelope <= 1e-5f && (controlOnlyLast_ || renderer.isIdle()) && breathState == 0;
 }
 
 template <class Renderer>
@@ -337,6 +337,7 @@ template <class Renderer>
 void BasicSingerVoice<Renderer>::render(float* out, std::int32_t n, const VoiceStepControl& control) noexcept
 {
     synthesise_ = true;
+    controlOnlyLast_ = false;
     renderBlock(out, n, control);
 }
 
@@ -345,6 +346,7 @@ template <class Renderer>
 void BasicSingerVoice<Renderer>::renderControl(float* out, std::int32_t n, const VoiceStepControl& control) noexcept
 {
     synthesise_ = false;
+    controlOnlyLast_ = true;
     renderBlock(out, n, control);
     synthesise_ = true;
 }
@@ -400,7 +402,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     const std::int64_t base = c.position - c.frameLag;
     const AnalysisFrame& frame0 = voiceFrameAt(c.frames, base - static_cast<std::int64_t>(lag));
     const bool quiet = frame0.clarity < 0.2f && frame0.rms < 0.05f * c.referenceLevel;
-    const float lagTarget = static_cast<float>(consonantLag + sharedLag);
+    const float lagTarget = static_cast<float>(consonantLag) + sharedLag;
     if (revoice && quiet)
         lag = lagTarget;
     else
