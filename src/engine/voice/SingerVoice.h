@@ -164,9 +164,20 @@ private:
     void startConsonant(std::uint8_t noiseType, float level, float durationScale, float holdMs,
                         std::int32_t variant) noexcept;
     void appendCapture(const float* samples, std::int32_t n) noexcept;
-    void renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& control, float dt) noexcept;
+    void renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& control) noexcept;
     float vibratoBandOf(float deviation, float blockRate) noexcept;
 
+    // 1 - e^(-dt / T) of the voice's smoothers for the last block length dt (seconds) and of the
+    // envelope for its last time envelopeMs.
+    struct BlockCoefficients
+    {
+        float dt = -1.0f;
+        float vowel = 0.0f, voicingUp = 0.0f, voicingDown = 0.0f, expression = 0.0f;
+        float follow = 0.0f, followFast = 0.0f, detail = 0.0f, shift = 0.0f;
+        float envelopeMs = -1.0f;
+        float envelope = 0.0f;
+    };
+    BlockCoefficients coefficients_{};
     bool synthesise_ = true; // false inside renderControl: the renderer neither runs nor is told
     bool controlOnlyLast_ = false;
     std::array<float, kMaxBlock> scratch_{};

@@ -381,6 +381,21 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     const float hu = clamp01(perf.human);
     const float lo = clamp01(perf.looseness);
     const bool revoice = c.leadInput != nullptr;
+    BlockCoefficients& k = coefficients_;
+    if (dt != k.dt)
+    {
+        // The smoothers' steps depend only on the block length; blocks are nearly always equal.
+        k.dt = dt;
+        k.vowel = towards(dt, 0.07f);
+        k.voicingUp = towards(dt, 0.012f);
+        k.voicingDown = towards(dt, 0.035f);
+        k.expression = towards(dt, 0.06f);
+        k.follow = towards(dt, 0.04f);
+        k.followFast = towards(dt, 0.015f);
+        k.detail = towards(dt, 0.3f);
+        k.shift = towards(dt, 0.1f);
+        k.envelopeMs = -1.0f;
+    }
 
     // 1. Every event due before the block's end acts at its start.
     while (eventCount > 0 && events[0].time < c.position + n)
@@ -449,7 +464,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
             for (int j = 0; j < 3; ++j)
                 if (frame.vowelRows[j] < kRowCount)
                     target[frame.vowelRows[j]] += frame.vowelWeights[j];
-            const float a = towards(dt, 0.07f);
+            const float a = k.vowel;
             float sum = 0.0f;
             for (int r = 0; r < kRowCount; ++r)
             {
@@ -506,7 +521,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     if (c.followFrames && !revoice && !c.isDroneSection)
     {
         const float v = smooth(clamp01((frame.clarity - 0.3f) * 4.0f));
-        liveVoicing += towards(dt, v > liveVoicing ? 0.012f : 0.035f) * (v - liveVoicing);
+        liveVoicing += (v > liveVoicing ? k.voicingUp : k.voicingDown) * (v - liveVoicing);
         const float ref = std::max(c.referenceLevel, 1e-4f);
         const float u = 1.0f - smooth(clamp01((frame.clarity - 0.2f) / 0.3f));
         float g = ((identity.consonantLevel - 1.0f) * hu + 1.0f) * (clamp01(perf.diction) * 0.8f + 0.3f);
@@ -535,9 +550,9 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
 
     // 7. Expression.
     if (frame.clarity > 0.3f || frame.loudness > 0.05f)
-        expression += towards(dt, 0.06f) * (c.dynamics + (frame.loudness - c.dynamics) * c.expressionFollow - expression);
+        expression += k.expression * (c.dynamics + (frame.loudness - c.dynamics) * c.expressionFollow - expression);
     else if (c.expressionFollow <= 0.0f)
-        expression += towards(dt, 0.06f) * (c.dynamics - expression);
+        expression += k.expression * (c.dynamics - expression);
     const float loud = clamp01(expression * levelScale * velocity);
 
     // 8. Pitch glide in two semi-implicit half steps.
@@ -578,8 +593,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
             // The re-voiced lead brings its own vibrato; most of it is taken out of the contour.
             d -= 0.8f * vibratoBandOf(d, static_cast<float>(sampleRate / n));
         }
-        const float tc = revoice && c.copyRuns ? 0.015f : 0.04f;
-        follow += towards(dt, tc) * (d * amount - follow);
+        follow += (revoice && c.copyRuns ? k.followFast : k.follow) * (d * amount - follow);
     }
 
     // 11. Vibrato.
@@ -600,7 +614,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
 
     // 12. The lead's fine pitch (hundredths of a cent).
     if (c.followLeadDetail && frame.clarity > 0.3f)
-        leadDetail += towards(dt, 0.3f) * (static_cast<float>(frame.tuningOffset) * 0.01f - leadDetail);
+        leadDetail += k.detail * (static_cast<float>(frame.tuningOffset) * 0.01f - leadDetail);
 
     // 13. Pitch.
     const float cents = drift + pitchCents + jitter + follow + vibrato + (c.followLeadDetail ? leadDetail : 0.0f);
@@ -622,7 +636,12 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     {
         float t = target <= envelope ? releaseMs : (revoice ? 6.0f : attackMs);
         t = std::max(t, 4.0f);
-        envelope += towards(dt, t / 3000.0f) * (target - envelope);
+        if (t != k.envelopeMs)
+        {
+            k.envelopeMs = t;
+            k.envelope = towards(dt, t / 3000.0f);
+        }
+        envelope += k.envelope * (target - envelope);
     }
     if (target <= 0.0f && envelope < 1e-5f)
     {
@@ -692,7 +711,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
 
     if (revoice)
     {
-        renderRevoiced(out, n, c, dt);
+        renderRevoiced(out, n, c);
         if (eq.count > 0)
             eq.process(out, n);
         return;
@@ -753,7 +772,7 @@ float BasicSingerVoice<Renderer>::vibratoBandOf(float deviation, float blockRate
 // Audio thread: step 17, the live lead re-voiced into this singer, with the renderer adding only
 // its consonant noises.
 template <class Renderer>
-void BasicSingerVoice<Renderer>::renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& c, float dt) noexcept
+void BasicSingerVoice<Renderer>::renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& c) noexcept
 {
     using namespace singer_voice_detail;
     const SectionPerformance& perf = c.perf;
@@ -761,7 +780,7 @@ void BasicSingerVoice<Renderer>::renderRevoiced(float* out, std::int32_t n, cons
     const float a = 0.5f * hu + 0.5f;
     const float la = std::pow(10.0f, a * identity.levelDb / 20.0f);
     const float pw = clamp01(perf.power);
-    pitchShiftSemis += towards(dt, 0.1f) * (dsp.pitchShiftSemis - pitchShiftSemis);
+    pitchShiftSemis += coefficients_.shift * (dsp.pitchShiftSemis - pitchShiftSemis);
     const float ff = std::exp2(std::clamp(pitchShiftSemis, -12.0f, 12.0f) * 0.04f / 12.0f);
     const float u = static_cast<float>(mix64(saltedSeed(identity.hash, kFormantSalt)) >> 40) * (1.0f / 16777216.0f);
     const float r = ((2.0f * u - 1.0f) * 0.045f + 1.0f) * identity.formantScale * c.formantScale;
