@@ -109,13 +109,14 @@ void ChoirEngine::mixStep() noexcept
     const auto a = static_cast<float>(1.0 - std::exp(-2.0 * kPi * 3500.0 / sampleRate_));
     const auto b = static_cast<float>(1.0 - std::exp(-2.0 * kPi * 250.0 / sampleRate_));
 
-    float c = choirGain_;
-    float l = leadGain_;
-    float r = roomGain_;
     float peak = 0.0f;
     for (std::int32_t k = 0; k < n; ++k)
     {
         const auto i = static_cast<std::size_t>(k);
+        // Sample k of each ramp: the stored gain plus k increments.
+        const float c = choirGain_ + static_cast<float>(k) * choirIncrement;
+        const float l = leadGain_ + static_cast<float>(k) * leadIncrement;
+        const float r = roomGain_ + static_cast<float>(k) * roomIncrement;
         for (std::size_t j = 0; j < 4; ++j)
         {
             stemStep_[2 + 2 * j][i] = finiteOrZero(c * choirBuses_[2 * j][i]);
@@ -166,9 +167,6 @@ void ChoirEngine::mixStep() noexcept
         stemStep_[12][i] = leadLeft;
         stemStep_[13][i] = leadRight;
         peak = std::max(peak, std::max(std::fabs(yLeft), std::fabs(yRight)));
-        c += choirIncrement;
-        l += leadIncrement;
-        r += roomIncrement;
     }
 
     choirGain_ = choirTarget;

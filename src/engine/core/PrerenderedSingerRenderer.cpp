@@ -15,6 +15,16 @@ void PrerenderedSingerRenderer::render(float* out, std::int32_t n, const VoiceCo
     const std::int64_t d = secondEndRef_ != nullptr ? secondEndRef_->load(std::memory_order_acquire) : 0;
     const std::int64_t firstEnd = std::min(b, length);
     const std::int64_t secondEnd = std::min(d, length);
+    // Inside the first window (the usual case) the block is one run without per-sample tests.
+    const std::int64_t p0 = position_;
+    if (n > 0 && p0 >= 0 && p0 + n <= firstEnd)
+    {
+        float* track = buffer_->data() + p0;
+        for (std::int32_t i = 0; i < n; ++i)
+            out[i] = std::atomic_ref<float>(track[i]).load(std::memory_order_relaxed);
+        position_ += n;
+        return;
+    }
     for (std::int32_t i = 0; i < n; ++i, ++position_)
     {
         const std::int64_t p = position_;

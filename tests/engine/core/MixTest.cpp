@@ -68,6 +68,37 @@ TEST(Mix, GainTargets)
     }
 }
 
+// A changed level is heard as a linear ramp over one step, its first sample at the old gain.
+TEST(Mix, GainsRampOverOneStep)
+{
+    EngineHarness h;
+    const std::vector<float> dc(128, 0.5f);
+    std::vector<float> heard;
+    std::vector<float> out(128, 0.0f);
+    std::array<float*, ChoirEngine::kChannelCount> pointers{};
+    pointers[0] = out.data();
+    for (int block = 0; block < 80; ++block)
+    {
+        if (block == 60)
+            h.settings.dryLevelDb = -6.0f;
+        h.process(dc.data(), 128, pointers.data());
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+    const float g = std::pow(10.0f, -6.0f / 20.0f);
+    std::size_t first = static_cast<std::size_t>(h.engine->latencySamples()) + 1000;
+    ASSERT_EQ(heard[first], 0.5f);
+    while (first < heard.size() && heard[first] >= 0.5f - 1e-6f)
+        ++first;
+    ASSERT_GT(first, 60u * 128u);
+    ASSERT_LT(first + 200, heard.size());
+    const std::size_t start = first - 1; // sample 0 of the ramp keeps the old gain
+    EXPECT_EQ((start - static_cast<std::size_t>(h.engine->spreadSamples())) % 128u, 0u);
+    for (std::size_t k = 0; k < 128; ++k)
+        EXPECT_FLOAT_EQ(heard[start + k], 0.5f * (1.0f + static_cast<float>(k) * (g - 1.0f) / 128.0f)) << k;
+    EXPECT_FLOAT_EQ(heard[start + 128], 0.5f * g);
+    EXPECT_FLOAT_EQ(heard.back(), 0.5f * g);
+}
+
 TEST(Mix, EchoDelayFollowsTheTempo)
 {
     struct Case

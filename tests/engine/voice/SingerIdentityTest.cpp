@@ -43,6 +43,11 @@ TEST(SingerIdentity, RebuildingGivesBitIdenticalIdentitiesWithoutAllocating)
         buildSingerIdentities(a, 0x6b2f94d7ull, 12);
         rebuildSingerIdentities(b, 99, {3, 4, 5, 6});
         rebuildSingerIdentities(b, 0x6b2f94d7ull, {12, 12, 12, 12});
+        const SectionPerformance perf;
+        volatile float sink = noteHumanisation(a.slot(5), perf, 3, 0.5f, false).timingMs
+                              + consonantTiming(a.slot(5), perf, 3, 1).gain + breathShape(a.slot(5), perf, 3).level
+                              + releaseShape(a.slot(5), perf, 3).releaseMs + staggerBreathTime(a.slot(5), 3);
+        (void)sink;
         EXPECT_EQ(allocations.allocations(), 0u);
     }
     EXPECT_EQ(a.seed, b.seed);
