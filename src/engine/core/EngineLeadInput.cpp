@@ -13,12 +13,12 @@ void ChoirEngine::updateLeadInGate() noexcept
     const std::int64_t at = mixedPosition_ - analysisSpan_ - analysisHop_;
     if (at < 0)
         return;
-    const AnalysisFrame& take = frameRing_.frameAt(at);
-    if (take.clarity < 0.4f || performance_->voicedLevel * 0.1f > take.rms)
+    const LeadInGateMove move = leadInGateMove(frameRing_.frameAt(at), leadInput_.pitchAt(static_cast<double>(at)),
+                                               performance_->voicedLevel);
+    if (move == LeadInGateMove::None)
         return;
-    const PitchRecord live = leadInput_.pitchAt(static_cast<double>(at));
-    const auto swing = static_cast<float>(stepSize_ / (sampleRate_ * 0.15));
-    stepLeadInGate(leadInGate_, leadInGateOpen_, take.rms * 0.03f > live.level, swing);
+    const auto swing = static_cast<float>(stepSize_ / (sampleRate_ * 0.15)); // a full swing in 150 ms
+    stepLeadInGate(leadInGate_, leadInGateOpen_, move == LeadInGateMove::Quiet, swing);
 }
 
 } // namespace torvalune

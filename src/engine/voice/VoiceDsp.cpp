@@ -86,6 +86,12 @@ void VoiceDsp::prepare(double rate)
     airPowerCoefficient = smoothingCoefficient(0.008, rate);
     airMixCoefficient = smoothingCoefficient(0.015, rate);
     bankPowerCoefficient = smoothingCoefficient(0.3, rate);
+    const double lagScale = 2.0 * std::numbers::pi * 60.0 / rate;
+    for (int j = 0; j <= kOrder; ++j)
+    {
+        const double lag = lagScale * j;
+        lagWindow[static_cast<std::size_t>(j)] = std::exp(-0.5 * lag * lag);
+    }
     airCutoff = 0.0f;
     slotLen = static_cast<std::int32_t>(std::ceil(2.0 * rate / 35.0)) + 8;
     grainStore.assign(static_cast<std::size_t>(kPlayerCount) * static_cast<std::size_t>(slotLen), 0.0f);
@@ -159,23 +165,6 @@ void VoiceDsp::setVoiceTone(std::uint64_t hash, float tiltDb, std::uint8_t voice
     peakingCoefficients(tone[5], 9500.0f, 1.0f, child ? 2.5f : 0.0f, fs);
 }
 
-float VoiceDsp::readLeadCubic(const LeadInput& lead, double position) noexcept
-{
-    if (!std::isfinite(position) || lead.raw.empty())
-        return 0.0f;
-    const double fl = std::floor(position);
-    if (fl < 1.0 || fl + 2.0 >= static_cast<double>(lead.written)
-        || fl - 1.0 <= static_cast<double>(lead.written - LeadInput::kRingSize))
-        return 0.0f;
-    const auto i = static_cast<std::int64_t>(fl);
-    const auto f = static_cast<float>(position - fl);
-    const float y0 = lead.rawAt(i - 1);
-    const float y1 = lead.rawAt(i);
-    const float y2 = lead.rawAt(i + 1);
-    const float y3 = lead.rawAt(i + 2);
-    return y1 + 0.5f * f * ((y2 - y0) + f * ((2.0f * y0 - 5.0f * y1 + 4.0f * y2 - y3) + f * (3.0f * (y1 - y2) + y3 - y0)));
-}
-
 // Audio thread.
 float VoiceDsp::latticeStep(float x) noexcept
 {
@@ -225,14 +214,12 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
     // Autocorrelation with a Gaussian lag window (60 Hz), then Levinson-Durbin in double. The
     // predictor is A(z) = 1 + sum a[j] z^-j with a[j] stepped up by k[m] as the lattice inverts it.
     std::array<double, kOrder + 1> r{};
-    const double lagScale = 2.0 * std::numbers::pi * 60.0 / sampleRate;
     for (int j = 0; j <= kOrder; ++j)
     {
         double sum = 0.0;
         for (std::int32_t k = j; k < n; ++k)
             sum += static_cast<double>(scratch[static_cast<std::size_t>(k)]) * scratch[static_cast<std::size_t>(k - j)];
-        const double lag = lagScale * j;
-        r[static_cast<std::size_t>(j)] = sum * std::exp(-0.5 * lag * lag);
+        r[static_cast<std::size_t>(j)] = sum * lagWindow[static_cast<std::size_t>(j)];
     }
     if (!(r[0] >= 1e-10))
         return;
@@ -594,6 +581,14 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
     const std::array<float, 1026>& window = hannTable();
     const auto fs = static_cast<float>(sampleRate);
     const float airLevel = sanitised(control.airLevel);
+    // The filter sections run from locals, which the output pointer cannot alias, so their
+    // memories stay in registers through the block.
+    std::array<BiquadSection, 6> toneLocal = tone;
+    std::array<BiquadSection, 2> lowLocal = airLow;
+    std::array<BiquadSection, 2> highLocal = airHigh;
+    std::array<BiquadSection, 2> noiseLocal = airNoiseHigh;
+    BiquadSection breathHighLocal = breathHigh;
+    BiquadSection breathLowLocal = breathLow;
     for (int i = 0; i < n; ++i)
     {
         const auto t = static_cast<double>(position + i);
@@ -666,9 +661,9 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
 
         if (airCutoff > 0.0f)
         {
-            const float lo = airLow[1].process(airLow[0].process(voiced));
-            const float hi = airHigh[1].process(airHigh[0].process(voiced));
-            const float nz = airNoiseHigh[1].process(airNoiseHigh[0].process(whiteNoise(airNoise)));
+            const float lo = lowLocal[1].process(lowLocal[0].process(voiced));
+            const float hi = highLocal[1].process(highLocal[0].process(voiced));
+            const float nz = noiseLocal[1].process(noiseLocal[0].process(whiteNoise(airNoise)));
             airHighPower += (hi * hi - airHighPower) * airPowerCoefficient;
             airNoisePower += (nz * nz - airNoisePower) * airPowerCoefficient;
             airMix += (air - airMix) * airMixCoefficient;
@@ -680,13 +675,19 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
         {
             const float magnitude = std::fabs(voiced);
             breathEnv += (magnitude - breathEnv) * (magnitude > breathEnv ? breathAttack : breathRelease);
-            const float noise = breathLow.process(breathHigh.process(whiteNoise(breathNoise)));
+            const float noise = breathLowLocal.process(breathHighLocal.process(whiteNoise(breathNoise)));
             s += 2.0f * noise * breathEnv * airLevel;
         }
-        for (BiquadSection& section : tone)
+        for (BiquadSection& section : toneLocal)
             s = section.process(s);
         out[i] = s;
     }
+    tone = toneLocal;
+    airLow = lowLocal;
+    airHigh = highLocal;
+    airNoiseHigh = noiseLocal;
+    breathHigh = breathHighLocal;
+    breathLow = breathLowLocal;
     flushStates();
 }
 

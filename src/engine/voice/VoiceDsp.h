@@ -5,6 +5,7 @@
 #include "engine/voice/LeadInput.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -131,6 +132,7 @@ struct VoiceDsp
     float airPowerCoefficient = 0.0f;
     float airMixCoefficient = 0.0f;
     float bankPowerCoefficient = 0.0f;
+    std::array<double, kOrder + 1> lagWindow{}; // Gaussian lag window of the autocorrelation (60 Hz)
 
     VoiceDsp() = default;
     VoiceDsp(VoiceDsp&&) noexcept = default;
@@ -158,7 +160,22 @@ struct VoiceDsp
 
     // The lead at a fractional sample position by Catmull-Rom interpolation; 0 outside the part
     // of the raw ring that holds written samples.
-    static float readLeadCubic(const LeadInput& lead, double position) noexcept;
+    static float readLeadCubic(const LeadInput& lead, double position) noexcept
+    {
+        if (!std::isfinite(position) || lead.raw.empty())
+            return 0.0f;
+        const double fl = std::floor(position);
+        if (fl < 1.0 || fl + 2.0 >= static_cast<double>(lead.written)
+            || fl - 1.0 <= static_cast<double>(lead.written - LeadInput::kRingSize))
+            return 0.0f;
+        const auto i = static_cast<std::int64_t>(fl);
+        const auto f = static_cast<float>(position - fl);
+        const float y0 = lead.rawAt(i - 1);
+        const float y1 = lead.rawAt(i);
+        const float y2 = lead.rawAt(i + 1);
+        const float y3 = lead.rawAt(i + 2);
+        return y1 + 0.5f * f * ((y2 - y0) + f * ((2.0f * y0 - 5.0f * y1 + 4.0f * y2 - y3) + f * (3.0f * (y1 - y2) + y3 - y0)));
+    }
 
     // Places the next grains at time (fraction frac past it); returns the period until the next.
     float nextGrain(double time, float frac, std::int32_t frameLag, const LeadInput& lead,

@@ -49,6 +49,29 @@ TEST(LeadInGate, OpensAfterMostOfItsSwingAndShutsWithHysteresis)
     EXPECT_EQ(gate, 0.0f);
 }
 
+TEST(LeadInGate, MovesOnlyWhereTheTakeSingsClearly)
+{
+    struct Case
+    {
+        float clarity;
+        float takeLevel;
+        float liveLevel;
+        LeadInGateMove move;
+    };
+    // The take's voiced level is 0.05: frames below 0.005 do not count.
+    for (const Case& c : {Case{0.39f, 0.1f, 0.0f, LeadInGateMove::None}, Case{0.9f, 0.0049f, 0.0f, LeadInGateMove::None},
+                          Case{0.9f, 0.1f, 0.0029f, LeadInGateMove::Quiet}, Case{0.9f, 0.1f, 0.0031f, LeadInGateMove::Live},
+                          Case{0.4f, 0.0051f, 0.0f, LeadInGateMove::Quiet}})
+    {
+        AnalysisFrame take;
+        take.clarity = c.clarity;
+        take.rms = c.takeLevel;
+        PitchRecord live;
+        live.level = c.liveLevel;
+        EXPECT_EQ(leadInGateMove(take, live, 0.05f), c.move) << c.clarity << " " << c.takeLevel << " " << c.liveLevel;
+    }
+}
+
 TEST(LeadInGate, EngineMarksTheLeadAndKeepsTheGateShutWithoutATake)
 {
     test::EngineHarness harness;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -317,32 +318,69 @@ TEST(VoiceDsp, AirJoinsLargeDownwardShiftsOnly)
     }
 }
 
-TEST(VoiceDsp, SingOnVowelRunsThroughTheBankAndFallsIdle)
+TEST(VoiceDsp, WhitenedVoicesFallIdleOnceNoLongerAsked)
 {
-    RevoicedLead r(test::pulseVowelLead(220.0, 48000), test::constantPitch(220.0f));
-    RevoiceControl c = singing(330.0f);
-    c.singOn = 1;
-    c.voiceClass = 0;
-    const std::vector<float> sung = r.render(24000, c);
-    EXPECT_TRUE(r.dsp->bankMode);
-    EXPECT_FALSE(r.dsp->playersIdle);
-    EXPECT_EQ(r.dsp->airMix, 0.0f) << "no air on a sing-on vowel";
-    EXPECT_GT(rms(sung, 12000, 24000), 0.01);
+    struct Case
+    {
+        const char* name;
+        std::uint8_t singOn;
+        float f0;
+    };
+    for (const Case& c : {Case{"sing-on vowel through the bank", 1, 330.0f},
+                          Case{"8 semitones down through the lattice", 0, 220.0f * std::exp2(-8.0f / 12.0f)}})
+    {
+        SCOPED_TRACE(c.name);
+        RevoicedLead r(test::pulseVowelLead(220.0, 48000), test::constantPitch(220.0f));
+        RevoiceControl control = singing(c.f0);
+        control.singOn = c.singOn;
+        const std::vector<float> sung = r.render(24000, control);
+        EXPECT_TRUE(r.dsp->lpcMode);
+        EXPECT_EQ(r.dsp->bankMode, c.singOn != 0);
+        EXPECT_FALSE(r.dsp->playersIdle);
+        if (c.singOn != 0)
+        {
+            EXPECT_EQ(r.dsp->airMix, 0.0f) << "no air on a sing-on vowel";
+        }
+        EXPECT_GT(rms(sung, 12000, 24000), 0.01);
 
-    RevoiceControl quiet = c;
-    quiet.voicedGain = 0.0f;
-    quiet.consonantGain = 0.0f;
-    // A voice in LPC mode (every sing-on voice is) still falls idle once it is no longer asked.
-    const std::vector<float> after = r.render(48000, quiet);
-    EXPECT_FALSE(r.dsp->bankMode);
-    EXPECT_TRUE(r.dsp->playersIdle);
-    EXPECT_TRUE(r.dsp->isIdle());
-    EXPECT_EQ(after.back(), 0.0f);
+        // The players carry an LPC voice between grains; once it is no longer asked they stop,
+        // and the voice goes quiet and idle.
+        RevoiceControl quiet = control;
+        quiet.voicedGain = 0.0f;
+        quiet.consonantGain = 0.0f;
+        const std::vector<float> after = r.render(48000, quiet);
+        EXPECT_FALSE(r.dsp->bankMode);
+        EXPECT_TRUE(r.dsp->playersIdle);
+        EXPECT_TRUE(r.dsp->isIdle());
+        EXPECT_EQ(after.back(), 0.0f);
 
-    r.dsp->reset(7);
-    EXPECT_EQ(r.dsp->silentCount, VoiceDsp::kSilenceSaturation);
-    EXPECT_FALSE(r.dsp->bankMode);
-    EXPECT_TRUE(r.dsp->playersIdle);
+        r.dsp->reset(7);
+        EXPECT_EQ(r.dsp->silentCount, VoiceDsp::kSilenceSaturation);
+        EXPECT_FALSE(r.dsp->lpcMode);
+    }
+}
+
+TEST(VoiceDsp, MovesItsBuffersAndSingsNothingWithoutALead)
+{
+    VoiceDsp a;
+    a.prepare(44100.0);
+    EXPECT_EQ(a.slotLen, static_cast<std::int32_t>(std::ceil(2.0 * 44100.0 / 35.0)) + 8);
+    EXPECT_EQ(a.grainStore.size(), static_cast<std::size_t>(8 * a.slotLen));
+    const float* store = a.grainStore.data();
+    VoiceDsp b(std::move(a));
+    EXPECT_EQ(b.grainStore.data(), store);
+
+    std::vector<float> out(256, 1.0f);
+    b.process(out.data(), 256, 0, 0, nullptr, singing(220.0f));
+    for (const float v : out)
+        ASSERT_EQ(v, 0.0f);
+    RevoiceControl bad = singing(std::nanf(""));
+    bad.formantRatio = std::nanf("");
+    bad.voicedGain = std::numeric_limits<float>::infinity();
+    RevoicedLead r(test::pulseVowelLead(220.0, 24000), test::constantPitch(220.0f));
+    const std::vector<float> sung = r.render(8192, bad);
+    for (const float v : sung)
+        ASSERT_TRUE(std::isfinite(v));
 }
 
 } // namespace
