@@ -4,6 +4,7 @@
 #include "banks/SingerSourceBank.h"
 #include "engine/voice/LeadFrameRing.h"
 #include "engine/voice/LeadInput.h"
+#include "LeadFixtures.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 
@@ -600,6 +601,44 @@ TEST(SingerVoiceRevoicing, ConsonantNoisesStillComeFromTheRendererAndAreCaptured
         heard += v * v;
     EXPECT_GT(captured, 1e-5);
     EXPECT_NEAR(heard, captured, 1e-3 * captured + 1e-9); // silent lead: only the noises sound
+}
+
+TEST(SingerVoiceRevoicing, FormantRatioIsTheClassOverTheLeadsScaleFlooredAtHalf)
+{
+    LeadInput lead;
+    lead.prepare(48000.0, 192);
+    test::feedLead(lead, test::pulseVowelLead(220.0, 24000), test::constantPitch(220.0f));
+    // The section's own scale undoes the expected factor, so every case lands on the base ratio
+    // well inside the grains' 0.7..1.45 limit.
+    const auto ratio = [&](std::uint8_t voiceClass, float leadScale, float factor) {
+        SingerVoice voice = preparedVoice();
+        VoiceStepControl c;
+        c.leadInput = &lead;
+        c.formantScale = 1.0f / factor;
+        c.voiceClass = voiceClass;
+        c.leadFormantScale = leadScale;
+        voice.queueEvent(noteOn(8000, 57.0f));
+        float out[32];
+        for (std::int64_t position = 8000; position < 20000; position += 32)
+        {
+            c.position = position;
+            voice.render(out, 32, c);
+        }
+        return voice.dsp.formantRatio;
+    };
+    const float base = ratio(1, 1.0f, 1.0f);
+    ASSERT_GT(base, 0.8f);
+    ASSERT_LT(base, 1.3f);
+    struct Case
+    {
+        std::uint8_t voiceClass;
+        float leadScale;
+        float factor;
+    };
+    for (const Case c : {Case{0, 1.0f, 1.17f}, Case{2, 1.0f, 1.33f}, Case{1, 1.17f, 1.0f / 1.17f},
+                         Case{1, 0.5f, 2.0f}, Case{1, 0.3f, 2.0f}, Case{1, 0.0f, 2.0f}})
+        EXPECT_NEAR(ratio(c.voiceClass, c.leadScale, c.factor) / base, 1.0f, 2e-3f)
+            << int(c.voiceClass) << " " << c.leadScale;
 }
 
 TEST(SingerVoiceRevoicing, RevoicingAllocatesNothing)
