@@ -2,7 +2,10 @@
 """Checks that includes between src/ folders follow the build order.
 
 Each folder may include itself, the folders it uses and whatever those use in turn. Nothing below
-src/plugin includes JUCE. Prints every offending line and exits 1 when there is one.
+src/plugin includes JUCE. Inside the engine, the components it owns (engine/stage, engine/voice and
+the hand-off slot, command ring, phrase cache and key in engine/core) never include the engine
+class, so each stays testable alone, and engine/offline stands above the engine: nothing else in
+src/engine includes it. Prints every offending line and exits 1 when there is one.
 """
 import pathlib
 import re
@@ -21,6 +24,19 @@ USES = {
     "app": ["ui"],
 }
 JUCE_FOLDERS = {"plugin", "ui", "app"}
+
+ENGINE_CLASS = "engine/core/ChoirEngine.h"
+# Paths below src/ whose files must not include the engine class.
+ENGINE_COMPONENTS = (
+    "engine/stage/",
+    "engine/voice/",
+    "engine/core/HandoffSlot.",
+    "engine/core/EngineCommand.",
+    "engine/core/PhraseCache.",
+    "engine/core/PrerenderKey.",
+    "engine/core/PrerenderedSingerRenderer.",
+)
+ENGINE_OFFLINE = "engine/offline/"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -43,6 +59,7 @@ def main():
         if path.suffix not in (".h", ".hpp", ".cpp", ".cc") or not path.is_file():
             continue
         folder = path.relative_to(root).parts[0]
+        relative = path.relative_to(root).as_posix()
         if folder not in USES:
             problems.append(f"{path.relative_to(root.parent)}: folder src/{folder} is not in the include table")
             continue
@@ -59,6 +76,11 @@ def main():
                 problems.append(f"{where}  (includes by a path that climbs out of its folder)")
             elif m.group(1) == '"' and first in USES and first not in allowed[folder]:
                 problems.append(f"{where}  (src/{folder} may not include src/{first})")
+            elif m.group(1) == '"' and target == ENGINE_CLASS and relative.startswith(ENGINE_COMPONENTS):
+                problems.append(f"{where}  (an engine component may not include the engine class)")
+            elif (m.group(1) == '"' and target.startswith(ENGINE_OFFLINE) and relative.startswith("engine/")
+                  and not relative.startswith(ENGINE_OFFLINE)):
+                problems.append(f"{where}  (only src/engine/offline may include it)")
     for p in problems:
         print(p)
     if problems:

@@ -1,0 +1,280 @@
+#pragma once
+
+#include "analysis/CapturedPerformance.h"
+#include "analysis/analyser/AnalyzerSink.h"
+#include "analysis/analyser/VocalAnalyser.h"
+#include "analysis/partwriter/StageLayout.h"
+#include "analysis/theory/ChromaAnalyser.h"
+#include "banks/SingerSourceBank.h"
+#include "engine/core/EngineCommand.h"
+#include "engine/core/HandoffSlot.h"
+#include "engine/core/MidiEvent.h"
+#include "engine/core/PhraseCache.h"
+#include "engine/core/PlayheadInfo.h"
+#include "engine/core/PrerenderedSingerRenderer.h"
+#include "settings/ChoirSettings.h"
+#include "settings/ChoirShape.h"
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace torvalune {
+
+// What the phrase-cache hand-off carries: a cache and the offset by which its tracks move on the
+// host timeline.
+struct PhraseCacheBox
+{
+    std::shared_ptr<const PhraseCache> cache;
+    std::int64_t offset = 0; // host samples, added to the cache's startOffset
+};
+
+// The real-time choir voice engine: takes the lead vocal, an optional side-chain, the settings,
+// MIDI and the host transport block by block and renders up to 96 singers into 14 channels
+// (seven stereo pairs: "Choir", "Soprano", "Alto", "Tenor", "Bass", "Room", "Lead").
+//
+// It works in fixed steps of stepSize samples (128, 256 above 60 kHz) whatever the host's block
+// size; the mixed steps reach the outputs spreadSamples + stepSize samples later, and the voices
+// follow the lead's analysis a further lookahead behind.
+//
+// Threads: prepare, resetEngine and destruction only while no process call runs. process and
+// everything below it run on one thread at a time (the audio thread live, a worker offline) and
+// never lock, wait, allocate or free. Other threads use only the hand-off setters, reclaimRetired
+// and phrasesValid.
+//
+// The member functions are defined in the files of their concern (core/, score/, offline/).
+class ChoirEngine final : public AnalyzerSink
+{
+public:
+    static constexpr int kChannelCount = 14;
+    static constexpr int kEventCapacity = 512;
+    static constexpr std::uint64_t kIdentitySeed = 0x6b2f94d7ull;
+
+    using SlotSink = std::function<void(std::int32_t slot, const float* samples, std::int32_t count,
+                                        std::int64_t position)>;
+
+    ChoirEngine();
+    ~ChoirEngine() override;
+    ChoirEngine(const ChoirEngine&) = delete;
+    ChoirEngine& operator=(const ChoirEngine&) = delete;
+
+    // Sizes everything for a rate and the largest host block, installs the development bank when
+    // no bank was ever handed over, and resets. Allocates.
+    void prepare(double sampleRate, std::int32_t maxBlock);
+
+    // Renders one host block. leadIn and sideIn hold numSamples samples or are null (silence, no
+    // side-chain); outputs holds 14 channel pointers, each numSamples long or null (skipped);
+    // settings must not be null; events are in time order (null with numEvents 0). Audio thread.
+    void process(const float* leadIn, const float* sideIn, float* const* outputs, std::int32_t numSamples,
+                 const ChoirSettings* settings, const MidiEvent* events, std::int32_t numEvents,
+                 const PlayheadInfo& playhead) noexcept;
+
+    // Silence at position 0, keeping settings, bank, performance and phrase cache. Allocates
+    // nothing; never while process runs.
+    void resetEngine() noexcept;
+
+    // Hand-offs, any thread but the one in process (core/EngineHandoffs.cpp).
+    void setBank(std::shared_ptr<const SingerSourceBank> bank);      // null: nothing
+    void adoptBank(std::unique_ptr<SingerSourceBank> bank);          // null: nothing
+    void setPerformance(std::unique_ptr<CapturedPerformance> performance); // null: an empty one
+    void setPhraseCache(std::shared_ptr<const PhraseCache> cache, std::int64_t offset); // null: an empty one
+    void adoptPhraseCache(std::unique_ptr<PhraseCache> cache);       // offset 0; null: an empty one
+    // One writing thread at a time; dropped when 4096 commands wait.
+    void setSingerOffset(std::int32_t slot, float x, float y) noexcept;
+    void resetSingerOffsets() noexcept;
+    // Frees what the audio thread retired from the bank, performance and phrase-cache slots.
+    void reclaimRetired();
+
+    // Whether the installed phrase cache fits the current performance, settings and bank; written
+    // at every step, read from any thread.
+    bool phrasesValid() const noexcept { return cacheValid_.load(std::memory_order_acquire); }
+
+    // The engine's inherent delay in samples, valid after prepare.
+    std::int32_t latencySamples() const noexcept { return spreadSamples_ + stepSize_ + lookahead_; }
+
+    double sampleRate() const noexcept { return sampleRate_; }
+    std::int32_t analysisHop() const noexcept { return analysisHop_; }
+    std::int32_t voiceChunk() const noexcept { return voiceChunk_; }
+    std::int32_t lookahead() const noexcept { return lookahead_; }
+    std::int32_t analysisSpan() const noexcept { return analysisSpan_; }
+    std::int32_t stepSize() const noexcept { return stepSize_; }
+    std::int32_t maxBlock() const noexcept { return maxBlock_; }
+    std::int32_t subBlock() const noexcept { return subBlock_; }
+    std::int32_t spreadSamples() const noexcept { return spreadSamples_; }
+    std::size_t ringLength() const noexcept { return outputRings_[0].size(); }
+
+    // State of the thread in process; read it only while process is not running.
+    const SingerSourceBank* bank() const noexcept { return bank_; }
+    const CapturedPerformance* performance() const noexcept { return performance_; }
+    const StageLayout& stageLayout() const noexcept { return stageLayout_; }
+    bool stageCacheValid() const noexcept { return stageCacheValid_; }
+    const BeatGrid& beatGrid() const noexcept { return beatGrid_; }
+    std::int64_t hostOffset() const noexcept { return hostOffset_; }
+    std::int64_t hostStepPosition() const noexcept { return hostStepPosition_; }
+    std::int64_t mixedPosition() const noexcept { return mixedPosition_; }
+    std::int64_t inputPosition() const noexcept { return inputPosition_; }
+    std::int32_t eventCount() const noexcept { return eventCount_; }
+    const EngineEvent& event(std::int32_t i) const noexcept { return eventFifo_[static_cast<std::size_t>(i)]; }
+    const ChoirSettings& incomingSettings() const noexcept { return incomingSettings_; }
+    const ChoirSettings& stepSettings() const noexcept { return stepSettings_; }
+    std::uint64_t identitySeed() const noexcept { return identitySeed_; }
+    bool usePrerendered() const noexcept { return usePrerendered_; }
+    const PhraseCache* phraseCache() const noexcept { return phraseCache_; }
+    const PrerenderedSingerRenderer& prerendered(int slot) const noexcept { return prerendered_[static_cast<std::size_t>(slot)]; }
+
+    // The engine's own analysis of the live lead (score/EngineLiveFollowing.cpp). Audio thread.
+    void frame(std::uint64_t hopIndex, const AnalysisFrame& frame) override;
+    void phoneme(const PhonemeEvent& event) override;
+    void note(std::int64_t start, std::int32_t pitch, bool joined, float level) override;
+    void activity(std::int64_t sample, bool active) override;
+
+    // Per-slot sink of offline pre-rendering; empty on a live engine.
+    SlotSink slotSink;
+    // Per-slot tracks without stage, room or ensemble layer (offline pre-rendering only).
+    bool slotsOnly = false;
+    // Singers and ensemble layers sound only from a fitting phrase cache (the processor's engine).
+    bool preRenderedOnly = false;
+    // Also plays a cache laid at the performance's own host start, whatever the settings.
+    bool acceptsPositionMatch = false;
+    // Slots outside the mask are never listed for rendering.
+    std::bitset<kSlotCount> slotMask = std::bitset<kSlotCount>().set();
+
+private:
+    // core/EngineProcess.cpp
+    void processSubBlock(const float* leadIn, const float* sideIn, float* const* outputs, std::int32_t n,
+                         const ChoirSettings& settings, const MidiEvent* events, std::int32_t numEvents,
+                         const PlayheadInfo& playhead) noexcept;
+    // core/EngineStep.cpp
+    void renderStep(std::int64_t position) noexcept;
+    void rebindSingers(std::uint64_t seed) noexcept;
+    void markEnabledSlotsToRejoin() noexcept;
+    void fillStepControl() noexcept;
+    void rampSectionGains() noexcept;
+    // core/EngineHandoffs.cpp
+    void takeBank() noexcept;
+    void takePerformance() noexcept;
+    void drainCommands() noexcept;
+    // core/EnginePhrases.cpp
+    void takePhraseCache() noexcept;
+    void decidePrerendered() noexcept;
+    // core/EngineMix.cpp
+    void mixStep() noexcept;
+    void renderVoices(std::int32_t limit) noexcept;
+    void delayLead() noexcept;
+    void writeOutputRings() noexcept;
+    void publishSnapshot() noexcept;
+    // core/EngineSettingsPass.cpp
+    void applySettings(const ChoirSettings& settings) noexcept;
+    // core/EngineLeadInput.cpp
+    void updateLeadInGate() noexcept;
+    // score/EngineVoiceEvents.cpp
+    void rebindForChoirType() noexcept;
+    void releaseAllVoices() noexcept;
+    // score/EngineLiveFollowing.cpp
+    void resetLiveFollowing() noexcept;
+    // score/EngineLearnedTake.cpp
+    void scheduleLearnedTake() noexcept;
+    void forgetPerformanceTimeline() noexcept;
+    // score/EngineMidiWords.cpp
+    void processMidi(const ChoirSettings& settings) noexcept;
+    void scheduleStepWords() noexcept;
+    // score/EngineAnswers.cpp
+    void scheduleAnswers() noexcept;
+    // score/EngineNotePlacement.cpp
+    void testDroneRelease() noexcept;
+
+    // Sizes and configuration (prepare).
+    double sampleRate_ = 48000.0;
+    std::int32_t analysisHop_ = 192;
+    std::int32_t voiceChunk_ = 32;
+    std::int32_t lookahead_ = 4320;
+    std::int32_t analysisSpan_ = 960;
+    std::int32_t stepSize_ = 128;
+    std::int32_t maxBlock_ = 512;
+    std::int32_t subBlock_ = 512;
+    std::int32_t spreadSamples_ = 0;
+    float leadLevelFloorDecay_ = 1.0f; // per hop, -0.5 dB per second
+
+    // Step state.
+    bool stepInFlight_ = false;
+    std::int64_t inputPosition_ = 0;
+    std::int64_t stepEndPosition_ = 0;
+    std::array<std::int32_t, kSlotCount> activeSlots_{};
+    std::int32_t activeCount_ = 0;
+    std::int32_t renderedCount_ = 0;
+    std::array<float, kSectionCount> sectionGainStart_{};
+    std::array<float, kSectionCount> sectionGainIncrement_{};
+    std::array<float, kSectionCount> sectionGainTarget_{};     // set by applySettings
+    std::array<float, kSectionCount> sectionGainLastTarget_{};
+    std::int64_t hostStepPosition_ = 0;
+    std::int32_t stepDroneSection_ = -1;
+    std::int32_t stepSoundingCount_ = 0;
+    ChoirSettings incomingSettings_;
+    std::vector<float> leadStepCopy_;
+    std::array<std::vector<float>, kChannelCount> outputRings_;
+    std::uint64_t ringMask_ = 0;
+    std::uint64_t ringWrite_ = 0;
+    std::uint64_t ringRead_ = 0;
+    std::int64_t mixedPosition_ = 0;
+    ChoirSettings stepSettings_;
+    std::vector<float> leadStep_;
+    std::vector<float> sideStep_;
+    std::array<std::vector<float>, kChannelCount> stemStep_;
+    std::int32_t stepFill_ = 0;
+    bool sideChainPresent_ = false;
+    std::array<EngineEvent, kEventCapacity> eventFifo_{};
+    std::int32_t eventCount_ = 0;
+    PlayheadInfo playhead_;
+    std::int64_t hostOffset_ = 0;
+    BeatGrid beatGrid_;
+    VocalAnalyser analyser_;
+    ChromaAnalyser chroma_;
+    std::uint8_t seenMode_ = 0;
+    std::uint8_t seenSource_ = 0;
+    std::uint8_t seenVoiceSource_ = 0;
+    std::uint8_t seenChoir_ = 0;
+    // The seed and per-section singer counts the identities were last built for.
+    std::uint64_t identitySeed_ = kIdentitySeed;
+    std::array<std::int32_t, kSectionCount> identityCounts_{12, 12, 12, 12};
+    StageLayout stageLayout_;
+    bool stageCacheValid_ = false;
+    std::array<bool, kSlotCount> slotEnabled_{};
+    std::array<bool, kSlotCount> slotActive_{};
+    std::array<bool, kSlotCount> slotRejoin_{};
+    std::array<std::int32_t, kSlotCount> slotNote_{};
+
+    // Hand-offs.
+    HandoffSlot<std::shared_ptr<const SingerSourceBank>> bankSlot_;
+    HandoffSlot<CapturedPerformance> performanceSlot_;
+    HandoffSlot<PhraseCacheBox> phraseCacheSlot_;
+    const PhraseCacheBox* boundCacheBox_ = nullptr;
+    std::atomic<bool> cacheValid_{false};
+    const PhraseCache* phraseCache_ = nullptr;
+    std::int64_t cacheOffset_ = 0;
+    std::array<PrerenderedSingerRenderer, kSlotCount> prerendered_;
+    bool usePrerendered_ = false;
+    const SingerSourceBank* bank_ = nullptr;
+    const CapturedPerformance* performance_ = nullptr;
+    EngineCommandRing commandRing_;
+
+    // Mix (the lead delay and the mix's gains; core/EngineMix.cpp).
+    std::vector<float> voiceScratch_;
+    std::vector<float> drySum_;
+    std::vector<float> delayedLead_;
+    std::vector<float> leadDelayRing_;
+    std::int32_t leadDelayWrite_ = 0;
+    std::vector<float> echoLeft_;
+    std::vector<float> echoRight_;
+    std::int32_t echoWrite_ = 0;
+    float choirGain_ = 0.0f;
+    float leadGain_ = 0.0f;
+    float roomGain_ = 0.0f;
+
+    static_assert(std::atomic<bool>::is_always_lock_free);
+};
+
+} // namespace torvalune

@@ -1,0 +1,151 @@
+#include "engine/core/ChoirEngine.h"
+
+#include "analysis/partwriter/LiveVoicing.h"
+#include "banks/DevelopmentBank.h"
+#include "settings/ParameterSpec.h"
+#include "settings/PhonemeTable.h"
+#include "settings/presets/PresetLibrary.h"
+#include "settings/styles/ChoirStyle.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace torvalune {
+
+namespace {
+
+std::size_t outputRingLength(std::int32_t subBlock, std::int32_t stepSize, std::int32_t spread)
+{
+    const auto needed = static_cast<std::size_t>(subBlock) + 2u * static_cast<std::size_t>(stepSize)
+                        + static_cast<std::size_t>(spread) + 8u;
+    std::size_t length = 1;
+    while (length < needed)
+        length <<= 1;
+    return length;
+}
+
+void sizeAndZero(std::vector<float>& buffer, std::size_t size)
+{
+    buffer.assign(size, 0.0f);
+}
+
+} // namespace
+
+ChoirEngine::ChoirEngine()
+{
+    seenMode_ = stepSettings_.mode;
+    seenSource_ = stepSettings_.source;
+    seenVoiceSource_ = stepSettings_.voiceSource;
+    seenChoir_ = stepSettings_.choirType;
+    slotNote_.fill(-1);
+    initVoiceSlots(stageLayout_);
+    roomGain_ = stepSettings_.reverb;
+}
+
+ChoirEngine::~ChoirEngine() = default;
+
+void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
+{
+    // Function-local tables are built here, never lazily on the audio thread.
+    (void)choirStyle(4);
+    (void)parameterSpecs();
+    (void)presetCount();
+    (void)phonemeInfo(2);
+
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate))
+        sampleRate = 48000.0;
+    sampleRate_ = sampleRate;
+    analysisHop_ = std::max<std::int32_t>(16, static_cast<std::int32_t>(std::lround(sampleRate * 0.004)));
+    voiceChunk_ = sampleRate > 60000.0 ? 64 : 32;
+    lookahead_ = static_cast<std::int32_t>(std::lround(sampleRate * 0.09));
+    analysisSpan_ = 5 * analysisHop_;
+    leadLevelFloorDecay_ = static_cast<float>(std::pow(10.0, -0.025 / (sampleRate / analysisHop_)));
+    maxBlock_ = maxBlock;
+    stepSize_ = 4 * voiceChunk_;
+    subBlock_ = std::max<std::int32_t>(1, maxBlock);
+    spreadSamples_ = subBlock_ < stepSize_ ? stepSize_ - subBlock_ : 0;
+
+    const auto step = static_cast<std::size_t>(stepSize_);
+    sizeAndZero(leadStepCopy_, step);
+    const std::size_t ringLength = outputRingLength(subBlock_, stepSize_, spreadSamples_);
+    for (std::vector<float>& ring : outputRings_)
+        sizeAndZero(ring, ringLength);
+    ringMask_ = ringLength - 1;
+    sizeAndZero(leadStep_, step);
+    sizeAndZero(sideStep_, step);
+    for (std::vector<float>& stem : stemStep_)
+        sizeAndZero(stem, step);
+    sizeAndZero(voiceScratch_, step);
+    sizeAndZero(drySum_, step);
+    sizeAndZero(delayedLead_, step);
+    sizeAndZero(leadDelayRing_, step + static_cast<std::size_t>(lookahead_) + 8u);
+    const auto echoLength = static_cast<std::size_t>(sampleRate * 2.5) + 8u;
+    sizeAndZero(echoLeft_, echoLength);
+    sizeAndZero(echoRight_, echoLength);
+
+    analyser_.prepare(sampleRate);
+    chroma_.prepare(sampleRate);
+    // The lead input, the frame ring, both stages, the 96 singer voices and the ensemble layer
+    // players are prepared here once they exist.
+
+    bankSlot_.take();
+    if (bankSlot_.currentBox() == nullptr)
+    {
+        adoptBank(makeDevelopmentBank(kDevelopmentSingersPerSection, kDevelopmentBankSeed));
+        bankSlot_.take();
+    }
+    const std::shared_ptr<const SingerSourceBank>* bankBox = bankSlot_.currentBox();
+    bank_ = bankBox != nullptr ? bankBox->get() : nullptr;
+    performance_ = performanceSlot_.take();
+
+    rebindSingers(stepSettings_.seed);
+    resetEngine();
+}
+
+void ChoirEngine::resetEngine() noexcept
+{
+    mixedPosition_ = 0;
+    stepFill_ = 0;
+    inputPosition_ = 0;
+    stepEndPosition_ = 0;
+    activeCount_ = 0;
+    renderedCount_ = 0;
+    stepInFlight_ = false;
+    for (std::vector<float>& ring : outputRings_)
+        std::fill(ring.begin(), ring.end(), 0.0f);
+    ringRead_ = 0;
+    ringWrite_ = static_cast<std::uint64_t>(spreadSamples_ + stepSize_);
+    std::fill(leadStepCopy_.begin(), leadStepCopy_.end(), 0.0f);
+    std::fill(leadStep_.begin(), leadStep_.end(), 0.0f);
+    std::fill(sideStep_.begin(), sideStep_.end(), 0.0f);
+    for (std::vector<float>& stem : stemStep_)
+        std::fill(stem.begin(), stem.end(), 0.0f);
+    std::fill(voiceScratch_.begin(), voiceScratch_.end(), 0.0f);
+    std::fill(drySum_.begin(), drySum_.end(), 0.0f);
+    std::fill(delayedLead_.begin(), delayedLead_.end(), 0.0f);
+    std::fill(leadDelayRing_.begin(), leadDelayRing_.end(), 0.0f);
+    leadDelayWrite_ = 0;
+    std::fill(echoLeft_.begin(), echoLeft_.end(), 0.0f);
+    std::fill(echoRight_.begin(), echoRight_.end(), 0.0f);
+    echoWrite_ = 0;
+    choirGain_ = 0.0f;
+    leadGain_ = 0.0f;
+    roomGain_ = stepSettings_.reverb;
+    analyser_.reset();
+    chroma_.reset();
+    // The lead input, the lead-in gate, the frame ring, both stages and every voice are reset
+    // here once they exist.
+    eventCount_ = 0;
+    resetLiveFollowing();
+    forgetPerformanceTimeline();
+    slotEnabled_.fill(false);
+    slotActive_.fill(false);
+    slotRejoin_.fill(false);
+    slotNote_.fill(-1);
+    seenMode_ = stepSettings_.mode;
+    seenSource_ = stepSettings_.source;
+    seenVoiceSource_ = stepSettings_.voiceSource;
+    stageCacheValid_ = false;
+}
+
+} // namespace torvalune

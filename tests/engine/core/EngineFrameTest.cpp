@@ -1,0 +1,278 @@
+#include "engine/core/EngineHarness.h"
+
+#include "banks/DevelopmentBank.h"
+
+#include <cstring>
+#include <limits>
+
+namespace torvalune {
+namespace {
+
+using test::Channels;
+using test::EngineHarness;
+
+TEST(EngineFrame, SizesAndLatencyFollowRateAndBlock)
+{
+    struct Case
+    {
+        double rate;
+        std::int32_t block;
+        std::int32_t hop, chunk, step, lookahead, span, spread;
+        std::size_t ring;
+        std::int32_t latency;
+    };
+    const Case cases[] = {
+        {48000.0, 512, 192, 32, 128, 4320, 960, 0, 1024, 4448},
+        {48000.0, 64, 192, 32, 128, 4320, 960, 64, 512, 4512},
+        {48000.0, 0, 192, 32, 128, 4320, 960, 127, 512, 4575},
+        {60000.0, 512, 240, 32, 128, 5400, 1200, 0, 1024, 5528},
+        {60000.5, 512, 240, 64, 256, 5400, 1200, 0, 2048, 5656},
+        {96000.0, 512, 384, 64, 256, 8640, 1920, 0, 2048, 8896},
+        {44100.0, 128, 176, 32, 128, 3969, 880, 0, 512, 4097},
+        {3000.0, 2048, 16, 32, 128, 270, 80, 0, 4096, 398},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, block " << c.block);
+        ChoirEngine engine;
+        engine.prepare(c.rate, c.block);
+        EXPECT_EQ(engine.analysisHop(), c.hop);
+        EXPECT_EQ(engine.voiceChunk(), c.chunk);
+        EXPECT_EQ(engine.stepSize(), c.step);
+        EXPECT_EQ(engine.lookahead(), c.lookahead);
+        EXPECT_EQ(engine.analysisSpan(), c.span);
+        EXPECT_EQ(engine.subBlock(), std::max(1, c.block));
+        EXPECT_EQ(engine.spreadSamples(), c.spread);
+        EXPECT_EQ(engine.ringLength(), c.ring);
+        EXPECT_EQ(engine.latencySamples(), c.latency);
+    }
+}
+
+// Where a lead sample of the input shows up on the two lead channels.
+TEST(EngineFrame, LeadImpulseReachesLeadChannelsAfterTheLatency)
+{
+    struct Case
+    {
+        std::int32_t maxBlock;
+        std::int32_t block;
+        float impulse;
+        float expected;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {512, 512, 0.5f, 0.5f}, {512, 100, 10.0f, 4.0f}, {512, 1000, -10.0f, -4.0f},
+        {64, 64, 0.5f, 0.5f},   {64, 17, nan, 0.0f},     {512, 512, inf, 0.0f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "maxBlock " << c.maxBlock << ", block " << c.block << ", impulse " << c.impulse);
+        EngineHarness h(48000.0, c.maxBlock);
+        std::vector<float> lead(6000, 0.0f);
+        lead[1000] = c.impulse;
+        const Channels out = h.run(lead, c.block);
+        const std::size_t at = 1000 + static_cast<std::size_t>(h.engine->latencySamples());
+        for (std::size_t ch = 0; ch < out.size(); ++ch)
+            for (std::size_t i = 0; i < out[ch].size(); ++i)
+            {
+                const float want = (ch >= 12 && i == at) ? c.expected : 0.0f;
+                ASSERT_EQ(out[ch][i], want) << "channel " << ch << " sample " << i;
+            }
+    }
+}
+
+TEST(EngineFrame, ZeroSampleCallTakesSettingsTransportAndEventsAndWritesNothing)
+{
+    EngineHarness h;
+    std::vector<float> lead(300, 0.1f);
+    h.process(lead.data(), 300);
+    float sentinel = 7.0f;
+    std::array<float*, ChoirEngine::kChannelCount> outputs{};
+    outputs.fill(&sentinel);
+    h.settings.human = 0.25f;
+    h.playhead.timeSamples = 10000;
+    const MidiEvent events[] = {{5, kMidiNoteOn, 64, 90}};
+    h.process(nullptr, 0, outputs.data(), events, 1);
+    EXPECT_EQ(sentinel, 7.0f);
+    EXPECT_EQ(h.engine->inputPosition(), 300);
+    EXPECT_EQ(h.engine->incomingSettings().human, 0.25f);
+    EXPECT_EQ(h.engine->hostOffset(), 10000 - 300);
+    ASSERT_EQ(h.engine->eventCount(), 1);
+    EXPECT_EQ(h.engine->event(0).position, 300); // clamped into the empty sub-block
+    EXPECT_EQ(h.engine->event(0).note, 64);
+}
+
+// Blocks above the sub-block size are split; events follow their piece, clamped into it.
+TEST(EngineFrame, SplitBlockPlacesEventsInTheirPieces)
+{
+    EngineHarness h;
+    std::vector<float> lead(1000, 0.0f);
+    const MidiEvent events[] = {
+        {-5, kMidiNoteOff, 60, 0}, {0, kMidiNoteOn, 61, 100}, {511, kMidiNoteOn, 62, 100},
+        {512, kMidiNoteOn, 63, 100}, {700, kMidiNoteOn, 64, 100}, {1000, kMidiNoteOff, 64, 0},
+        {5000, kMidiAllNotesOff, 0, 0},
+    };
+    h.process(lead.data(), 1000, nullptr, events, 7);
+    const std::int64_t expected[][2] = {{60, 0}, {61, 0}, {62, 511}, {63, 512}, {64, 700}, {64, 999}, {0, 999}};
+    ASSERT_EQ(h.engine->eventCount(), 7);
+    for (int i = 0; i < 7; ++i)
+    {
+        EXPECT_EQ(h.engine->event(i).note, expected[i][0]) << i;
+        EXPECT_EQ(h.engine->event(i).position, expected[i][1]) << i;
+    }
+}
+
+TEST(EngineFrame, EventFifoKeepsTheFirst512)
+{
+    EngineHarness h;
+    std::vector<MidiEvent> events(600);
+    for (std::size_t i = 0; i < events.size(); ++i)
+        events[i].note = static_cast<std::uint8_t>(i % 128);
+    std::vector<float> lead(256, 0.0f);
+    h.process(lead.data(), 256, nullptr, events.data(), 600);
+    ASSERT_EQ(h.engine->eventCount(), 512);
+    EXPECT_EQ(h.engine->event(511).note, 511 % 128);
+    std::vector<float> longLead(2048, 0.0f);
+    h.process(longLead.data(), 2048, nullptr, events.data(), 600); // full: every piece drops them
+    EXPECT_EQ(h.engine->eventCount(), 512);
+}
+
+// A long block cut into pieces keeps one beat grid: each piece's quarter-note position moves
+// with it instead of repeating the block's.
+TEST(EngineFrame, SplitPiecesKeepTheBeatGridAnchor)
+{
+    EngineHarness h;
+    h.playhead.tempoValid = 1;
+    h.playhead.bpm = 120.0;
+    h.playhead.ppqPosition = 10.0;
+    h.playhead.ppqBarStart = 8.0;
+    h.playhead.timeSamples = 96000;
+    std::vector<float> lead(2048, 0.0f);
+    h.process(lead.data(), 2048);
+    const BeatGrid& grid = h.engine->beatGrid();
+    ASSERT_TRUE(grid.valid);
+    EXPECT_EQ(grid.anchorSample, 0);
+    EXPECT_EQ(grid.anchorPpq, 10.0);
+    EXPECT_EQ(grid.barStartPpq, 8.0);
+    EXPECT_EQ(h.engine->hostOffset(), 96000);
+
+    // The next block continues the grid; a jump of the host re-anchors it.
+    h.playhead.ppqPosition = 10.0 + 2048.0 / 24000.0;
+    h.process(lead.data(), 512);
+    EXPECT_EQ(h.engine->beatGrid().anchorSample, 0);
+    h.playhead.ppqPosition = 40.0;
+    h.playhead.timeSigNumerator = 0;
+    h.process(lead.data(), 512);
+    EXPECT_EQ(h.engine->beatGrid().anchorSample, 2560);
+    EXPECT_EQ(h.engine->beatGrid().anchorPpq, 40.0);
+    EXPECT_EQ(h.engine->beatGrid().numerator, 1);
+}
+
+// One input in different host block sizes gives the same output; a smaller prepared block adds
+// exactly spreadSamples of delay.
+TEST(EngineFrame, OutputDoesNotDependOnTheBlockPartition)
+{
+    const std::vector<float> lead = test::testLead(24000);
+    EngineHarness reference;
+    const Channels expected = reference.run(lead, 512);
+    for (const std::int32_t block : {100, 1000, 1})
+    {
+        SCOPED_TRACE(block);
+        EngineHarness h;
+        const Channels out = h.run(lead, block);
+        for (std::size_t c = 0; c < out.size(); ++c)
+            ASSERT_EQ(0, std::memcmp(out[c].data(), expected[c].data(), out[c].size() * sizeof(float))) << "channel " << c;
+    }
+    for (const std::int32_t block : {64, 5})
+    {
+        SCOPED_TRACE(testing::Message() << "prepared with 64, blocks of " << block);
+        EngineHarness h(48000.0, 64);
+        const std::size_t shift = static_cast<std::size_t>(h.engine->spreadSamples());
+        ASSERT_EQ(shift, 64u);
+        const Channels out = h.run(lead, block);
+        for (std::size_t c = 0; c < out.size(); ++c)
+        {
+            for (std::size_t i = 0; i < shift; ++i)
+                ASSERT_EQ(out[c][i], 0.0f);
+            ASSERT_EQ(0, std::memcmp(out[c].data() + shift, expected[c].data(), (out[c].size() - shift) * sizeof(float)))
+                << "channel " << c;
+        }
+    }
+    // The lead carries something, so the comparison is not between silences.
+    EXPECT_NE(*std::max_element(expected[12].begin(), expected[12].end()), 0.0f);
+}
+
+TEST(EngineFrame, PrepareInstallsTheDevelopmentBankOnlyWithoutABank)
+{
+    ChoirEngine plain;
+    plain.prepare(48000.0, 512);
+    ASSERT_NE(plain.bank(), nullptr);
+    const SingerSourceBank* first = plain.bank();
+    EXPECT_EQ(first->sectionSingers[0].size(), 12u);
+    plain.prepare(44100.0, 256);
+    EXPECT_EQ(plain.bank(), first);
+
+    ChoirEngine handed;
+    auto mine = makeDevelopmentBank(3, 7);
+    mine->name = "Mine";
+    handed.adoptBank(std::move(mine));
+    handed.prepare(48000.0, 512);
+    ASSERT_NE(handed.bank(), nullptr);
+    EXPECT_EQ(handed.bank()->name, "Mine");
+    handed.prepare(48000.0, 512);
+    EXPECT_EQ(handed.bank()->name, "Mine");
+}
+
+TEST(EngineFrame, ProcessBeforePrepareIsSilent)
+{
+    ChoirEngine engine;
+    ChoirSettings settings;
+    std::vector<float> lead(64, 1.0f), out(64, 5.0f);
+    std::array<float*, ChoirEngine::kChannelCount> outputs{};
+    outputs[12] = out.data();
+    engine.process(lead.data(), nullptr, outputs.data(), 64, &settings, nullptr, 0, PlayheadInfo{});
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+}
+
+TEST(EngineFrame, ChangedSeedRebuildsTheIdentitiesAtTheNextStep)
+{
+    EngineHarness h;
+    EXPECT_EQ(h.engine->identitySeed(), h.settings.seed);
+    h.settings.seed = 99;
+    std::vector<float> lead(100, 0.0f);
+    h.process(lead.data(), 100);
+    EXPECT_NE(h.engine->identitySeed(), 99u); // no step completed yet
+    h.process(lead.data(), 100);
+    EXPECT_EQ(h.engine->identitySeed(), 99u);
+}
+
+TEST(EngineFrame, ResetReturnsToSilenceAtZeroAndKeepsWhatWasHandedOver)
+{
+    EngineHarness h;
+    h.engine->setPerformance(nullptr);
+    h.engine->adoptPhraseCache(std::make_unique<PhraseCache>());
+    std::vector<float> lead(6000, 0.5f);
+    const Channels before = h.run(lead, 512);
+    ASSERT_EQ(before[12].back(), 0.5f);
+    const SingerSourceBank* bank = h.engine->bank();
+    const CapturedPerformance* performance = h.engine->performance();
+    const PhraseCache* cache = h.engine->phraseCache();
+    ASSERT_NE(cache, nullptr);
+    {
+        test::AllocationScope scope;
+        h.engine->resetEngine();
+        EXPECT_EQ(scope.allocations() + scope.deallocations(), 0u);
+    }
+    EXPECT_EQ(h.engine->inputPosition(), 0);
+    EXPECT_EQ(h.engine->mixedPosition(), 0);
+    EXPECT_EQ(h.engine->bank(), bank);
+    EXPECT_EQ(h.engine->performance(), performance);
+    EXPECT_EQ(h.engine->phraseCache(), cache);
+    // The delayed lead starts again from silence: nothing of the earlier input comes out.
+    std::vector<float> silence(6000, 0.0f);
+    const Channels after = h.run(silence, 512);
+    EXPECT_EQ(*std::max_element(after[12].begin(), after[12].end()), 0.0f);
+}
+
+} // namespace
+} // namespace torvalune

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "engine/core/ChoirEngine.h"
+#include "support/AllocationCounter.h"
+#include "support/LockCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace torvalune::test {
+
+// 14 output channels of one run, channel by channel.
+using Channels = std::array<std::vector<float>, ChoirEngine::kChannelCount>;
+
+// Drives an engine block by block like a host, checking around every process call that the
+// calling thread allocates, frees and locks nothing.
+struct EngineHarness
+{
+    std::unique_ptr<ChoirEngine> engine = std::make_unique<ChoirEngine>();
+    ChoirSettings settings;
+    PlayheadInfo playhead;
+
+    EngineHarness(double rate = 48000.0, std::int32_t maxBlock = 512)
+    {
+        playhead.positionValid = 1;
+        playhead.isPlaying = 1;
+        engine->prepare(rate, maxBlock);
+    }
+
+    // One process call; outputs may be null. The playhead's host time advances by n.
+    void process(const float* lead, std::int32_t n, float* const* outputs = nullptr,
+                 const MidiEvent* events = nullptr, std::int32_t numEvents = 0, const float* side = nullptr)
+    {
+        {
+            AllocationScope allocations;
+            LockScope locks;
+            engine->process(lead, side, outputs, n, &settings, events, numEvents, playhead);
+            EXPECT_EQ(allocations.allocations(), 0u) << "process allocated";
+            EXPECT_EQ(allocations.deallocations(), 0u) << "process freed";
+            EXPECT_EQ(locks.locks(), 0u) << "process locked";
+        }
+        playhead.timeSamples += n;
+    }
+
+    // Silence for one whole engine step, so that everything handed over is taken.
+    void step()
+    {
+        std::vector<float> silence(static_cast<std::size_t>(engine->stepSize()), 0.0f);
+        process(silence.data(), engine->stepSize());
+    }
+
+    // The whole input in blocks of the given size; returns every channel.
+    Channels run(const std::vector<float>& lead, std::int32_t block)
+    {
+        Channels out;
+        for (auto& channel : out)
+            channel.assign(lead.size(), 0.0f);
+        std::array<float*, ChoirEngine::kChannelCount> pointers{};
+        for (std::size_t at = 0; at < lead.size(); at += static_cast<std::size_t>(block))
+        {
+            const auto n = static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(block), lead.size() - at));
+            for (std::size_t c = 0; c < out.size(); ++c)
+                pointers[c] = out[c].data() + at;
+            process(lead.data() + at, n, pointers.data());
+        }
+        return out;
+    }
+};
+
+// A reproducible test signal: a sung-like tone with a little noise, in phrases.
+inline std::vector<float> testLead(std::size_t length, double rate = 48000.0)
+{
+    std::vector<float> lead(length);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        const double t = static_cast<double>(i) / rate;
+        const double gate = std::fmod(t, 0.5) < 0.35 ? 1.0 : 0.0;
+        lead[i] = static_cast<float>(gate * 0.3 * std::sin(2.0 * 3.14159265358979 * 220.0 * t)
+                                     + 0.01 * (static_cast<double>(noise) / 4294967296.0 - 0.5));
+    }
+    return lead;
+}
+
+} // namespace torvalune::test
