@@ -63,8 +63,8 @@ public:
     // Sends every sustained consonant noise into its release.
     virtual void releaseConsonants() noexcept = 0;
 
-    // Overwrites out[0 .. n-1] (does not mix). n is at most kMaxBlock; a larger n writes
-    // kMaxBlock samples and leaves the rest alone.
+    // Overwrites out[0 .. n-1] (does not mix). The voices call it with at most kMaxBlock
+    // samples; a unit renderer cuts a larger n to kMaxBlock and leaves the rest of out alone.
     virtual void render(float* out, std::int32_t n, const VoiceControl& control) noexcept = 0;
 
     // Nothing left to sound: the voice may skip render and write silence itself.

@@ -84,10 +84,12 @@ TEST(EngineConcurrency, HandOffsReclaimAndAStreamedCacheWhileProcessing)
     std::int64_t played = 0;
     bool wrong = false;
     std::size_t allocations = 0;
+    std::size_t lockCount = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
     while (std::chrono::steady_clock::now() < until || published.load() < 300)
     {
         test::AllocationScope scope;
+        test::LockScope locks;
         engine->process(lead.data(), nullptr, nullptr, 128, &settings, nullptr, 0, playhead);
         playhead.timeSamples += 128;
         const std::int64_t from = player.position() % kLength;
@@ -102,11 +104,13 @@ TEST(EngineConcurrency, HandOffsReclaimAndAStreamedCacheWhileProcessing)
             }
         }
         allocations += scope.allocations() + scope.deallocations();
+        lockCount += locks.locks();
     }
     stop.store(true);
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(lockCount, 0u);
     EXPECT_FALSE(wrong) << "a sample inside a published window was read before it was written";
     EXPECT_GT(played, 0);
     engine.reset(); // every box of every slot freed here (LeakSanitizer in the sanitizer build)
