@@ -12,6 +12,8 @@
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
 #include "engine/core/PrerenderedSingerRenderer.h"
+#include "engine/core/SeqlockSnapshot.h"
+#include "engine/core/StageSnapshot.h"
 #include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 
@@ -92,6 +94,10 @@ public:
     // Whether the installed phrase cache fits the current performance, settings and bank; written
     // at every step, read from any thread.
     bool phrasesValid() const noexcept { return cacheValid_.load(std::memory_order_acquire); }
+
+    // Copies the stage snapshot the engine last published (the new values before the first
+    // step). Any thread; never waits: after 16 torn tries the copy may mix two steps.
+    void readSnapshot(StageSnapshot& out) const noexcept;
 
     // The engine's inherent delay in samples, valid after prepare.
     std::int32_t latencySamples() const noexcept { return spreadSamples_ + stepSize_ + lookahead_; }
@@ -260,6 +266,10 @@ private:
     const SingerSourceBank* bank_ = nullptr;
     const CapturedPerformance* performance_ = nullptr;
     EngineCommandRing commandRing_;
+
+    // Stage snapshot (core/EngineSnapshot.cpp). The draft belongs to the thread in process.
+    StageSnapshot snapshotDraft_;
+    SeqlockSnapshot<StageSnapshot> snapshot_;
 
     // Mix (the lead delay and the mix's gains; core/EngineMix.cpp).
     std::vector<float> voiceScratch_;
