@@ -6,7 +6,9 @@
 #include "analysis/partwriter/StageLayout.h"
 #include "analysis/theory/ChromaAnalyser.h"
 #include "banks/SingerSourceBank.h"
+#include "engine/core/BrightnessShelf.h"
 #include "engine/core/EngineCommand.h"
+#include "engine/core/EnsembleLayerPlayer.h"
 #include "engine/core/HandoffSlot.h"
 #include "engine/core/MidiEvent.h"
 #include "engine/core/PhraseCache.h"
@@ -157,6 +159,10 @@ public:
     std::int32_t echoDelay() const noexcept { return echoDelay_; }
     float outputPeak() const noexcept { return outputPeak_; }
 
+    const EnsembleLayerPlayer& ensemblePlayer(int section) const noexcept { return ensemblePlayers_[static_cast<std::size_t>(section)]; }
+    float ensembleLevel(int section) const noexcept { return ensembleLevels_[static_cast<std::size_t>(section)]; }
+    const BrightnessShelf& brightnessShelf() const noexcept { return brightness_; }
+
     // The engine's own analysis of the live lead (score/EngineLiveFollowing.cpp). Audio thread.
     void frame(std::uint64_t hopIndex, const AnalysisFrame& frame) override;
     void phoneme(const PhonemeEvent& event) override;
@@ -198,6 +204,10 @@ private:
     void delayLead() noexcept;
     void writeOutputRings() noexcept;
     void publishSnapshot() noexcept;
+    // core/EngineEnsembleLayer.cpp
+    void renderEnsembleLayer(const ChoirSettings& settings) noexcept;
+    // core/EngineBrightnessShelf.cpp
+    void applyBrightnessShelf(const ChoirSettings& settings, std::int32_t n) noexcept;
     // core/EngineSettingsPass.cpp
     void applySettings(const ChoirSettings& settings) noexcept;
     void layoutChoirStage(const StageLayoutParams& inputs, bool firstLayout, float presetWeight, float stageSize) noexcept;
@@ -303,6 +313,12 @@ private:
     // Stage snapshot (core/EngineSnapshot.cpp). The draft belongs to the thread in process.
     StageSnapshot snapshotDraft_;
     SeqlockSnapshot<StageSnapshot> snapshot_;
+
+    // Ensemble layer and brightness shelf (core/EngineEnsembleLayer.cpp,
+    // core/EngineBrightnessShelf.cpp).
+    std::array<EnsembleLayerPlayer, kSectionCount> ensemblePlayers_{};
+    std::array<float, kSectionCount> ensembleLevels_{}; // smoothed mean envelopes
+    BrightnessShelf brightness_;
 
     // Settings pass (core/EngineSettingsPass.cpp).
     ConductorShape conductor_;

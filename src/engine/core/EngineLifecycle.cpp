@@ -90,6 +90,8 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
         sizeAndZero(bus, step);
 
     analyser_.prepare(sampleRate);
+    for (EnsembleLayerPlayer& player : ensemblePlayers_)
+        player.sampleRate = static_cast<std::int32_t>(std::lround(sampleRate));
     chroma_.prepare(sampleRate);
     choirStage_.prepare(sampleRate, stepSize_);
     leadStage_.prepare(sampleRate, stepSize_);
@@ -153,6 +155,10 @@ void ChoirEngine::resetEngine() noexcept
     leadStaged_ = false;
     analyser_.reset();
     chroma_.reset();
+    brightness_.reset();
+    for (EnsembleLayerPlayer& player : ensemblePlayers_)
+        player.clear();
+    ensembleLevels_.fill(0.0f);
     choirStage_.reset();
     leadStage_.reset();
     // The lead input, the lead-in gate, the frame ring and every voice are reset here once they

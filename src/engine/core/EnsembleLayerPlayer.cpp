@@ -22,6 +22,40 @@ double clampIndex(std::int32_t index, double size) noexcept
 
 } // namespace
 
+EnsembleTarget ensembleTarget(const EnsembleSinger* singers, std::int32_t count) noexcept
+{
+    EnsembleTarget target;
+    if (count <= 0)
+        return target;
+    float sum = 0.0f;
+    const EnsembleSinger* loudest = nullptr;
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        sum += singers[i].envelope;
+        if (loudest == nullptr || singers[i].envelope > loudest->envelope)
+            loudest = &singers[i];
+    }
+    std::size_t row = 0;
+    for (std::size_t r = 1; r < 3; ++r)
+        if (loudest->vowelWeights[r] > loudest->vowelWeights[row])
+            row = r;
+    target.vowel = loudest->vowelRows[row];
+    target.averageLevel = sum / static_cast<float>(count);
+    return target;
+}
+
+float ensembleLayerGain(std::int32_t sounding, float smoothedLevel, float body, float sectionGain) noexcept
+{
+    return std::sqrt(static_cast<float>(std::max<std::int32_t>(sounding, 1))) * smoothedLevel * body * sectionGain;
+}
+
+float ensembleDefaultPitch(std::int32_t section) noexcept
+{
+    // (62 + 79) / 2, (55 + 72) / 2, (48 + 67) / 2, (41 + 60) / 2, truncated.
+    constexpr float kCentres[4] = {70.0f, 63.0f, 57.0f, 50.0f};
+    return kCentres[std::clamp<std::int32_t>(section, 0, 3)];
+}
+
 void EnsembleLayerPlayer::clear() noexcept
 {
     voices = {};

@@ -1,6 +1,8 @@
 #include "engine/core/EnsembleLayerPlayer.h"
 
+#include "banks/DevelopmentBank.h"
 #include "banks/SingerSourceBank.h"
+#include "engine/core/EngineHarness.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +170,86 @@ TEST(EnsembleLayerPlayer, AUnitWithoutALoopRunsOutAndRenderAllocatesNothing)
     const std::vector<float> third = render(player, &set, 2, 1.0f);
     EXPECT_EQ(third[kStep - 1], 0.0f);
     EXPECT_EQ(allocations.allocations(), 3u); // the test's own output vectors
+}
+
+} // namespace
+} // namespace torvalune
+
+namespace torvalune {
+namespace {
+
+TEST(EnsembleLayer, TheLoudestSingersMostWeightedVowelLeads)
+{
+    std::array<EnsembleSinger, 3> singers{};
+    singers[0] = {0.4f, {0.2f, 0.7f, 0.1f}, {1, 5, 9}};
+    singers[1] = {0.4f, {0.9f, 0.0f, 0.1f}, {3, 2, 2}}; // as loud: the lower slot wins
+    singers[2] = {0.1f, {1.0f, 0.0f, 0.0f}, {7, 2, 2}};
+    EnsembleTarget t = ensembleTarget(singers.data(), 3);
+    EXPECT_EQ(t.vowel, 5);
+    EXPECT_FLOAT_EQ(t.averageLevel, 0.3f);
+    singers[0].vowelWeights = {0.5f, 0.5f, 0.0f}; // a tie between rows goes to the earlier one
+    EXPECT_EQ(ensembleTarget(singers.data(), 3).vowel, 1);
+    t = ensembleTarget(singers.data(), 0);
+    EXPECT_EQ(t.vowel, 2);
+    EXPECT_EQ(t.averageLevel, 0.0f);
+    EXPECT_EQ(ensembleDefaultPitch(1), 63.0f); // alto without a current note
+}
+
+// Nine sounding singers at a mean envelope of 0.5, "body" 1, section gain 1: the smoothed level
+// approaches 0.5 at 0.3 per step and the gain 3 x 0.5.
+TEST(EnsembleLayer, NineSingersGiveThreeTimesTheirLevel)
+{
+    std::array<EnsembleSinger, 9> singers{};
+    for (std::size_t i = 0; i < singers.size(); ++i)
+        singers[i].envelope = i % 2 == 0 ? 0.6f : 0.4f;
+    singers[8].envelope = 0.5f;
+    float level = 0.0f;
+    for (int step = 0; step < 40; ++step)
+        level += (ensembleTarget(singers.data(), 9).averageLevel - level) * 0.3f;
+    EXPECT_NEAR(level, 0.5f, 1e-4f);
+    EXPECT_NEAR(ensembleLayerGain(9, level, 1.0f, 1.0f), 1.5f, 1e-3f);
+    EXPECT_EQ(ensembleLayerGain(0, 0.5f, 1.0f, 1.0f), 0.5f); // no singer counts as one
+}
+
+std::shared_ptr<const SingerSourceBank> bankWithEnsembles()
+{
+    std::unique_ptr<SingerSourceBank> bank = makeDevelopmentBank(2, 7);
+    for (BankUnitSet& set : bank->ensembles)
+        set.addUnit(ensembleUnit(UnitSpec{}));
+    return bank;
+}
+
+// The layer's stage voices 96..99 are placed while "body" is above 0.001 and the bank has
+// ensemble units, and switched off otherwise; the engine allocates and locks nothing meanwhile.
+TEST(EnsembleLayer, BodyAndTheBankDecideWhetherTheLayerIsPlaced)
+{
+    struct Case
+    {
+        const char* name;
+        float body;
+        bool ensembles;
+        bool placed;
+    };
+    const Case cases[] = {
+        {"body 1 with ensemble units", 1.0f, true, true},
+        {"body 0.001", 0.001f, true, false},
+        {"no ensemble units", 1.0f, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        test::EngineHarness h;
+        h.engine->setBank(c.ensembles ? bankWithEnsembles() : std::shared_ptr<const SingerSourceBank>(makeDevelopmentBank(2, 7)));
+        h.settings.body = c.body;
+        for (int s = 0; s < 4; ++s)
+            h.step();
+        for (int j = 0; j < 4; ++j)
+        {
+            ASSERT_GT(h.engine->identities().sections[static_cast<std::size_t>(j)].soundingCount, 0);
+            EXPECT_EQ(h.engine->choirStage().voices[static_cast<std::size_t>(96 + j)].active, c.placed) << j;
+            EXPECT_EQ(h.engine->ensemblePlayer(j).sampleRate, 48000);
+        }
+    }
 }
 
 } // namespace
