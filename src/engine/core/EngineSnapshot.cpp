@@ -4,11 +4,11 @@ namespace torvalune {
 
 // Audio thread: fills the rest of the draft and publishes it, one record copy per step.
 //
-// Still at their defaults until their owners exist: the section notes, the live key tracker,
-// the step-word, syllable and phoneme counters, the chord source, the sounding singer counts,
-// the voices' fields (pitch, deviation, consonant, vibrato, envelope, phoneme, group, unit,
-// source index, unit-match counts) and the stage's microphones, room and readings
-// (snapshotStage, snapshotReadings).
+// Still at their defaults until their owners exist: the lead fields (written by the live
+// following's frame), the section notes, the chord, the live key tracker, the step-word,
+// syllable and phoneme counters, the chord source, the learned take's position, the sounding
+// voice count and the voices' own fields (pitch, deviation, consonant, vibrato, envelope,
+// phoneme, group, unit, unit distance, unit-match counts).
 void ChoirEngine::publishSnapshot() noexcept
 {
     StageSnapshot& d = snapshotDraft_;
@@ -42,6 +42,13 @@ void ChoirEngine::publishSnapshot() noexcept
         d.keyConfidence = 0.0f;
     }
 
+    d.totalSingers = 0;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(kSectionCount); ++j)
+    {
+        d.sectionSingers[j] = identities_.sections[j].soundingCount;
+        d.totalSingers += d.sectionSingers[j];
+    }
+    d.outputPeak = outputPeak_;
     for (auto& counts : d.unitMatchCounts)
         counts.fill(0);
 
@@ -55,6 +62,10 @@ void ChoirEngine::publishSnapshot() noexcept
             singer.x = p[0];
             singer.y = p[1];
             singer.z = p[2];
+            const std::size_t section = i / static_cast<std::size_t>(kSingersPerSection);
+            const SingerIdentity& identity = identities_.sections[section].singers[i % static_cast<std::size_t>(kSingersPerSection)];
+            singer.sourceIndex = static_cast<std::uint8_t>(identity.sourceIndex & 0xff);
+            snapshotReadings(singer, choirStage_.voices[i].readings);
             singer.sounding = singer.envelope > 0.01f ? 1 : 0;
         }
         else
@@ -66,6 +77,8 @@ void ChoirEngine::publishSnapshot() noexcept
 
     for (std::size_t j = 0; j < static_cast<std::size_t>(kSectionCount); ++j)
         d.sectionCentres[j] = {stageLayout_.sectionCentre[j][0], stageLayout_.sectionCentre[j][1]};
+
+    snapshotStage(d, choirStage_);
 
     snapshot_.publish(d);
 }

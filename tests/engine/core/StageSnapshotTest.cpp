@@ -103,22 +103,55 @@ TEST(StageSnapshot, KeyShown)
     }
 }
 
-TEST(StageSnapshot, InactiveSlotsAreSilentAndTheSectionCentresComeFromTheLayout)
+// The published values of a running engine: sounding counts, positions and readings of the
+// active slots, the choir stage's microphones and the layout's section centres. A slot that leaves
+// shows enabled 0, sounding 0 and envelope 0 and keeps its last position.
+TEST(StageSnapshot, PublishesTheStageAndKeepsALeavingSlotsPlace)
 {
     test::EngineHarness h;
-    h.step();
-    StageSnapshot out;
-    h.engine->readSnapshot(out);
-    for (const SingerSnap& singer : out.singers)
-    {
-        EXPECT_EQ(singer.sounding, 0);
-        EXPECT_EQ(singer.envelope, 0.0f);
-    }
+    h.settings.people = 32;
+    for (int s = 0; s < 3; ++s)
+        h.step();
+    StageSnapshot before;
+    h.engine->readSnapshot(before);
+    std::int32_t total = 0;
     for (std::size_t j = 0; j < 4; ++j)
     {
-        EXPECT_EQ(out.sectionCentres[j][0], h.engine->stageLayout().sectionCentre[j][0]);
-        EXPECT_EQ(out.sectionCentres[j][1], h.engine->stageLayout().sectionCentre[j][1]);
+        EXPECT_EQ(before.sectionSingers[j], h.engine->identities().sections[j].soundingCount);
+        total += before.sectionSingers[j];
+        EXPECT_EQ(before.sectionCentres[j][0], h.engine->stageLayout().sectionCentre[j][0]);
+        EXPECT_EQ(before.sectionCentres[j][1], h.engine->stageLayout().sectionCentre[j][1]);
     }
+    EXPECT_EQ(before.totalSingers, total);
+    EXPECT_GT(total, 8);
+    EXPECT_EQ(before.mainArray[1], h.engine->choirStage().mainArray.y);
+    EXPECT_EQ(before.roomBounds[0], h.engine->choirStage().geometry.xMin);
+
+    std::size_t leaving = kSlotCount;
+    for (std::size_t i = 0; i < kSlotCount; ++i)
+        if (before.singers[i].enabled != 0)
+        {
+            EXPECT_TRUE(h.engine->slotActive(static_cast<int>(i)));
+            EXPECT_EQ(before.singers[i].x, h.engine->stageLayout().position[i][0]);
+            EXPECT_EQ(before.singers[i].distanceToMain, h.engine->choirStage().voices[i].readings.distanceToMain);
+            if (i % kSingersPerSection == 5)
+                leaving = i;
+        }
+    ASSERT_LT(leaving, kSlotCount);
+    ASSERT_NE(before.singers[leaving].y, 0.0f);
+
+    h.settings.people = 4;
+    for (int s = 0; s < 3; ++s)
+        h.step();
+    StageSnapshot after;
+    h.engine->readSnapshot(after);
+    ASSERT_FALSE(h.engine->slotActive(static_cast<int>(leaving)));
+    EXPECT_EQ(after.singers[leaving].enabled, 0);
+    EXPECT_EQ(after.singers[leaving].sounding, 0);
+    EXPECT_EQ(after.singers[leaving].envelope, 0.0f);
+    EXPECT_EQ(after.singers[leaving].x, before.singers[leaving].x);
+    EXPECT_EQ(after.singers[leaving].y, before.singers[leaving].y);
+    EXPECT_LT(after.totalSingers, before.totalSingers);
 }
 
 TEST(StageSnapshot, TakesTheStagesMicrophonesAndRoom)
