@@ -3,6 +3,7 @@
 #include "analysis/CapturedPerformance.h"
 #include "analysis/analyser/AnalyzerSink.h"
 #include "analysis/analyser/VocalAnalyser.h"
+#include "analysis/partwriter/ArrangedTake.h"
 #include "analysis/partwriter/StageLayout.h"
 #include "analysis/theory/ChromaAnalyser.h"
 #include "banks/SingerSourceBank.h"
@@ -21,6 +22,8 @@
 #include "engine/stage/StageLayout.h"
 #include "engine/voice/SectionPerformance.h"
 #include "engine/voice/SingerIdentity.h"
+#include "engine/voice/SingerVoice.h"
+#include "engine/voice/VoiceStepControl.h"
 #include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 
@@ -33,6 +36,15 @@
 #include <vector>
 
 namespace torvalune {
+
+// One phoneme event as the offline recording keeps it.
+struct RecordedPhoneme
+{
+    std::int32_t slot = 0;
+    std::int64_t time = 0;   // engine sample
+    std::int32_t number = 0; // the phoneme's running number
+    std::uint8_t phoneme = 0;
+};
 
 // What the phrase-cache hand-off carries: a cache and the offset by which its tracks move on the
 // host timeline.
@@ -155,6 +167,21 @@ public:
     float choirGain() const noexcept { return choirGain_; }
     float leadGain() const noexcept { return leadGain_; }
     float roomGain() const noexcept { return roomGain_; }
+    // The singer voices (empty before prepare) and the control record of the step.
+    const SingerVoice& voice(int slot) const noexcept { return voices_[static_cast<std::size_t>(slot)]; }
+    const VoiceStepControl& stepControl() const noexcept { return stepControl_; }
+    std::int32_t slotNote(int slot) const noexcept { return slotNote_[static_cast<std::size_t>(slot)]; }
+    std::int32_t stepDroneSection() const noexcept { return stepDroneSection_; }
+    std::int32_t stepSoundingCount() const noexcept { return stepSoundingCount_; }
+    float leadDelay() const noexcept { return leadDelay_; }
+
+    // The phoneme events of the offline pre-rendering: reserves room for capacity records and
+    // records from the next step on (allocates; never while process runs). The recording never
+    // grows on the audio thread; what does not fit is not recorded.
+    void startPhonemeRecording(std::size_t capacity);
+    void stopPhonemeRecording() noexcept { recordingPhonemes_ = false; }
+    const std::vector<RecordedPhoneme>& recordedNotes() const noexcept { return recordedNotes_; }
+
     // The last step's echo delay in samples (0 without echo ring) and main-output peak.
     std::int32_t echoDelay() const noexcept { return echoDelay_; }
     float outputPeak() const noexcept { return outputPeak_; }
@@ -216,11 +243,21 @@ private:
     // core/EngineLeadInput.cpp
     void updateLeadInGate() noexcept;
     // score/EngineVoiceEvents.cpp
+    void voiceNotes(std::int32_t section, const std::int32_t* notes, std::int32_t count, std::int64_t time,
+                    bool legato, float level, bool inTurn) noexcept;
+    std::int32_t singerNote(std::int32_t section, std::int32_t index, std::int32_t sounding,
+                            const std::int32_t* notes, std::int32_t count, std::int32_t group) const noexcept;
+    void phonemeEvent(std::uint8_t phoneme, std::int64_t time, float level, std::int32_t number) noexcept;
+    void breathEvent(std::int64_t from, std::int64_t to, bool all) noexcept;
+    void setLeadDelay(float samples) noexcept;
+    void bindVoice(std::int32_t slot, const SingerSource* singer) noexcept;
     void rebindForChoirType() noexcept;
     void releaseAllVoices() noexcept;
     void releaseVoice(std::int32_t slot) noexcept;
     void joinVoice(std::int32_t slot) noexcept;
     bool voiceIdle(std::int32_t slot) const noexcept;
+    // core/EngineStep.cpp
+    void prepareVoiceControl(std::int32_t slot) noexcept;
     // score/EngineLiveFollowing.cpp
     void resetLiveFollowing() noexcept;
     // score/EngineLearnedTake.cpp
@@ -296,6 +333,27 @@ private:
     std::array<bool, kSlotCount> slotRejoin_{};
     std::array<std::int32_t, kSlotCount> slotNote_{};
 
+    // Voices and their events (score/EngineVoiceEvents.cpp).
+    std::vector<SingerVoice> voices_;
+    VoiceStepControl stepControl_;
+    std::array<std::int8_t, kSlotCount> slotGroup_{};
+    std::array<float, kSlotCount> slotOnsetMs_{};
+    std::array<std::int64_t, kSlotCount> slotLastEventTime_{};
+    std::int32_t noteCounter_ = 0;
+    std::int32_t syllableCounter_ = 0;
+    std::int32_t phonemeCounter_ = 0;
+    std::int32_t breathCounter_ = 0;
+    std::uint8_t lastPhoneme_ = 0;
+    float lastPhonemeLevel_ = 0.0f;
+    bool lastVoiced_ = false;
+    bool recordingPhonemes_ = false;
+    std::vector<RecordedPhoneme> recordedNotes_;
+    PartNotes currentNotes_;
+    std::int32_t droneSection_ = -1;
+    std::int64_t droneReleaseAt_ = -1;
+    float leadDelay_ = 0.0f;     // samples every voice adds to its reading of the lead
+    float lastVelocity_ = 0.8f;  // the last MIDI note-on velocity / 127
+
     // Hand-offs.
     HandoffSlot<std::shared_ptr<const SingerSourceBank>> bankSlot_;
     HandoffSlot<CapturedPerformance> performanceSlot_;
@@ -358,6 +416,8 @@ private:
     float roomGain_ = 0.0f;
 
     static_assert(std::atomic<bool>::is_always_lock_free);
+
+    friend struct EngineTestAccess; // tests of the step's private calls
 };
 
 } // namespace torvalune

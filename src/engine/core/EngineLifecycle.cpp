@@ -98,8 +98,15 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     leadStage_.minimumDistance = 1.5f;
     leadStage_.distanceCompensatedReflections = true;
     leadStage_.alignedMainPickup = true;
-    // The lead input, the frame ring, the 96 singer voices and the ensemble layer players are
-    // prepared here once they exist.
+    // The lead input and the frame ring are prepared here once they exist.
+    voices_.clear();
+    voices_.reserve(static_cast<std::size_t>(kSlotCount));
+    for (int v = 0; v < kSlotCount; ++v)
+    {
+        SingerVoice voice;
+        voice.prepare(sampleRate);
+        voices_.push_back(std::move(voice));
+    }
 
     bankSlot_.take();
     if (bankSlot_.currentBox() == nullptr)
@@ -161,8 +168,25 @@ void ChoirEngine::resetEngine() noexcept
     ensembleLevels_.fill(0.0f);
     choirStage_.reset();
     leadStage_.reset();
-    // The lead input, the lead-in gate, the frame ring and every voice are reset here once they
-    // exist.
+    // The lead input, the lead-in gate and the frame ring are reset here once they exist.
+    leadDelay_ = 0.0f;
+    for (SingerVoice& voice : voices_)
+    {
+        voice.resetState();
+        voice.sharedLag = leadDelay_;
+    }
+    slotGroup_.fill(0);
+    slotOnsetMs_.fill(0.0f);
+    slotLastEventTime_.fill(0);
+    noteCounter_ = syllableCounter_ = phonemeCounter_ = breathCounter_ = 0;
+    lastPhoneme_ = 0;
+    lastPhonemeLevel_ = 0.0f;
+    lastVoiced_ = false;
+    recordedNotes_.clear();
+    currentNotes_ = PartNotes{};
+    droneSection_ = -1;
+    droneReleaseAt_ = -1;
+    lastVelocity_ = 0.8f;
     eventCount_ = 0;
     resetLiveFollowing();
     forgetPerformanceTimeline();

@@ -203,9 +203,21 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
         const auto k = static_cast<std::size_t>(slot);
         const auto section = static_cast<std::size_t>(slot / kSingersPerSection);
 
-        // The slot's voice renders here in chunks of voiceChunk once the singer voices exist
-        // (its step control, its sounding count); until then it is silent.
-        std::fill(scratch, scratch + n, 0.0f);
+        // On an engine whose singers all come pre-rendered only the voice's control part runs
+        // (what the snapshot shows); its samples would be replaced or zeroed below anyway.
+        prepareVoiceControl(slot);
+        SingerVoice& voice = voices_[k];
+        for (std::int32_t m = 0; m < n; m += voiceChunk_)
+        {
+            stepControl_.position = mixedPosition_ + m;
+            const std::int32_t chunk = std::min(voiceChunk_, n - m);
+            if (preRenderedOnly)
+                voice.renderControl(scratch + m, chunk, stepControl_);
+            else
+                voice.render(scratch + m, chunk, stepControl_);
+        }
+        if (voice.envelope > 0.01f)
+            ++stepSoundingCount_;
 
         PrerenderedSingerRenderer& track = prerendered_[k];
         if (usePrerendered_ && track.hasBuffer())
