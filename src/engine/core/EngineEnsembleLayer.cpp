@@ -6,10 +6,6 @@ namespace torvalune {
 
 // Audio thread: per section, the bank's ensemble unit nearest to what the section sings, at the
 // section's loudness, as voice 96 + section of the choir stage at the section's centre.
-//
-// The sounding singers' envelopes and vowels, and the sections' current notes, are read here once
-// the singer voices and the note placement exist; until then every singer reads as silent on
-// row 2, so the layer's level stays 0, and the pitch is the section's default centre.
 void ChoirEngine::renderEnsembleLayer(const ChoirSettings& settings) noexcept
 {
     const std::int32_t n = stepSize_;
@@ -32,10 +28,16 @@ void ChoirEngine::renderEnsembleLayer(const ChoirSettings& settings) noexcept
 
         std::array<EnsembleSinger, kSingersPerSection> singers{};
         const std::int32_t count = std::min<std::int32_t>(sounding, kSingersPerSection);
+        if (voices_.size() == static_cast<std::size_t>(kSlotCount))
+            for (std::int32_t i = 0; i < count; ++i)
+            {
+                const SingerVoice& v = voices_[static_cast<std::size_t>(j * kSingersPerSection + i)];
+                singers[static_cast<std::size_t>(i)] = {v.envelope, v.vowelWeights, v.vowelRows};
+            }
         const EnsembleTarget target = ensembleTarget(singers.data(), count);
         ensembleLevels_[s] += (target.averageLevel - ensembleLevels_[s]) * 0.3f;
 
-        const float pitch = ensembleDefaultPitch(j);
+        const float pitch = currentNotes_.count[s] > 0 ? static_cast<float>(currentNotes_.notes[s][0]) : ensembleDefaultPitch(j);
         const float gain = plays ? ensembleLayerGain(sounding, ensembleLevels_[s], settings.body, sectionGainTarget_[s]) : 0.0f;
         player.render(buffer, n, plays ? units : nullptr, target.vowel, pitch, sectionPerformance_[s].power, gain);
 

@@ -134,6 +134,9 @@ TEST(StageSnapshot, PublishesTheStageAndKeepsALeavingSlotsPlace)
             EXPECT_TRUE(h.engine->slotActive(static_cast<int>(i)));
             EXPECT_EQ(before.singers[i].x, h.engine->stageLayout().position[i][0]);
             EXPECT_EQ(before.singers[i].distanceToMain, h.engine->choirStage().voices[i].readings.distanceToMain);
+            EXPECT_EQ(before.singers[i].pitch, h.engine->voice(static_cast<int>(i)).pitch);
+            EXPECT_EQ(before.singers[i].vibratoRate, h.engine->voice(static_cast<int>(i)).vibratoRate);
+            EXPECT_EQ(before.singers[i].unitIndex, -1); // nothing sung yet
             if (i % kSingersPerSection == 5)
                 leaving = i;
         }
