@@ -20,6 +20,8 @@
 #include "engine/core/SettingsPass.h"
 #include "engine/stage/StageAcoustics.h"
 #include "engine/stage/StageLayout.h"
+#include "engine/voice/LeadFrameRing.h"
+#include "engine/voice/LeadInput.h"
 #include "engine/voice/SectionPerformance.h"
 #include "engine/voice/SingerIdentity.h"
 #include "engine/voice/SingerVoice.h"
@@ -185,6 +187,10 @@ public:
     // The last step's echo delay in samples (0 without echo ring) and main-output peak.
     std::int32_t echoDelay() const noexcept { return echoDelay_; }
     float outputPeak() const noexcept { return outputPeak_; }
+    const LeadInput& leadInput() const noexcept { return leadInput_; }
+    const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
+    float leadInGate() const noexcept { return leadInGate_; }
+    bool leadInGateOpen() const noexcept { return leadInGateOpen_; }
 
     const EnsembleLayerPlayer& ensemblePlayer(int section) const noexcept { return ensemblePlayers_[static_cast<std::size_t>(section)]; }
     float ensembleLevel(int section) const noexcept { return ensembleLevels_[static_cast<std::size_t>(section)]; }
@@ -282,6 +288,7 @@ private:
     std::int32_t subBlock_ = 512;
     std::int32_t spreadSamples_ = 0;
     float leadLevelFloorDecay_ = 1.0f; // per hop, -0.5 dB per second
+    static constexpr std::int32_t kFrameRingCapacity = 4096;
 
     // Step state.
     bool stepInFlight_ = false;
@@ -316,6 +323,10 @@ private:
     std::int64_t hostOffset_ = 0;
     BeatGrid beatGrid_;
     VocalAnalyser analyser_;
+    LeadInput leadInput_;
+    LeadFrameRing frameRing_;
+    float leadInGate_ = 0.0f;     // 0..1, rises while the live input is quiet where the take sings
+    bool leadInGateOpen_ = false; // while set the voices get no lead input
     ChromaAnalyser chroma_;
     std::uint8_t seenMode_ = 0;
     std::uint8_t seenSource_ = 0;

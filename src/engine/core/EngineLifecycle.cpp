@@ -92,13 +92,14 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     analyser_.prepare(sampleRate);
     for (EnsembleLayerPlayer& player : ensemblePlayers_)
         player.sampleRate = static_cast<std::int32_t>(std::lround(sampleRate));
+    leadInput_.prepare(sampleRate, analysisHop_);
+    frameRing_.prepare(kFrameRingCapacity, analysisHop_);
     chroma_.prepare(sampleRate);
     choirStage_.prepare(sampleRate, stepSize_);
     leadStage_.prepare(sampleRate, stepSize_);
     leadStage_.minimumDistance = 1.5f;
     leadStage_.distanceCompensatedReflections = true;
     leadStage_.alignedMainPickup = true;
-    // The lead input and the frame ring are prepared here once they exist.
     voices_.clear();
     voices_.reserve(static_cast<std::size_t>(kSlotCount));
     for (int v = 0; v < kSlotCount; ++v)
@@ -161,6 +162,10 @@ void ChoirEngine::resetEngine() noexcept
     leadWeight_ = 0.0f;
     leadStaged_ = false;
     analyser_.reset();
+    leadInput_.reset();
+    leadInGate_ = 0.0f;
+    leadInGateOpen_ = false;
+    frameRing_.reset();
     chroma_.reset();
     brightness_.reset();
     for (EnsembleLayerPlayer& player : ensemblePlayers_)
@@ -168,7 +173,6 @@ void ChoirEngine::resetEngine() noexcept
     ensembleLevels_.fill(0.0f);
     choirStage_.reset();
     leadStage_.reset();
-    // The lead input, the lead-in gate and the frame ring are reset here once they exist.
     leadDelay_ = 0.0f;
     for (SingerVoice& voice : voices_)
     {

@@ -42,9 +42,11 @@ void ChoirEngine::renderStep(std::int64_t position) noexcept
     applySettings(stepSettings_);
     processMidi(stepSettings_);
 
-    // The lead input rings take the step before and mark its pitch after the analysis, once
-    // they exist; the engine receives the analysis through its AnalyzerSink operations.
+    // The lead rings take the step before the analysis, whose frames reach the engine through its
+    // AnalyzerSink operations; the pitch marks then reach as far as the analysed hops allow.
+    leadInput_.push(leadStep_.data(), stepSize_);
     analyser_.process(leadStep_.data(), stepSize_, this);
+    leadInput_.markPitch();
     updateLeadInGate();
 
     if (stepSettings_.source == 1)
@@ -112,10 +114,13 @@ void ChoirEngine::fillStepControl() noexcept
     c.pitchFollow = settings.mode == kMidi || settings.source == kStepWords ? 0.0f : settings.pitchFollow;
     const bool pitchedTake = performance_ != nullptr && performance_->bandLevelsPresent;
     c.followFrames = settings.source == kLive || (settings.source == kCaptured && pitchedTake);
+    c.frames = &frameRing_;
+    // The live lead's reference level joins with the live following; until then the default.
     if (settings.source != kLive)
         c.referenceLevel = performance_ != nullptr ? performance_->voicedLevel : 0.05f;
-    // The frame ring, the live reference level and the lead input rings (re-voicing) come with
-    // the lead-input issue; until then the voices sing from their renderers.
+    if (settings.voiceSource == 0 && settings.source != kStepWords
+        && (settings.source == kLive || (pitchedTake && !leadInGateOpen_)))
+        c.leadInput = &leadInput_;
     c.followLeadDetail = !(settings.mode == kMidi || settings.source == kStepWords);
     std::int32_t total = 0;
     for (const SingerIdentitySection& section : identities_.sections)
@@ -127,7 +132,19 @@ void ChoirEngine::fillStepControl() noexcept
     case 1: c.leadFormantScale = 1.0f; break;
     case 2: c.leadFormantScale = 1.17f; break;
     case 3: c.leadFormantScale = 1.33f; break;
-    default: c.leadFormantScale = 1.17f; break; // AUTO before the lead's pitch histogram holds more than 25
+    default:
+        // AUTO: from the lead's median note, with the analyser's formant estimate deciding in the
+        // overlap of men's and women's ranges.
+        c.leadFormantScale = 1.17f;
+        if (leadInput_.histogramTotal > 25.0f)
+        {
+            const float m = std::clamp((leadInput_.medianNote() - 56.0f) / 3.0f, 0.0f, 1.0f);
+            float t = (3.0f - 2.0f * m) * m * m;
+            if (t > 0.0f && t < 1.0f)
+                t = std::clamp((analyser_.formantScale() - 1.15f) / 0.1f + t, 0.0f, 1.0f);
+            c.leadFormantScale = 1.0f + (1.17f - 1.0f) * t;
+        }
+        break;
     }
     c.dynamics = conductor_.dynamics;
     if (settings.mode == kMidi)

@@ -4,6 +4,7 @@
 #include "engine/voice/BiquadCascade.h"
 #include "engine/voice/SingerIdentity.h"
 #include "engine/voice/UnitRenderer.h"
+#include "engine/voice/VoiceDsp.h"
 #include "engine/voice/VoiceEvent.h"
 #include "engine/voice/VoiceStepControl.h"
 
@@ -23,8 +24,12 @@ const AnalysisFrame& voiceFrameAt(const LeadFrameRing* frames, std::int64_t samp
 // into the singer's dry mono signal, a few samples per call. It keeps its own pitch, level,
 // vowel, frication and breath cycle, shaped by its identity, and sings through its renderer.
 //
+// With the lead input rings in the step control the voice re-voices the live lead through its
+// VoiceDsp instead, and the renderer only adds consonant noises.
+//
 // The renderer is held by value; the type is a parameter so tests can watch its calls. The
-// engine's voices use the unit renderer (SingerVoice).
+// engine's voices use the unit renderer (SingerVoice). Move-only: a move takes the VoiceDsp's
+// buffers and copies the rest.
 //
 // Threads: prepare allocates and runs off the audio thread; everything else runs on the engine's
 // thread (the audio thread live) and neither allocates nor locks. The state is public for the
@@ -40,7 +45,10 @@ public:
 
     BasicSingerVoice() noexcept { resetState(); }
 
-    // Stores the rate, prepares the renderer and resets. Allocates.
+    BasicSingerVoice(BasicSingerVoice&&) noexcept = default;
+    BasicSingerVoice& operator=(BasicSingerVoice&&) noexcept = default;
+
+    // Stores the rate, prepares the renderer and the VoiceDsp and resets. Allocates.
     void prepare(double rate);
     // Copies the identity, binds the renderer to the singer (null: silent) and resets.
     void setSinger(const SingerIdentity& singer, const SingerSource* source) noexcept;
@@ -55,8 +63,8 @@ public:
     void resetState() noexcept;
     // Releases everything within 60 ms and empties the queue; pitch, vibrato and breath state stay.
     void releaseAll() noexcept;
-    // Nothing queued, nothing sounding, breath cycle at rest. After a control-only render the
-    // renderer counts as idle.
+    // Nothing queued, nothing sounding, renderer idle, VoiceDsp silent past its idle limit,
+    // breath cycle at rest. After a control-only render renderer and VoiceDsp count as idle.
     bool isIdle() const noexcept;
     void applyEvent(const VoiceEvent& event, const VoiceStepControl& control) noexcept;
 
@@ -70,6 +78,7 @@ public:
     double sampleRate = 48000.0;
     SingerIdentity identity{};
     Renderer renderer{};
+    VoiceDsp dsp{};
 
     std::array<VoiceEvent, kQueueCapacity> events{};
     std::int32_t eventCount = 0;
@@ -141,6 +150,8 @@ public:
     std::uint8_t toneClass = 1;
     float toneShout = 0.0f;
     float pitchShiftSemis = 0.0f;
+    Biquad vibratoBand{};        // the re-voicing path's 5.5 Hz band of the lead's contour
+    float vibratoBandRate = 0.0f; // the block rate it was designed for, Hz
 
     std::uint64_t noise = 1;
 
@@ -153,6 +164,8 @@ private:
     void startConsonant(std::uint8_t noiseType, float level, float durationScale, float holdMs,
                         std::int32_t variant) noexcept;
     void appendCapture(const float* samples, std::int32_t n) noexcept;
+    void renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& control, float dt) noexcept;
+    float vibratoBandOf(float deviation, float blockRate) noexcept;
 
     bool synthesise_ = true; // false inside renderControl: the renderer neither runs nor is told
     bool controlOnlyLast_ = false;

@@ -1,9 +1,5 @@
-#include "engine/voice/SingerVoice.h"
-
-#if __has_include("engine/voice/LeadFrameRing.h")
 #include "engine/voice/LeadFrameRing.h"
-#define TORVALUNE_HAS_LEAD_FRAME_RING 1
-#endif
+#include "engine/voice/SingerVoice.h"
 
 namespace torvalune {
 
@@ -16,14 +12,7 @@ const AnalysisFrame kNeutralFrame{};
 // Audio thread.
 const AnalysisFrame& voiceFrameAt(const LeadFrameRing* frames, std::int64_t sample) noexcept
 {
-#ifdef TORVALUNE_HAS_LEAD_FRAME_RING
-    if (frames != nullptr)
-        return frames->frameAt(sample);
-#else
-    (void)frames;
-#endif
-    (void)sample;
-    return kNeutralFrame;
+    return frames != nullptr ? frames->frameAt(sample) : kNeutralFrame;
 }
 
 } // namespace torvalune

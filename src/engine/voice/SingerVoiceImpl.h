@@ -50,6 +50,7 @@ void BasicSingerVoice<Renderer>::prepare(double rate)
 {
     sampleRate = rate > 0.0 && std::isfinite(rate) ? rate : 48000.0;
     renderer.prepare(sampleRate);
+    dsp.prepare(sampleRate);
     resetState();
 }
 
@@ -85,6 +86,8 @@ void BasicSingerVoice<Renderer>::resetState() noexcept
     using namespace singer_voice_detail;
     const std::uint64_t hash = identity.hash;
     renderer.reset(saltedSeed(hash, kRendererSalt));
+    dsp.reset(saltedSeed(hash, kDspSalt));
+    dsp.setVoiceTone(hash, 3.0f * identity.brightness, 1, 0.0f);
     noise = mix64(saltedSeed(hash, kNoiseSalt)) | 1ull;
 
     events.fill(VoiceEvent{});
@@ -145,6 +148,8 @@ void BasicSingerVoice<Renderer>::resetState() noexcept
     toneClass = 1;
     toneShout = 0.0f;
     pitchShiftSemis = 0.0f;
+    vibratoBand = Biquad{};
+    vibratoBandRate = 0.0f;
     f0 = 0.0f;
     deviationCents = 0.0f;
     captureCount = 0;
@@ -164,7 +169,8 @@ void BasicSingerVoice<Renderer>::releaseAll() noexcept
 template <class Renderer>
 bool BasicSingerVoice<Renderer>::isIdle() const noexcept
 {
-    return eventCount == 0 && envelope <= 1e-5f && (controlOnlyLast_ || renderer.isIdle()) && breathState == 0;
+    return eventCount == 0 && envelope <= 1e-5f && (controlOnlyLast_ || (renderer.isIdle() && dsp.isIdle()))
+           && breathState == 0;
 }
 
 template <class Renderer>
@@ -414,7 +420,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
 
     // 4. Idle test.
     const bool busy = revoice ? (noteOn && c.enabled) : (c.followFrames && c.enabled && frame.rms > 0.02f * c.referenceLevel);
-    const bool rendererIdle = !synthesise_ || renderer.isIdle();
+    const bool rendererIdle = !synthesise_ || (renderer.isIdle() && dsp.isIdle());
     if (eventCount == 0 && envelope <= 1e-5f && (voicingTarget <= 0.0f || c.followFrames || revoice) && !busy
         && rendererIdle && breathState == 0)
     {
@@ -565,8 +571,13 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
         const float range = revoice ? 150.0f : 70.0f;
         const float amount = revoice ? clamp01(c.pitchFollow * 2.9f) : c.pitchFollow;
         float d = frame.clarity > 0.3f ? std::clamp(frame.pitchDeviation, -range, range) : 0.0f;
-        if (revoice && !c.copyRuns)
-            d = std::clamp(d, -30.0f, 30.0f) * (1.0f - smooth(clamp01((std::fabs(d) - 30.0f) / 40.0f)));
+        if (revoice)
+        {
+            if (!c.copyRuns)
+                d = std::clamp(d, -30.0f, 30.0f) * (1.0f - smooth(clamp01((std::fabs(d) - 30.0f) / 40.0f)));
+            // The re-voiced lead brings its own vibrato; most of it is taken out of the contour.
+            d -= 0.8f * vibratoBandOf(d, static_cast<float>(sampleRate / n));
+        }
         const float tc = revoice && c.copyRuns ? 0.015f : 0.04f;
         follow += towards(dt, tc) * (d * amount - follow);
     }
@@ -679,6 +690,14 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
         return;
     }
 
+    if (revoice)
+    {
+        renderRevoiced(out, n, c, dt);
+        if (eq.count > 0)
+            eq.process(out, n);
+        return;
+    }
+
     // 16. Synthesis through the renderer.
     {
         VoiceControl vc;
@@ -708,6 +727,102 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     // 18. Tone EQ over the block.
     if (eq.count > 0)
         eq.process(out, n);
+}
+
+// Audio thread: one block rate sample of the contour through the band-pass around the vibrato
+// rate (unit peak gain), redesigned when the block rate moves by more than 1 Hz.
+template <class Renderer>
+float BasicSingerVoice<Renderer>::vibratoBandOf(float deviation, float blockRate) noexcept
+{
+    if (std::fabs(blockRate - vibratoBandRate) > 1.0f)
+    {
+        vibratoBandRate = blockRate;
+        const double centre = std::min(0.49 * blockRate, 5.5);
+        const double w0 = 2.0 * 3.14159265358979323846 * centre / blockRate;
+        const double alpha = std::sin(w0) / (2.0 * 0.9);
+        const double a0 = 1.0 + alpha;
+        vibratoBand.b0 = static_cast<float>(alpha / a0);
+        vibratoBand.b1 = 0.0f;
+        vibratoBand.b2 = static_cast<float>(-alpha / a0);
+        vibratoBand.a1 = static_cast<float>(-2.0 * std::cos(w0) / a0);
+        vibratoBand.a2 = static_cast<float>((1.0 - alpha) / a0);
+    }
+    return vibratoBand.process(deviation);
+}
+
+// Audio thread: step 17, the live lead re-voiced into this singer, with the renderer adding only
+// its consonant noises.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& c, float dt) noexcept
+{
+    using namespace singer_voice_detail;
+    const SectionPerformance& perf = c.perf;
+    const float hu = clamp01(perf.human);
+    const float a = 0.5f * hu + 0.5f;
+    const float la = std::pow(10.0f, a * identity.levelDb / 20.0f);
+    const float pw = clamp01(perf.power);
+    pitchShiftSemis += towards(dt, 0.1f) * (dsp.pitchShiftSemis - pitchShiftSemis);
+    const float ff = std::exp2(std::clamp(pitchShiftSemis, -12.0f, 12.0f) * 0.04f / 12.0f);
+    const float u = static_cast<float>(mix64(saltedSeed(identity.hash, kFormantSalt)) >> 40) * (1.0f / 16777216.0f);
+    const float r = ((2.0f * u - 1.0f) * 0.045f + 1.0f) * identity.formantScale * c.formantScale;
+    const std::uint8_t voiceClass = std::min<std::uint8_t>(c.voiceClass, 2);
+    static constexpr float kClassRatio[3] = {1.17f, 1.0f, 1.33f};
+    static constexpr float kClassAir[3] = {0.0198f, 0.0066f, 0.0264f};
+    const float leadScale = c.leadFormantScale > 0.5f ? c.leadFormantScale : 0.5f;
+
+    RevoiceControl rc;
+    rc.f0 = f0;
+    rc.voicedGain = std::pow(10.0f, (pw - 0.5f) * 6.0f / 20.0f) * la * envelope;
+    rc.consonantGain = (c.enabled && noteOn && !c.isDroneSection ? 1.0f : 0.0f) * c.singerGain
+                       * (clamp01(perf.diction) * 0.8f + 0.3f) * ((identity.consonantLevel - 1.0f) * hu + 1.0f)
+                       * breathGain * la;
+    rc.formantRatio = ff * (kClassRatio[voiceClass] / leadScale) * r * toneFormant;
+    rc.lagSamples = std::max(lag, static_cast<float>(-0.01 * sampleRate));
+    rc.periodJitter = 0.002f * hu + 0.0015f;
+    rc.airLevel = (identity.breathiness * 1.5f + 0.7f) * kClassAir[voiceClass] * std::clamp(1.2f - 0.6f * pw, 0.5f, 1.2f)
+                  * toneBreath;
+    rc.isDroneSection = c.isDroneSection ? 1 : 0;
+    rc.singOn = c.singOn;
+    rc.voiceClass = c.voiceClass;
+    rc.filterFormantRatio = r * ff * toneFormant;
+    rc.holdSeconds = 0.16f;
+    rc.holdGain = 0.4f;
+
+    const float tilt = 3.0f * identity.brightness + (pw - 0.5f) * 10.0f;
+    if (std::fabs(tilt - toneTilt) > 0.25f || c.voiceClass != toneClass || c.shout != toneShout)
+    {
+        toneTilt = tilt;
+        toneClass = c.voiceClass;
+        toneShout = c.shout;
+        dsp.setVoiceTone(identity.hash, tilt, c.voiceClass, pw * c.shout);
+    }
+    dsp.process(out, n, c.position, c.frameLag, c.leadInput, rc);
+    renderer.setFricationLevels(0.0f, 0.0f);
+
+    if (renderer.consonantSounding())
+    {
+        VoiceControl vc;
+        vc.f0 = f0;
+        vc.level = 0.0f;
+        vc.effort = perf.power;
+        vc.breathiness = 0.2f;
+        vc.brightness = 0.0f;
+        for (std::size_t p = 0; p < 3; ++p)
+        {
+            vc.vowelWeights[p] = vowelWeights[p];
+            vc.vowelRows[p] = vowelRows[p];
+        }
+        vc.formantScale = vc.f1Scale = vc.f2Scale = vc.f3Scale = 1.0f;
+        vc.gain = 1.0f;
+        vc.glideMs = 18.0f;
+        float* extra = scratch_.data();
+        renderer.render(extra, n, vc);
+        for (std::int32_t i = 0; i < n; ++i)
+            out[i] += extra[i];
+        appendCapture(renderer.consonantOutput().data(), n);
+    }
+    else
+        appendCapture(nullptr, n);
 }
 
 } // namespace torvalune

@@ -7,7 +7,7 @@
 namespace torvalune {
 
 struct LeadFrameRing;
-class LeadInput;
+struct LeadInput;
 
 // What the engine tells every voice for a step: it sets the step fields once per step and the
 // section fields before each voice renders. The voices only read it.
@@ -35,24 +35,6 @@ struct VoiceStepControl
     bool isDroneSection = false;
     std::uint8_t tone = 0;         // NATURAL 0, OPERATIC 1, BELT 2, OPEN CHEST 3, NASAL 4
     std::uint8_t singOn = 0;       // WORDS 0, AAH 1, OOH 2, OH 3, MM (HUM) 4
-};
-
-// What the re-voicing path hands to VoiceDsp::process for one block.
-struct RevoiceControl
-{
-    float f0 = 0.0f;            // Hz
-    float voicedGain = 0.0f;
-    float consonantGain = 0.0f;
-    float formantRatio = 1.0f;
-    float lagSamples = 0.0f;    // at least -0.01 x sample rate
-    float periodJitter = 0.0f;  // relative
-    float airLevel = 0.0f;
-    bool isDroneSection = false;
-    std::uint8_t singOn = 0;
-    std::uint8_t voiceClass = 0;
-    float filterFormantRatio = 1.0f; // without the voice-class term
-    float holdSeconds = 0.16f;
-    float holdGain = 0.4f;
 };
 
 } // namespace torvalune

@@ -105,7 +105,7 @@ inline std::shared_ptr<PhraseCache> impulseCache(std::uint64_t key, std::int64_t
     {
         std::vector<float>& track = cache->slots[static_cast<std::size_t>(impulse.slot)];
         track.resize(length, 0.0f);
-        track[static_cast<std::size_t>(impulse.at)] = impulse.value;
+        track.at(static_cast<std::size_t>(impulse.at)) = impulse.value;
     }
     return cache;
 }

@@ -173,14 +173,18 @@ TEST(Mix, NonFiniteSamplesNeverReachTheOutputs)
 {
     EngineHarness h;
     h.settings.echo = 0.5f;
-    auto cache = test::impulseCache(h.learnPerformance(), 0, 8000, {{0, 3000, std::numeric_limits<float>::infinity()},
+    auto cache = test::impulseCache(h.learnPerformance(), 0, 16000, {{0, 3000, std::numeric_limits<float>::infinity()},
                                                                     {25, 3000, 0.5f}});
     cache->slots[25][3100] = std::numeric_limits<float>::quiet_NaN();
+    cache->slots[25][9000] = 0.5f;
     playFromZero(h, cache);
     const Channels out = h.run(std::vector<float>(16000, 0.25f), 512);
     for (std::size_t c = 0; c < out.size(); ++c)
         for (const float v : out[c])
             ASSERT_TRUE(std::isfinite(v)) << "channel " << c;
+    // The alto's later impulse is heard again.
+    const std::vector<float> late(out[4].begin() + 9000, out[4].end());
+    EXPECT_LT(test::firstSound(late), late.size());
     // The lead still plays.
     EXPECT_EQ(out[12].back(), 0.25f);
 }

@@ -2,6 +2,8 @@
 
 #include "banks/DevelopmentBank.h"
 #include "banks/SingerSourceBank.h"
+#include "engine/voice/LeadFrameRing.h"
+#include "engine/voice/LeadInput.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 
@@ -473,6 +475,105 @@ TEST(SingerVoiceRender, AudioThreadAllocatesNothingAndTakesNoLock)
     voice.releaseAll();
     EXPECT_EQ(scope.allocations(), 0u);
     EXPECT_EQ(scope.deallocations(), 0u);
+    EXPECT_EQ(locks.locks(), 0u);
+}
+
+TEST(SingerVoiceRender, FricationOfALongSFadesAfterAFifthOfASecond)
+{
+    LeadFrameRing ring;
+    ring.prepare(4096, 192);
+    AnalysisFrame s;
+    s.rms = 0.1f;
+    s.airRms = 0.1f; // an S twice the reference level, unvoiced
+    for (std::int64_t i = 0; i < 400; ++i)
+        ring.store(i, s);
+    WatchedVoice voice;
+    voice.prepare(48000.0);
+    VoiceStepControl c;
+    c.frames = &ring;
+    c.followFrames = true;
+    c.referenceLevel = 0.05f;
+    std::vector<float> level;
+    std::int64_t position = 0;
+    for (int b = 0; b < 1500 * 2; ++b)
+    {
+        position = run(voice, c, position, 1);
+        level.push_back(voice.renderer.fricationS);
+    }
+    const auto at = [&](double seconds) { return level[static_cast<std::size_t>(seconds * 1500.0)]; };
+    ASSERT_GT(at(0.1), 0.1f);
+    EXPECT_FLOAT_EQ(at(0.2), at(0.1));
+    EXPECT_NEAR(at(0.22 + 0.07) / at(0.1), std::exp(-1.0), 0.02);
+    EXPECT_LT(at(0.8), 1e-3f * at(0.1));
+    EXPECT_GE(voice.renderer.fricationSh, 0.0f);
+}
+
+TEST(SingerVoiceRevoicing, EnvelopeTargetsOneWithASixMillisecondAttack)
+{
+    LeadInput lead;
+    lead.prepare(48000.0, 192);
+    SingerVoice voice = preparedVoice();
+    VoiceStepControl c;
+    c.leadInput = &lead;
+    voice.queueEvent(noteOn(0, 57.0f)); // no phoneme: the lead carries its own loudness
+    run(voice, c, 0, 9);                // 6 ms
+    EXPECT_NEAR(voice.envelope, 1.0 - std::exp(-3.0), 1e-4);
+    run(voice, c, 288, 20);
+    EXPECT_NEAR(voice.envelope, 1.0f, 1e-3f);
+    EXPECT_FALSE(voice.isIdle());
+}
+
+TEST(SingerVoiceRevoicing, ConsonantNoisesStillComeFromTheRendererAndAreCaptured)
+{
+    LeadInput lead;
+    lead.prepare(48000.0, 192);
+    SingerVoice voice = preparedVoice();
+    VoiceStepControl c;
+    c.leadInput = &lead;
+    voice.captureOn = true;
+    voice.queueEvent(noteOn(0, 57.0f));
+    VoiceEvent s = phonemeAt(0, "S");
+    voice.queueEvent(s);
+    VoiceEvent breath;
+    breath.kind = VoiceEventKind::Breath;
+    breath.breathLevel = 0.6f;
+    voice.queueEvent(breath);
+    std::vector<float> out(32 * 30);
+    run(voice, c, 0, 30, out.data());
+    double captured = 0.0, heard = 0.0;
+    for (int i = 0; i < voice.captureCount; ++i)
+        captured += voice.capture[static_cast<std::size_t>(i)] * voice.capture[static_cast<std::size_t>(i)];
+    for (float v : out)
+        heard += v * v;
+    EXPECT_GT(captured, 1e-5);
+    EXPECT_NEAR(heard, captured, 1e-3 * captured + 1e-9); // silent lead: only the noises sound
+}
+
+TEST(SingerVoiceRevoicing, RevoicingAllocatesNothing)
+{
+    LeadInput lead;
+    lead.prepare(48000.0, 192);
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 48000.0f);
+    SingerVoice voice = preparedVoice();
+    VoiceStepControl c;
+    c.leadInput = &lead;
+    c.pitchFollow = 0.5f;
+    c.shout = 1.0f;
+    voice.queueEvent(noteOn(0, 57.0f));
+    voice.queueEvent(phonemeAt(2000, "T"));
+    float out[32];
+    test::AllocationScope scope;
+    test::LockScope locks;
+    for (std::int64_t position = 0; position < 48000; position += 32)
+    {
+        lead.push(tone.data() + position, 32);
+        lead.markPitch();
+        c.position = position;
+        voice.render(out, 32, c);
+    }
+    EXPECT_EQ(scope.allocations(), 0u);
     EXPECT_EQ(locks.locks(), 0u);
 }
 
