@@ -182,6 +182,13 @@ public:
     // grows on the audio thread; what does not fit is not recorded.
     void startPhonemeRecording(std::size_t capacity);
     void stopPhonemeRecording() noexcept { recordingPhonemes_ = false; }
+    // Offline pre-rendering (offline/EngineRecording.cpp): on, the recording starts empty with room
+    // for 262144 phoneme records; off, it stops and is emptied. Allocates; never while process
+    // runs.
+    void setRecording(bool on);
+    // A voice for the pre-rendering's slot sink to take its capture from; from the thread in
+    // process only.
+    SingerVoice& captureVoice(int slot) noexcept { return voices_[static_cast<std::size_t>(slot)]; }
     const std::vector<RecordedPhoneme>& recordedNotes() const noexcept { return recordedNotes_; }
 
     // The last step's echo delay in samples (0 without echo ring) and main-output peak.
