@@ -185,7 +185,7 @@ DemoVocal synthesizeDemoVocal(const DemoPhrase& phrase, double sampleRate)
             event.kind = VoiceEventKind::Phoneme;
             event.time = p.start;
             event.lagSamples = 0;
-            event.variant = p.index;
+            event.variant = p.fromLyrics != 0 ? -1 : p.index; // text events take any variant
             event.phoneme = p.phoneme;
             event.stress = 0.8f;
             event.consonantGain = 3.9f;
