@@ -7,12 +7,16 @@
 #include "analysis/partwriter/StageLayout.h"
 #include "analysis/theory/ChromaAnalyser.h"
 #include "banks/SingerSourceBank.h"
+#include "engine/core/BrightnessShelf.h"
 #include "engine/core/EngineCommand.h"
+#include "engine/core/EnsembleLayerPlayer.h"
 #include "engine/core/HandoffSlot.h"
 #include "engine/core/MidiEvent.h"
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
 #include "engine/core/PrerenderedSingerRenderer.h"
+#include "engine/core/SeqlockSnapshot.h"
+#include "engine/core/StageSnapshot.h"
 #include "engine/core/SettingsPass.h"
 #include "engine/stage/StageAcoustics.h"
 #include "engine/stage/StageLayout.h"
@@ -112,6 +116,10 @@ public:
     // at every step, read from any thread.
     bool phrasesValid() const noexcept { return cacheValid_.load(std::memory_order_acquire); }
 
+    // Copies the stage snapshot the engine last published (the new values before the first
+    // step). Any thread; never waits: after 16 torn tries the copy may mix two steps.
+    void readSnapshot(StageSnapshot& out) const noexcept;
+
     // The engine's inherent delay in samples, valid after prepare.
     std::int32_t latencySamples() const noexcept { return spreadSamples_ + stepSize_ + lookahead_; }
 
@@ -174,6 +182,13 @@ public:
     // grows on the audio thread; what does not fit is not recorded.
     void startPhonemeRecording(std::size_t capacity);
     void stopPhonemeRecording() noexcept { recordingPhonemes_ = false; }
+    // Offline pre-rendering (offline/EngineRecording.cpp): on, the recording starts empty with room
+    // for 262144 phoneme records; off, it stops and is emptied. Allocates; never while process
+    // runs.
+    void setRecording(bool on);
+    // A voice for the pre-rendering's slot sink to take its capture from; from the thread in
+    // process only.
+    SingerVoice& captureVoice(int slot) noexcept { return voices_[static_cast<std::size_t>(slot)]; }
     const std::vector<RecordedPhoneme>& recordedNotes() const noexcept { return recordedNotes_; }
 
     // The last step's echo delay in samples (0 without echo ring) and main-output peak.
@@ -183,6 +198,10 @@ public:
     const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
     float leadInGate() const noexcept { return leadInGate_; }
     bool leadInGateOpen() const noexcept { return leadInGateOpen_; }
+
+    const EnsembleLayerPlayer& ensemblePlayer(int section) const noexcept { return ensemblePlayers_[static_cast<std::size_t>(section)]; }
+    float ensembleLevel(int section) const noexcept { return ensembleLevels_[static_cast<std::size_t>(section)]; }
+    const BrightnessShelf& brightnessShelf() const noexcept { return brightness_; }
 
     // The engine's own analysis of the live lead (score/EngineLiveFollowing.cpp). Audio thread.
     void frame(std::uint64_t hopIndex, const AnalysisFrame& frame) override;
@@ -225,6 +244,10 @@ private:
     void delayLead() noexcept;
     void writeOutputRings() noexcept;
     void publishSnapshot() noexcept;
+    // core/EngineEnsembleLayer.cpp
+    void renderEnsembleLayer(const ChoirSettings& settings) noexcept;
+    // core/EngineBrightnessShelf.cpp
+    void applyBrightnessShelf(const ChoirSettings& settings, std::int32_t n) noexcept;
     // core/EngineSettingsPass.cpp
     void applySettings(const ChoirSettings& settings) noexcept;
     void layoutChoirStage(const StageLayoutParams& inputs, bool firstLayout, float presetWeight, float stageSize) noexcept;
@@ -362,6 +385,16 @@ private:
     const SingerSourceBank* bank_ = nullptr;
     const CapturedPerformance* performance_ = nullptr;
     EngineCommandRing commandRing_;
+
+    // Stage snapshot (core/EngineSnapshot.cpp). The draft belongs to the thread in process.
+    StageSnapshot snapshotDraft_;
+    SeqlockSnapshot<StageSnapshot> snapshot_;
+
+    // Ensemble layer and brightness shelf (core/EngineEnsembleLayer.cpp,
+    // core/EngineBrightnessShelf.cpp).
+    std::array<EnsembleLayerPlayer, kSectionCount> ensemblePlayers_{};
+    std::array<float, kSectionCount> ensembleLevels_{}; // smoothed mean envelopes
+    BrightnessShelf brightness_;
 
     // Settings pass (core/EngineSettingsPass.cpp).
     ConductorShape conductor_;

@@ -90,6 +90,8 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
         sizeAndZero(bus, step);
 
     analyser_.prepare(sampleRate);
+    for (EnsembleLayerPlayer& player : ensemblePlayers_)
+        player.sampleRate = static_cast<std::int32_t>(std::lround(sampleRate));
     leadInput_.prepare(sampleRate, analysisHop_);
     frameRing_.prepare(kFrameRingCapacity, analysisHop_);
     chroma_.prepare(sampleRate);
@@ -98,7 +100,6 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     leadStage_.minimumDistance = 1.5f;
     leadStage_.distanceCompensatedReflections = true;
     leadStage_.alignedMainPickup = true;
-    // The ensemble layer players are prepared here once they exist.
     voices_.clear();
     voices_.reserve(static_cast<std::size_t>(kSlotCount));
     for (int v = 0; v < kSlotCount; ++v)
@@ -166,6 +167,10 @@ void ChoirEngine::resetEngine() noexcept
     leadInGateOpen_ = false;
     frameRing_.reset();
     chroma_.reset();
+    brightness_.reset();
+    for (EnsembleLayerPlayer& player : ensemblePlayers_)
+        player.clear();
+    ensembleLevels_.fill(0.0f);
     choirStage_.reset();
     leadStage_.reset();
     leadDelay_ = 0.0f;

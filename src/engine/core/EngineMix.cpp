@@ -47,7 +47,6 @@ void ChoirEngine::mixStep() noexcept
     const std::int32_t n = stepSize_;
     const ChoirSettings& settings = stepSettings_;
 
-    // Ensemble layers (voices 96..99 of the choir stage) join here with their issue.
     if (slotsOnly)
     {
         std::fill(drySum_.begin(), drySum_.end(), 0.0f);
@@ -56,11 +55,12 @@ void ChoirEngine::mixStep() noexcept
     }
     else
     {
+        renderEnsembleLayer(settings);
         std::array<StereoOut, 4> sections{};
         for (std::size_t j = 0; j < 4; ++j)
             sections[j] = StereoOut{choirBuses_[2 * j].data(), choirBuses_[2 * j + 1].data()};
         choirStage_.renderBuses(sections, StereoOut{choirBuses_[8].data(), choirBuses_[9].data()}, n);
-        // The brightness shelf analyses drySum and shelves the ten outputs here with its issue.
+        applyBrightnessShelf(settings, n);
     }
 
     // Gains.
