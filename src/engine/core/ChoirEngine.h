@@ -3,6 +3,7 @@
 #include "analysis/CapturedPerformance.h"
 #include "analysis/analyser/AnalyzerSink.h"
 #include "analysis/analyser/VocalAnalyser.h"
+#include "analysis/partwriter/ArrangedTake.h"
 #include "analysis/partwriter/StageLayout.h"
 #include "analysis/theory/ChromaAnalyser.h"
 #include "banks/SingerSourceBank.h"
@@ -12,8 +13,15 @@
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
 #include "engine/core/PrerenderedSingerRenderer.h"
+#include "engine/core/SettingsPass.h"
+#include "engine/stage/StageAcoustics.h"
+#include "engine/stage/StageLayout.h"
 #include "engine/voice/LeadFrameRing.h"
 #include "engine/voice/LeadInput.h"
+#include "engine/voice/SectionPerformance.h"
+#include "engine/voice/SingerIdentity.h"
+#include "engine/voice/SingerVoice.h"
+#include "engine/voice/VoiceStepControl.h"
 #include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 
@@ -26,6 +34,15 @@
 #include <vector>
 
 namespace torvalune {
+
+// One phoneme event as the offline recording keeps it.
+struct RecordedPhoneme
+{
+    std::int32_t slot = 0;
+    std::int64_t time = 0;   // engine sample
+    std::int32_t number = 0; // the phoneme's running number
+    std::uint8_t phoneme = 0;
+};
 
 // What the phrase-cache hand-off carries: a cache and the offset by which its tracks move on the
 // host timeline.
@@ -127,6 +144,41 @@ public:
     bool usePrerendered() const noexcept { return usePrerendered_; }
     const PhraseCache* phraseCache() const noexcept { return phraseCache_; }
     const PrerenderedSingerRenderer& prerendered(int slot) const noexcept { return prerendered_[static_cast<std::size_t>(slot)]; }
+    const SingerIdentityTable& identities() const noexcept { return identities_; }
+    const ConductorShape& conductor() const noexcept { return conductor_; }
+    const SectionPerformance& sectionPerformance(int section) const noexcept { return sectionPerformance_[static_cast<std::size_t>(section)]; }
+    float sectionGain(int section) const noexcept { return sectionGainTarget_[static_cast<std::size_t>(section)]; }
+    float formantRatio(int section) const noexcept { return formantRatio_[static_cast<std::size_t>(section)]; }
+    bool slotEnabled(int slot) const noexcept { return slotEnabled_[static_cast<std::size_t>(slot)]; }
+    bool slotActive(int slot) const noexcept { return slotActive_[static_cast<std::size_t>(slot)]; }
+    std::int32_t layoutCount() const noexcept { return layoutCount_; }
+    float presetMicWeight() const noexcept { return presetMicWeight_; }
+    const StageAcoustics& choirStage() const noexcept { return choirStage_; }
+    const StageAcoustics& leadStage() const noexcept { return leadStage_; }
+    bool leadStaged() const noexcept { return leadStaged_; }
+    float leadWeight() const noexcept { return leadWeight_; }
+    // The gains the mix reached at the end of the last step.
+    float choirGain() const noexcept { return choirGain_; }
+    float leadGain() const noexcept { return leadGain_; }
+    float roomGain() const noexcept { return roomGain_; }
+    // The singer voices (empty before prepare) and the control record of the step.
+    const SingerVoice& voice(int slot) const noexcept { return voices_[static_cast<std::size_t>(slot)]; }
+    const VoiceStepControl& stepControl() const noexcept { return stepControl_; }
+    std::int32_t slotNote(int slot) const noexcept { return slotNote_[static_cast<std::size_t>(slot)]; }
+    std::int32_t stepDroneSection() const noexcept { return stepDroneSection_; }
+    std::int32_t stepSoundingCount() const noexcept { return stepSoundingCount_; }
+    float leadDelay() const noexcept { return leadDelay_; }
+
+    // The phoneme events of the offline pre-rendering: reserves room for capacity records and
+    // records from the next step on (allocates; never while process runs). The recording never
+    // grows on the audio thread; what does not fit is not recorded.
+    void startPhonemeRecording(std::size_t capacity);
+    void stopPhonemeRecording() noexcept { recordingPhonemes_ = false; }
+    const std::vector<RecordedPhoneme>& recordedNotes() const noexcept { return recordedNotes_; }
+
+    // The last step's echo delay in samples (0 without echo ring) and main-output peak.
+    std::int32_t echoDelay() const noexcept { return echoDelay_; }
+    float outputPeak() const noexcept { return outputPeak_; }
     const LeadInput& leadInput() const noexcept { return leadInput_; }
     const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
     float leadInGate() const noexcept { return leadInGate_; }
@@ -175,11 +227,27 @@ private:
     void publishSnapshot() noexcept;
     // core/EngineSettingsPass.cpp
     void applySettings(const ChoirSettings& settings) noexcept;
+    void layoutChoirStage(const StageLayoutParams& inputs, bool firstLayout, float presetWeight, float stageSize) noexcept;
+    void pushRoomAndMicrophones(StageAcoustics& stage, const ChoirSettings& settings) noexcept;
+    void placeLead(const ChoirSettings& settings) noexcept;
     // core/EngineLeadInput.cpp
     void updateLeadInGate() noexcept;
     // score/EngineVoiceEvents.cpp
+    void voiceNotes(std::int32_t section, const std::int32_t* notes, std::int32_t count, std::int64_t time,
+                    bool legato, float level, bool inTurn) noexcept;
+    std::int32_t singerNote(std::int32_t section, std::int32_t index, std::int32_t sounding,
+                            const std::int32_t* notes, std::int32_t count, std::int32_t group) const noexcept;
+    void phonemeEvent(std::uint8_t phoneme, std::int64_t time, float level, std::int32_t number) noexcept;
+    void breathEvent(std::int64_t from, std::int64_t to, bool all) noexcept;
+    void setLeadDelay(float samples) noexcept;
+    void bindVoice(std::int32_t slot, const SingerSource* singer) noexcept;
     void rebindForChoirType() noexcept;
     void releaseAllVoices() noexcept;
+    void releaseVoice(std::int32_t slot) noexcept;
+    void joinVoice(std::int32_t slot) noexcept;
+    bool voiceIdle(std::int32_t slot) const noexcept;
+    // core/EngineStep.cpp
+    void prepareVoiceControl(std::int32_t slot) noexcept;
     // score/EngineLiveFollowing.cpp
     void resetLiveFollowing() noexcept;
     // score/EngineLearnedTake.cpp
@@ -251,12 +319,35 @@ private:
     // The seed and per-section singer counts the identities were last built for.
     std::uint64_t identitySeed_ = kIdentitySeed;
     std::array<std::int32_t, kSectionCount> identityCounts_{12, 12, 12, 12};
+    SingerIdentityTable identities_;
     StageLayout stageLayout_;
     bool stageCacheValid_ = false;
     std::array<bool, kSlotCount> slotEnabled_{};
+    std::array<bool, kSlotCount> slotJump_{};
     std::array<bool, kSlotCount> slotActive_{};
     std::array<bool, kSlotCount> slotRejoin_{};
     std::array<std::int32_t, kSlotCount> slotNote_{};
+
+    // Voices and their events (score/EngineVoiceEvents.cpp).
+    std::vector<SingerVoice> voices_;
+    VoiceStepControl stepControl_;
+    std::array<std::int8_t, kSlotCount> slotGroup_{};
+    std::array<float, kSlotCount> slotOnsetMs_{};
+    std::array<std::int64_t, kSlotCount> slotLastEventTime_{};
+    std::int32_t noteCounter_ = 0;
+    std::int32_t syllableCounter_ = 0;
+    std::int32_t phonemeCounter_ = 0;
+    std::int32_t breathCounter_ = 0;
+    std::uint8_t lastPhoneme_ = 0;
+    float lastPhonemeLevel_ = 0.0f;
+    bool lastVoiced_ = false;
+    bool recordingPhonemes_ = false;
+    std::vector<RecordedPhoneme> recordedNotes_;
+    PartNotes currentNotes_;
+    std::int32_t droneSection_ = -1;
+    std::int64_t droneReleaseAt_ = -1;
+    float leadDelay_ = 0.0f;     // samples every voice adds to its reading of the lead
+    float lastVelocity_ = 0.8f;  // the last MIDI note-on velocity / 127
 
     // Hand-offs.
     HandoffSlot<std::shared_ptr<const SingerSourceBank>> bankSlot_;
@@ -272,7 +363,31 @@ private:
     const CapturedPerformance* performance_ = nullptr;
     EngineCommandRing commandRing_;
 
-    // Mix (the lead delay and the mix's gains; core/EngineMix.cpp).
+    // Settings pass (core/EngineSettingsPass.cpp).
+    ConductorShape conductor_;
+    std::array<SectionPerformance, kSectionCount> sectionPerformance_{};
+    std::array<float, kSectionCount> formantRatio_{1.0f, 1.0f, 1.0f, 1.0f};
+    StageLayoutParams stageInputs_;
+    float presetMicWeight_ = 0.0f;
+    std::array<std::array<float, 3>, kSectionCount> stageCentres_{};
+    float stageDepth_ = 1.0f;
+    float stageWidth_ = 1.0f;
+    std::int32_t layoutCount_ = 0;
+    StageAcoustics choirStage_;
+    StageAcoustics leadStage_;
+
+    // Mix (core/EngineMix.cpp). The choir stage's outputs per step: soprano, alto, tenor, bass
+    // and room, left then right; the lead stage's soprano and room outputs likewise.
+    std::array<std::vector<float>, 10> choirBuses_;
+    std::array<std::vector<float>, 4> leadBuses_;
+    float leadWeight_ = 0.0f;
+    bool leadStaged_ = false;
+    float echoLowLeft_ = 0.0f;
+    float echoLowRight_ = 0.0f;
+    float echoHighLeft_ = 0.0f;
+    float echoHighRight_ = 0.0f;
+    std::int32_t echoDelay_ = 0;
+    float outputPeak_ = 0.0f;
     std::vector<float> voiceScratch_;
     std::vector<float> drySum_;
     std::vector<float> delayedLead_;
@@ -286,6 +401,8 @@ private:
     float roomGain_ = 0.0f;
 
     static_assert(std::atomic<bool>::is_always_lock_free);
+
+    friend struct EngineTestAccess; // tests of the step's private calls
 };
 
 } // namespace torvalune

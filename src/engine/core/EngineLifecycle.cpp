@@ -39,6 +39,7 @@ ChoirEngine::ChoirEngine()
     seenChoir_ = stepSettings_.choirType;
     slotNote_.fill(-1);
     initVoiceSlots(stageLayout_);
+    buildSingerIdentities(identities_, kIdentitySeed, 12);
     roomGain_ = stepSettings_.reverb;
 }
 
@@ -83,12 +84,29 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     sizeAndZero(echoLeft_, echoLength);
     sizeAndZero(echoRight_, echoLength);
 
+    for (std::vector<float>& bus : choirBuses_)
+        sizeAndZero(bus, step);
+    for (std::vector<float>& bus : leadBuses_)
+        sizeAndZero(bus, step);
+
     analyser_.prepare(sampleRate);
     leadInput_.prepare(sampleRate, analysisHop_);
     frameRing_.prepare(kFrameRingCapacity, analysisHop_);
     chroma_.prepare(sampleRate);
-    // Both stages, the 96 singer voices and the ensemble layer players are prepared here once
-    // they exist.
+    choirStage_.prepare(sampleRate, stepSize_);
+    leadStage_.prepare(sampleRate, stepSize_);
+    leadStage_.minimumDistance = 1.5f;
+    leadStage_.distanceCompensatedReflections = true;
+    leadStage_.alignedMainPickup = true;
+    // The ensemble layer players are prepared here once they exist.
+    voices_.clear();
+    voices_.reserve(static_cast<std::size_t>(kSlotCount));
+    for (int v = 0; v < kSlotCount; ++v)
+    {
+        SingerVoice voice;
+        voice.prepare(sampleRate);
+        voices_.push_back(std::move(voice));
+    }
 
     bankSlot_.take();
     if (bankSlot_.currentBox() == nullptr)
@@ -133,19 +151,48 @@ void ChoirEngine::resetEngine() noexcept
     choirGain_ = 0.0f;
     leadGain_ = 0.0f;
     roomGain_ = stepSettings_.reverb;
+    for (std::vector<float>& bus : choirBuses_)
+        std::fill(bus.begin(), bus.end(), 0.0f);
+    for (std::vector<float>& bus : leadBuses_)
+        std::fill(bus.begin(), bus.end(), 0.0f);
+    echoLowLeft_ = echoLowRight_ = echoHighLeft_ = echoHighRight_ = 0.0f;
+    echoDelay_ = 0;
+    outputPeak_ = 0.0f;
+    leadWeight_ = 0.0f;
+    leadStaged_ = false;
     analyser_.reset();
     leadInput_.reset();
     leadInGate_ = 0.0f;
     leadInGateOpen_ = false;
     frameRing_.reset();
     chroma_.reset();
-    // Both stages and every voice are reset here once they exist.
+    choirStage_.reset();
+    leadStage_.reset();
+    leadDelay_ = 0.0f;
+    for (SingerVoice& voice : voices_)
+    {
+        voice.resetState();
+        voice.sharedLag = leadDelay_;
+    }
+    slotGroup_.fill(0);
+    slotOnsetMs_.fill(0.0f);
+    slotLastEventTime_.fill(0);
+    noteCounter_ = syllableCounter_ = phonemeCounter_ = breathCounter_ = 0;
+    lastPhoneme_ = 0;
+    lastPhonemeLevel_ = 0.0f;
+    lastVoiced_ = false;
+    recordedNotes_.clear();
+    currentNotes_ = PartNotes{};
+    droneSection_ = -1;
+    droneReleaseAt_ = -1;
+    lastVelocity_ = 0.8f;
     eventCount_ = 0;
     resetLiveFollowing();
     forgetPerformanceTimeline();
     slotEnabled_.fill(false);
     slotActive_.fill(false);
     slotRejoin_.fill(false);
+    slotJump_.fill(false);
     slotNote_.fill(-1);
     seenMode_ = stepSettings_.mode;
     seenSource_ = stepSettings_.source;
