@@ -313,8 +313,8 @@ void ChoirEngine::releaseAllVoices() noexcept
     droneReleaseAt_ = -1;
     lastPhoneme_ = 0;
     lastVoiced_ = false;
-    // The voicing history, phrase start, lead pitch and step-word timeline of the live-following
-    // and MIDI issues are forgotten here with them.
+    // The voicing history, phrase start, lead pitch and step-word timeline are forgotten here too
+    // once they exist.
 }
 
 // Audio thread: a slot switched off by the settings sings its release out.
