@@ -129,6 +129,8 @@ public:
     void setBankFolder(const juce::String& folder);
     juce::String getPendingBankFolder() const;
 
+    std::int32_t getHarmonyVariation() const noexcept { return harmonyVariation.load(); }
+    std::size_t lastBlockEventCount() const noexcept { return blockEvents.size(); } // audio thread's last block
     ChoirEngine& getEngine() noexcept { return engine; }
     juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
     studio::StudioProgress& getStudioProgress() noexcept { return studioProgress; }
