@@ -12,6 +12,13 @@
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
 #include "engine/core/PrerenderedSingerRenderer.h"
+#include "engine/core/SeqlockSnapshot.h"
+#include "engine/core/StageSnapshot.h"
+#include "engine/core/SettingsPass.h"
+#include "engine/stage/StageAcoustics.h"
+#include "engine/stage/StageLayout.h"
+#include "engine/voice/SectionPerformance.h"
+#include "engine/voice/SingerIdentity.h"
 #include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 
@@ -93,6 +100,10 @@ public:
     // at every step, read from any thread.
     bool phrasesValid() const noexcept { return cacheValid_.load(std::memory_order_acquire); }
 
+    // Copies the stage snapshot the engine last published (the new values before the first
+    // step). Any thread; never waits: after 16 torn tries the copy may mix two steps.
+    void readSnapshot(StageSnapshot& out) const noexcept;
+
     // The engine's inherent delay in samples, valid after prepare.
     std::int32_t latencySamples() const noexcept { return spreadSamples_ + stepSize_ + lookahead_; }
 
@@ -125,6 +136,26 @@ public:
     bool usePrerendered() const noexcept { return usePrerendered_; }
     const PhraseCache* phraseCache() const noexcept { return phraseCache_; }
     const PrerenderedSingerRenderer& prerendered(int slot) const noexcept { return prerendered_[static_cast<std::size_t>(slot)]; }
+    const SingerIdentityTable& identities() const noexcept { return identities_; }
+    const ConductorShape& conductor() const noexcept { return conductor_; }
+    const SectionPerformance& sectionPerformance(int section) const noexcept { return sectionPerformance_[static_cast<std::size_t>(section)]; }
+    float sectionGain(int section) const noexcept { return sectionGainTarget_[static_cast<std::size_t>(section)]; }
+    float formantRatio(int section) const noexcept { return formantRatio_[static_cast<std::size_t>(section)]; }
+    bool slotEnabled(int slot) const noexcept { return slotEnabled_[static_cast<std::size_t>(slot)]; }
+    bool slotActive(int slot) const noexcept { return slotActive_[static_cast<std::size_t>(slot)]; }
+    std::int32_t layoutCount() const noexcept { return layoutCount_; }
+    float presetMicWeight() const noexcept { return presetMicWeight_; }
+    const StageAcoustics& choirStage() const noexcept { return choirStage_; }
+    const StageAcoustics& leadStage() const noexcept { return leadStage_; }
+    bool leadStaged() const noexcept { return leadStaged_; }
+    float leadWeight() const noexcept { return leadWeight_; }
+    // The gains the mix reached at the end of the last step.
+    float choirGain() const noexcept { return choirGain_; }
+    float leadGain() const noexcept { return leadGain_; }
+    float roomGain() const noexcept { return roomGain_; }
+    // The last step's echo delay in samples (0 without echo ring) and main-output peak.
+    std::int32_t echoDelay() const noexcept { return echoDelay_; }
+    float outputPeak() const noexcept { return outputPeak_; }
 
     // The engine's own analysis of the live lead (score/EngineLiveFollowing.cpp). Audio thread.
     void frame(std::uint64_t hopIndex, const AnalysisFrame& frame) override;
@@ -169,11 +200,17 @@ private:
     void publishSnapshot() noexcept;
     // core/EngineSettingsPass.cpp
     void applySettings(const ChoirSettings& settings) noexcept;
+    void layoutChoirStage(const StageLayoutParams& inputs, bool firstLayout, float presetWeight, float stageSize) noexcept;
+    void pushRoomAndMicrophones(StageAcoustics& stage, const ChoirSettings& settings) noexcept;
+    void placeLead(const ChoirSettings& settings) noexcept;
     // core/EngineLeadInput.cpp
     void updateLeadInGate() noexcept;
     // score/EngineVoiceEvents.cpp
     void rebindForChoirType() noexcept;
     void releaseAllVoices() noexcept;
+    void releaseVoice(std::int32_t slot) noexcept;
+    void joinVoice(std::int32_t slot) noexcept;
+    bool voiceIdle(std::int32_t slot) const noexcept;
     // score/EngineLiveFollowing.cpp
     void resetLiveFollowing() noexcept;
     // score/EngineLearnedTake.cpp
@@ -240,9 +277,11 @@ private:
     // The seed and per-section singer counts the identities were last built for.
     std::uint64_t identitySeed_ = kIdentitySeed;
     std::array<std::int32_t, kSectionCount> identityCounts_{12, 12, 12, 12};
+    SingerIdentityTable identities_;
     StageLayout stageLayout_;
     bool stageCacheValid_ = false;
     std::array<bool, kSlotCount> slotEnabled_{};
+    std::array<bool, kSlotCount> slotJump_{};
     std::array<bool, kSlotCount> slotActive_{};
     std::array<bool, kSlotCount> slotRejoin_{};
     std::array<std::int32_t, kSlotCount> slotNote_{};
@@ -261,7 +300,35 @@ private:
     const CapturedPerformance* performance_ = nullptr;
     EngineCommandRing commandRing_;
 
-    // Mix (the lead delay and the mix's gains; core/EngineMix.cpp).
+    // Stage snapshot (core/EngineSnapshot.cpp). The draft belongs to the thread in process.
+    StageSnapshot snapshotDraft_;
+    SeqlockSnapshot<StageSnapshot> snapshot_;
+
+    // Settings pass (core/EngineSettingsPass.cpp).
+    ConductorShape conductor_;
+    std::array<SectionPerformance, kSectionCount> sectionPerformance_{};
+    std::array<float, kSectionCount> formantRatio_{1.0f, 1.0f, 1.0f, 1.0f};
+    StageLayoutParams stageInputs_;
+    float presetMicWeight_ = 0.0f;
+    std::array<std::array<float, 3>, kSectionCount> stageCentres_{};
+    float stageDepth_ = 1.0f;
+    float stageWidth_ = 1.0f;
+    std::int32_t layoutCount_ = 0;
+    StageAcoustics choirStage_;
+    StageAcoustics leadStage_;
+
+    // Mix (core/EngineMix.cpp). The choir stage's outputs per step: soprano, alto, tenor, bass
+    // and room, left then right; the lead stage's soprano and room outputs likewise.
+    std::array<std::vector<float>, 10> choirBuses_;
+    std::array<std::vector<float>, 4> leadBuses_;
+    float leadWeight_ = 0.0f;
+    bool leadStaged_ = false;
+    float echoLowLeft_ = 0.0f;
+    float echoLowRight_ = 0.0f;
+    float echoHighLeft_ = 0.0f;
+    float echoHighRight_ = 0.0f;
+    std::int32_t echoDelay_ = 0;
+    float outputPeak_ = 0.0f;
     std::vector<float> voiceScratch_;
     std::vector<float> drySum_;
     std::vector<float> delayedLead_;

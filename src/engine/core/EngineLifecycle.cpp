@@ -39,6 +39,7 @@ ChoirEngine::ChoirEngine()
     seenChoir_ = stepSettings_.choirType;
     slotNote_.fill(-1);
     initVoiceSlots(stageLayout_);
+    buildSingerIdentities(identities_, kIdentitySeed, 12);
     roomGain_ = stepSettings_.reverb;
 }
 
@@ -83,10 +84,20 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     sizeAndZero(echoLeft_, echoLength);
     sizeAndZero(echoRight_, echoLength);
 
+    for (std::vector<float>& bus : choirBuses_)
+        sizeAndZero(bus, step);
+    for (std::vector<float>& bus : leadBuses_)
+        sizeAndZero(bus, step);
+
     analyser_.prepare(sampleRate);
     chroma_.prepare(sampleRate);
-    // The lead input, the frame ring, both stages, the 96 singer voices and the ensemble layer
-    // players are prepared here once they exist.
+    choirStage_.prepare(sampleRate, stepSize_);
+    leadStage_.prepare(sampleRate, stepSize_);
+    leadStage_.minimumDistance = 1.5f;
+    leadStage_.distanceCompensatedReflections = true;
+    leadStage_.alignedMainPickup = true;
+    // The lead input, the frame ring, the 96 singer voices and the ensemble layer players are
+    // prepared here once they exist.
 
     bankSlot_.take();
     if (bankSlot_.currentBox() == nullptr)
@@ -131,16 +142,28 @@ void ChoirEngine::resetEngine() noexcept
     choirGain_ = 0.0f;
     leadGain_ = 0.0f;
     roomGain_ = stepSettings_.reverb;
+    for (std::vector<float>& bus : choirBuses_)
+        std::fill(bus.begin(), bus.end(), 0.0f);
+    for (std::vector<float>& bus : leadBuses_)
+        std::fill(bus.begin(), bus.end(), 0.0f);
+    echoLowLeft_ = echoLowRight_ = echoHighLeft_ = echoHighRight_ = 0.0f;
+    echoDelay_ = 0;
+    outputPeak_ = 0.0f;
+    leadWeight_ = 0.0f;
+    leadStaged_ = false;
     analyser_.reset();
     chroma_.reset();
-    // The lead input, the lead-in gate, the frame ring, both stages and every voice are reset
-    // here once they exist.
+    choirStage_.reset();
+    leadStage_.reset();
+    // The lead input, the lead-in gate, the frame ring and every voice are reset here once they
+    // exist.
     eventCount_ = 0;
     resetLiveFollowing();
     forgetPerformanceTimeline();
     slotEnabled_.fill(false);
     slotActive_.fill(false);
     slotRejoin_.fill(false);
+    slotJump_.fill(false);
     slotNote_.fill(-1);
     seenMode_ = stepSettings_.mode;
     seenSource_ = stepSettings_.source;

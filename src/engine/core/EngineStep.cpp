@@ -64,6 +64,7 @@ void ChoirEngine::renderStep(std::int64_t position) noexcept
 
     activeCount_ = 0;
     renderedCount_ = 0;
+    std::fill(drySum_.begin(), drySum_.end(), 0.0f);
     for (int i = 0; i < kSlotCount; ++i)
         if (slotActive_[static_cast<std::size_t>(i)] && slotMask.test(static_cast<std::size_t>(i)))
             activeSlots_[static_cast<std::size_t>(activeCount_++)] = i;
@@ -80,7 +81,7 @@ void ChoirEngine::rebindSingers(std::uint64_t seed) noexcept
         const std::size_t listed = bank_ != nullptr ? bank_->sectionSingers[static_cast<std::size_t>(s)].size() : 0;
         identityCounts_[static_cast<std::size_t>(s)] = std::max<std::int32_t>(1, static_cast<std::int32_t>(listed));
     }
-    // The singer identity table is rebuilt here from the seed and the four counts once it exists.
+    rebuildSingerIdentities(identities_, seed, identityCounts_);
     identitySeed_ = seed;
     rebindForChoirType();
 }

@@ -72,11 +72,14 @@ TEST(EngineFrame, LeadImpulseReachesLeadChannelsAfterTheLatency)
         lead[1000] = c.impulse;
         const Channels out = h.run(lead, c.block);
         const std::size_t at = 1000 + static_cast<std::size_t>(h.engine->latencySamples());
+        // The Choir pair carries the lead at full lead gain, above 0.95 through the soft clipper.
+        const float a = std::fabs(c.expected);
+        const float mixed = a > 0.95f ? std::copysign(0.95f + 0.05f * std::tanh((a - 0.95f) / 0.05f), c.expected) : c.expected;
         for (std::size_t ch = 0; ch < out.size(); ++ch)
             for (std::size_t i = 0; i < out[ch].size(); ++i)
             {
-                const float want = (ch >= 12 && i == at) ? c.expected : 0.0f;
-                ASSERT_EQ(out[ch][i], want) << "channel " << ch << " sample " << i;
+                const float want = i != at ? 0.0f : (ch >= 12 ? c.expected : (ch < 2 ? mixed : 0.0f));
+                ASSERT_FLOAT_EQ(out[ch][i], want) << "channel " << ch << " sample " << i;
             }
     }
 }
@@ -168,17 +171,32 @@ TEST(EngineFrame, SplitPiecesKeepTheBeatGridAnchor)
     EXPECT_EQ(h.engine->beatGrid().numerator, 1);
 }
 
+// An engine playing a phrase cache of a few impulse tracks through the stage, from position 0.
+void playImpulseCache(EngineHarness& h)
+{
+    const std::uint64_t key = h.learnPerformance();
+    h.engine->setPhraseCache(test::impulseCache(key, 0, 20000,
+                                                {{0, 2000, 0.7f}, {26, 5100, -0.4f}, {51, 9000, 0.6f}, {73, 12345, 0.3f}}),
+                             150);
+    h.step();
+    h.engine->resetEngine();
+    h.playhead.timeSamples = 0;
+}
+
 // One input in different host block sizes gives the same output; a smaller prepared block adds
-// exactly spreadSamples of delay.
+// exactly spreadSamples of delay. The choir plays a phrase cache through the stage meanwhile.
 TEST(EngineFrame, OutputDoesNotDependOnTheBlockPartition)
 {
     const std::vector<float> lead = test::testLead(24000);
     EngineHarness reference;
+    playImpulseCache(reference);
     const Channels expected = reference.run(lead, 512);
+    ASSERT_TRUE(reference.engine->usePrerendered());
     for (const std::int32_t block : {100, 1000, 1})
     {
         SCOPED_TRACE(block);
         EngineHarness h;
+        playImpulseCache(h);
         const Channels out = h.run(lead, block);
         for (std::size_t c = 0; c < out.size(); ++c)
             ASSERT_EQ(0, std::memcmp(out[c].data(), expected[c].data(), out[c].size() * sizeof(float))) << "channel " << c;
@@ -187,6 +205,7 @@ TEST(EngineFrame, OutputDoesNotDependOnTheBlockPartition)
     {
         SCOPED_TRACE(testing::Message() << "prepared with 64, blocks of " << block);
         EngineHarness h(48000.0, 64);
+        playImpulseCache(h);
         const std::size_t shift = static_cast<std::size_t>(h.engine->spreadSamples());
         ASSERT_EQ(shift, 64u);
         const Channels out = h.run(lead, block);
@@ -198,8 +217,10 @@ TEST(EngineFrame, OutputDoesNotDependOnTheBlockPartition)
                 << "channel " << c;
         }
     }
-    // The lead carries something, so the comparison is not between silences.
+    // The lead and every section carry something, so the comparison is not between silences.
     EXPECT_NE(*std::max_element(expected[12].begin(), expected[12].end()), 0.0f);
+    for (std::size_t c = 2; c < 12; ++c)
+        EXPECT_LT(test::firstSound(expected[c]), expected[c].size()) << "channel " << c;
 }
 
 TEST(EngineFrame, PrepareInstallsTheDevelopmentBankOnlyWithoutABank)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/core/ChoirEngine.h"
+#include "engine/core/PrerenderKey.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 
@@ -55,6 +56,19 @@ struct EngineHarness
         process(silence.data(), engine->stepSize());
     }
 
+    // Makes the engine ready to play phrase caches: "source" CAPTURED and a captured performance,
+    // taken at one step. Returns the key a cache made for it carries.
+    std::uint64_t learnPerformance(std::int64_t hostStart = 0)
+    {
+        settings.source = 1;
+        auto performance = std::make_unique<CapturedPerformance>();
+        performance->hostStart = hostStart;
+        performance->analysis.length = 48000;
+        engine->setPerformance(std::move(performance));
+        step();
+        return prerenderKey(*engine->performance(), settings, engine->bank());
+    }
+
     // The whole input in blocks of the given size; returns every channel.
     Channels run(const std::vector<float>& lead, std::int32_t block)
     {
@@ -72,6 +86,38 @@ struct EngineHarness
         return out;
     }
 };
+
+// A phrase cache for the given key with a track of `length` samples on each listed slot, silent
+// but for one impulse at the slot's `at` sample; its sample 0 lies at host time startOffset.
+struct Impulse
+{
+    int slot;
+    std::int64_t at;
+    float value;
+};
+inline std::shared_ptr<PhraseCache> impulseCache(std::uint64_t key, std::int64_t startOffset, std::size_t length,
+                                                 const std::vector<Impulse>& impulses)
+{
+    auto cache = std::make_shared<PhraseCache>();
+    cache->key = key;
+    cache->startOffset = startOffset;
+    for (const Impulse& impulse : impulses)
+    {
+        std::vector<float>& track = cache->slots[static_cast<std::size_t>(impulse.slot)];
+        track.resize(length, 0.0f);
+        track[static_cast<std::size_t>(impulse.at)] = impulse.value;
+    }
+    return cache;
+}
+
+// The first sample that is not exactly 0, or the length when there is none.
+inline std::size_t firstSound(const std::vector<float>& channel)
+{
+    for (std::size_t i = 0; i < channel.size(); ++i)
+        if (channel[i] != 0.0f)
+            return i;
+    return channel.size();
+}
 
 // A reproducible test signal: a sung-like tone with a little noise, in phrases.
 inline std::vector<float> testLead(std::size_t length, double rate = 48000.0)
