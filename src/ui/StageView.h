@@ -165,7 +165,7 @@ private:
     juce::Image zoomCache_;
     std::int64_t zoomCacheKey_ = -1, lastZoomKey_ = -1;
     double zoomKeyTime_ = 0.0;
-    juce::Image floorLayer_;
+    juce::Image floorLayer_, floorComposite_; // half-resolution floor light and its doubled copy
     // 6-7.
     TorvaluneProcessor& processor_;
     StageSnapshot snap_;

@@ -301,8 +301,27 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             }
         }
     }
+    // Composite at twice the layer's size in device pixels. Low resampling quality is nearest
+    // neighbour, so the layer's pixels are doubled here and blitted one to one, which costs a
+    // fraction of a transformed blit of the whole view.
+    if (floorComposite_.getWidth() != 2 * lw || floorComposite_.getHeight() != 2 * lh)
+        floorComposite_ = juce::Image(juce::Image::ARGB, 2 * lw, 2 * lh, false, juce::SoftwareImageType());
+    {
+        const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < lh; ++y)
+        {
+            const auto* src = reinterpret_cast<const std::uint32_t*>(in.getLinePointer(y));
+            auto* top = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y));
+            auto* bottom = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y + 1));
+            for (int x = 0; x < lw; ++x)
+                top[2 * x] = top[2 * x + 1] = bottom[2 * x] = bottom[2 * x + 1] = src[x];
+        }
+    }
+    juce::Graphics::ScopedSaveState save(g);
     g.setImageResamplingQuality(Q::lowResamplingQuality);
-    g.drawImage(floorLayer_, {0.0f, 0.0f, static_cast<float>(lw) / half, static_cast<float>(lh) / half});
+    g.addTransform(juce::AffineTransform::scale(1.0f / s));
+    g.drawImageAt(floorComposite_, 0, 0);
 }
 
 void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,
