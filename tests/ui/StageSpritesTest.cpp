@@ -47,7 +47,7 @@ TEST_F(StageSpritesTest, ReturnsTheSourceAtFullHeightWithoutShade)
 
 TEST_F(StageSpritesTest, EmptiesTheScaledCacheAtThe1501stSize)
 {
-    juce::Image tall(juce::Image::ARGB, 8, 4000, true);
+    juce::Image tall(juce::Image::ARGB, 2, 3100, true);
     for (int i = 0; i < 1501; ++i)
         sprites.scaledSprite(tall, static_cast<float>(4 + 2 * i), 0);
     EXPECT_EQ(sprites.scaledEntries(), 1501u);
