@@ -62,6 +62,7 @@ StageView::~StageView() = default;
 void StageView::resized()
 {
     finishedBackdrop_ = {};
+    backdropOpaque_ = {};
     cameraReady_ = false;
     updateCamera();
     zoomIn_.setBounds(getWidth() - 46, getHeight() - 40, 26, 26);

@@ -187,6 +187,7 @@ private:
     juce::Point<float> zoomOffsetTarget_, zoomOffset_;
     // 14-16. Backdrop and camera.
     juce::Image cleanBackdrop_, finishedBackdrop_;
+    juce::Image backdropOpaque_; // the finished backdrop above its fade, as RGB
     float backdropScale_ = 0.0f;
     juce::TextButton zoomOut_, zoomIn_;
     Camera camera_;

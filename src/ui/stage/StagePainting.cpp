@@ -136,6 +136,17 @@ void StageView::makeBackdrop(float s)
                 p[ch] = static_cast<std::uint8_t>((p[ch] * factor) >> 8);
         }
     }
+    // The rows above the fade are opaque: kept as an RGB copy they are blitted without blending.
+    const int opaqueRows = finishedBackdrop_.getHeight() - rows;
+    backdropOpaque_ = {};
+    if (opaqueRows > 0)
+    {
+        backdropOpaque_ = juce::Image(juce::Image::RGB, finishedBackdrop_.getWidth(), opaqueRows, false);
+        const juce::Image::BitmapData out(backdropOpaque_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < opaqueRows; ++y)
+            for (int x = 0; x < finishedBackdrop_.getWidth(); ++x)
+                out.setPixelColour(x, y, pixels.getPixelColour(x, y).withAlpha(1.0f));
+    }
     backdropScale_ = s;
 }
 
@@ -147,7 +158,19 @@ void StageView::paintBackdrop(juce::Graphics& g, float s)
     g.setImageResamplingQuality(Q::lowResamplingQuality);
     if (zoom_ <= 1.001f)
     {
-        g.drawImage(finishedBackdrop_, {0.0f, 0.0f, W, H});
+        if (!backdropOpaque_.isValid())
+        {
+            g.drawImage(finishedBackdrop_, {0.0f, 0.0f, W, H});
+            return;
+        }
+        // The same pixels as the finished backdrop, in two pieces, one device pixel each.
+        juce::Graphics::ScopedSaveState save(g);
+        g.addTransform(juce::AffineTransform::scale(W / static_cast<float>(finishedBackdrop_.getWidth()),
+                                                    H / static_cast<float>(finishedBackdrop_.getHeight())));
+        g.drawImageAt(backdropOpaque_, 0, 0);
+        const int fadeTop = backdropOpaque_.getHeight();
+        g.drawImage(finishedBackdrop_, 0, fadeTop, finishedBackdrop_.getWidth(), finishedBackdrop_.getHeight() - fadeTop, 0,
+                    fadeTop, finishedBackdrop_.getWidth(), finishedBackdrop_.getHeight() - fadeTop);
         return;
     }
     const std::int64_t key = ((((static_cast<std::int64_t>(std::llround(zoom_ / 0.0005f)) * 1000003 +
