@@ -1,0 +1,572 @@
+// StageView::paint: backdrop, distance rings, floor light, figures back to front, tags, hover tip.
+
+#include "ui/StageView.h"
+
+#include "plugin/TorvaluneProcessor.h"
+#include "settings/ChoirSettings.h"
+#include "settings/styles/ChoirTypeInfo.h"
+#include "ui/Theme.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace torvalune::ui {
+
+namespace {
+
+using Q = juce::Graphics::ResamplingQuality;
+
+float smoothstep(float a) { return (3.0f - 2.0f * a) * a * a; }
+juce::Colour ca(std::uint32_t argb, int alpha) { return juce::Colour(argb).withAlpha(static_cast<std::uint8_t>(std::clamp(alpha, 0, 255))); }
+juce::Colour cf(std::uint32_t argb, float alpha) { return juce::Colour(argb).withAlpha(std::clamp(alpha, 0.0f, 1.0f)); }
+
+constexpr float kOutlineOffsets[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-0.7f, -0.7f}, {0.7f, -0.7f}, {-0.7f, 0.7f}, {0.7f, 0.7f}};
+
+// The sprite at its natural pixel size, centred on the rectangle's centre, snapped to device pixels.
+void drawSprite(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float s)
+{
+    if (!sprite.isValid())
+        return;
+    const float w = static_cast<float>(sprite.getWidth()) / s;
+    const float h = static_cast<float>(sprite.getHeight()) / s;
+    const float x = std::round((rect.getCentreX() - w / 2.0f) * s) / s;
+    const float y = std::round((rect.getCentreY() - h / 2.0f) * s) / s;
+    g.drawImage(sprite, {x, y, w, h});
+}
+
+} // namespace
+
+bool StageView::singerMuted(int slot) const
+{
+    const auto settings = processor_.readSettings();
+    return settings.sections[std::clamp(slot / kSingersPerSection, 0, 3)].muted || settings.leadSolo;
+}
+
+void StageView::paint(juce::Graphics& g)
+{
+    // 1.
+    const float s = physicalScale(g);
+    pixelScale_ = s;
+    // 2.
+    paintBackdrop(g, s);
+    paintRings(g);
+    // 3.
+    {
+        juce::Graphics::ScopedSaveState save(g);
+        g.reduceClipRegion(0, 60, getWidth(), std::max(0, getHeight() - 102));
+        // 4. Back to front.
+        std::vector<std::pair<float, int>> order;
+        order.reserve(kSlotCount + 1);
+        for (int i = 0; i < kSlotCount; ++i)
+            if (snap_.singers[static_cast<std::size_t>(i)].enabled != 0)
+                order.emplace_back(snap_.singers[static_cast<std::size_t>(i)].y, i);
+        order.emplace_back(leadY_, -1);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        // 5.
+        paintFloorLight(g, s, order);
+        // 6. The listener stands at its depth: before the first entry strictly in front of it.
+        bool listenerDone = false;
+        for (const auto& [y, slot] : order)
+        {
+            if (!listenerDone && y < listener_.y)
+            {
+                paintListener(g, s);
+                listenerDone = true;
+            }
+            if (slot < 0)
+                paintLead(g, s);
+            else
+                paintSinger(g, slot, s);
+        }
+        if (!listenerDone)
+            paintListener(g, s);
+        // 7.
+        paintTags(g);
+    }
+    // 8.
+    paintHoverTip(g);
+}
+
+void StageView::makeBackdrop(float s)
+{
+    const auto W = static_cast<float>(getWidth()), H = static_cast<float>(getHeight());
+    const int pw = std::max(1, juce::roundToInt(W * s)), ph = std::max(1, juce::roundToInt(H * s));
+    const auto& nave = Theme::get().nave;
+    cleanBackdrop_ = juce::Image(juce::Image::ARGB, pw, ph, true);
+    {
+        juce::Graphics g(cleanBackdrop_);
+        g.addTransform(juce::AffineTransform::scale(s));
+        g.setImageResamplingQuality(Q::highResamplingQuality);
+        if (nave.isValid())
+        {
+            const float iw = static_cast<float>(nave.getWidth()), ih = static_cast<float>(nave.getHeight());
+            const float k = std::max((H - 0.575f * H) / (0.352f * ih), W / iw);
+            g.drawImage(nave, {(W - k * iw) / 2.0f, 0.575f * H - 0.648f * k * ih, k * iw, k * ih});
+        }
+        else
+            g.fillAll(juce::Colour(colours::background));
+    }
+    finishedBackdrop_ = cleanBackdrop_.createCopy();
+    const int t = juce::roundToInt(120.0f * s);
+    if (!topBand_.isValid() || topBand_.getWidth() != finishedBackdrop_.getWidth() || topBand_.getHeight() != t)
+    {
+        topBand_ = juce::Image(juce::Image::ARGB, finishedBackdrop_.getWidth(), std::max(1, t), true);
+        juce::Graphics g(topBand_);
+        g.addTransform(juce::AffineTransform::scale(s));
+        juce::ColourGradient band(ca(colours::background, 214), 0.0f, 0.0f, ca(colours::background, 235), 0.0f, 120.0f, false);
+        band.addColour(0.45, ca(colours::background, 158));
+        g.setGradientFill(band);
+        g.fillRect(juce::Rectangle<float>(0.0f, 0.0f, W, 120.0f));
+    }
+    {
+        juce::Graphics g(finishedBackdrop_);
+        g.drawImageAt(topBand_, 0, 0);
+    }
+    // The last t rows fade out so the editor's background shows through.
+    const int rows = std::min(t, finishedBackdrop_.getHeight());
+    const juce::Image::BitmapData pixels(finishedBackdrop_, juce::Image::BitmapData::readWrite);
+    for (int I = rows; I >= 1; --I)
+    {
+        const int y = finishedBackdrop_.getHeight() - I;
+        const auto factor = static_cast<std::uint32_t>(1 + std::floor(255.0f * smoothstep(static_cast<float>(I) / static_cast<float>(t))));
+        for (int x = 0; x < finishedBackdrop_.getWidth(); ++x)
+        {
+            auto* p = pixels.getPixelPointer(x, y);
+            for (int ch = 0; ch < 4; ++ch)
+                p[ch] = static_cast<std::uint8_t>((p[ch] * factor) >> 8);
+        }
+    }
+    // The rows above the fade are opaque: kept as an RGB copy they are blitted without blending.
+    const int opaqueRows = finishedBackdrop_.getHeight() - rows;
+    backdropOpaque_ = {};
+    if (opaqueRows > 0)
+    {
+        backdropOpaque_ = juce::Image(juce::Image::RGB, finishedBackdrop_.getWidth(), opaqueRows, false);
+        const juce::Image::BitmapData out(backdropOpaque_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < opaqueRows; ++y)
+            for (int x = 0; x < finishedBackdrop_.getWidth(); ++x)
+                out.setPixelColour(x, y, pixels.getPixelColour(x, y).withAlpha(1.0f));
+    }
+    backdropScale_ = s;
+}
+
+void StageView::paintBackdrop(juce::Graphics& g, float s)
+{
+    const auto W = static_cast<float>(getWidth()), H = static_cast<float>(getHeight());
+    if (!finishedBackdrop_.isValid() || std::fabs(backdropScale_ - s) > 0.01f)
+        makeBackdrop(s);
+    g.setImageResamplingQuality(Q::lowResamplingQuality);
+    if (zoom_ <= 1.001f)
+    {
+        if (!backdropOpaque_.isValid())
+        {
+            g.drawImage(finishedBackdrop_, {0.0f, 0.0f, W, H});
+            return;
+        }
+        // The same pixels as the finished backdrop, in two pieces, one device pixel each.
+        juce::Graphics::ScopedSaveState save(g);
+        g.addTransform(juce::AffineTransform::scale(W / static_cast<float>(finishedBackdrop_.getWidth()),
+                                                    H / static_cast<float>(finishedBackdrop_.getHeight())));
+        g.drawImageAt(backdropOpaque_, 0, 0);
+        const int fadeTop = backdropOpaque_.getHeight();
+        g.drawImage(finishedBackdrop_, 0, fadeTop, finishedBackdrop_.getWidth(), finishedBackdrop_.getHeight() - fadeTop, 0,
+                    fadeTop, finishedBackdrop_.getWidth(), finishedBackdrop_.getHeight() - fadeTop);
+        return;
+    }
+    const std::int64_t key = ((((static_cast<std::int64_t>(std::llround(zoom_ / 0.0005f)) * 1000003 +
+                                 std::llround(zoomOffset_.x / 0.05f)) * 1000003 + std::llround(zoomOffset_.y / 0.05f)) *
+                                   1000003 + std::llround(s / 0.01f)) * 1000003) + static_cast<std::int64_t>(getWidth()) * 7919 + getHeight();
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    if (key != lastZoomKey_)
+    {
+        lastZoomKey_ = key;
+        zoomKeyTime_ = now;
+    }
+    const auto& nave = Theme::get().nave;
+    juce::Rectangle<float> rect;
+    if (nave.isValid())
+    {
+        const float iw = static_cast<float>(nave.getWidth()), ih = static_cast<float>(nave.getHeight());
+        const float k = std::max((H - 0.575f * H) / (0.352f * ih), W / iw);
+        rect = {(W - k * iw) / 2.0f, 0.575f * H - 0.648f * k * ih, k * iw, k * ih};
+        rect = {rect.getX() * zoom_ + zoomOffset_.x, rect.getY() * zoom_ + zoomOffset_.y, rect.getWidth() * zoom_,
+                rect.getHeight() * zoom_};
+    }
+    if (now - zoomKeyTime_ < 150.0 && nave.isValid())
+    {
+        lowQuality_ = true;
+        lowQualityTime_ = now;
+        g.drawImage(nave, rect);
+    }
+    else
+    {
+        if (!(zoomCache_.isValid() && zoomCacheKey_ == key && zoomCache_.getBounds() == cleanBackdrop_.getBounds()))
+        {
+            if (zoomCache_.getBounds() != cleanBackdrop_.getBounds())
+                zoomCache_ = juce::Image(juce::Image::ARGB, cleanBackdrop_.getWidth(), cleanBackdrop_.getHeight(), true);
+            else
+                zoomCache_.clear(zoomCache_.getBounds());
+            juce::Graphics zg(zoomCache_);
+            zg.addTransform(juce::AffineTransform::scale(s));
+            zg.setImageResamplingQuality(Q::mediumResamplingQuality);
+            if (nave.isValid())
+                zg.drawImage(nave, rect);
+            else
+                zg.fillAll(juce::Colour(colours::background));
+            zoomCacheKey_ = key;
+        }
+        lowQuality_ = false;
+        g.drawImage(zoomCache_, {0.0f, 0.0f, W, H});
+    }
+    if (topBand_.isValid())
+        g.drawImage(topBand_, {0.0f, 0.0f, static_cast<float>(topBand_.getWidth()) / s, static_cast<float>(topBand_.getHeight()) / s});
+    juce::ColourGradient fade(ca(colours::background, 0), 0.0f, H - 120.0f, ca(colours::background, 255), 0.0f, H, false);
+    fade.addColour(0.25, ca(colours::background, 40));
+    fade.addColour(0.5, ca(colours::background, 128));
+    fade.addColour(0.75, ca(colours::background, 215));
+    g.setGradientFill(fade);
+    g.fillRect(juce::Rectangle<float>(0.0f, H - 120.0f, W, 120.0f));
+}
+
+void StageView::paintRings(juce::Graphics& g)
+{
+    const int W = getWidth(), H = getHeight();
+    juce::Graphics::ScopedSaveState save(g);
+    const int top = juce::roundToInt(0.575f * static_cast<float>(H) * zoom_ + zoomOffset_.y) - 6;
+    g.reduceClipRegion(0, top, W, std::max(0, H - top));
+    g.setFont(Theme::font(10.0f, 0));
+    for (const int R : {2, 5})
+    {
+        juce::Path path;
+        bool open = false;
+        for (int i = 0; i <= 96; ++i)
+        {
+            const double angle = 2.0 * juce::MathConstants<double>::pi * i / 96.0;
+            const float x = listener_.x + static_cast<float>(R * std::cos(angle));
+            const float y = listener_.y + static_cast<float>(R * std::sin(angle));
+            if (y - camera_.depth < 0.6f)
+            {
+                open = false;
+                continue;
+            }
+            const auto p = stageToScreen(x, y);
+            if (!open)
+                path.startNewSubPath(p);
+            else
+                path.lineTo(p);
+            open = true;
+            if (i == 0)
+            {
+                const float X = p.x, Y = p.y;
+                if (X >= 40.0f && X < static_cast<float>(std::max(0, W - 80) + 40) && Y >= 0.0f && Y < static_cast<float>(H - 50))
+                {
+                    g.setColour(ca(colours::gold, 115));
+                    g.drawText(juce::String(R) + " m", juce::Rectangle<float>(X + 5.0f, Y - 13.0f, 40.0f, 12.0f),
+                               juce::Justification::centredLeft, false);
+                }
+            }
+        }
+        g.setColour(cf(colours::gold, 0.16f));
+        g.strokePath(path, juce::PathStrokeType(1.0f));
+    }
+}
+
+void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<std::pair<float, int>>& order)
+{
+    const float half = s / 2.0f;
+    const int lw = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getWidth()) * half)));
+    const int lh = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getHeight()) * half)));
+    if (floorLayer_.isValid() && floorLayer_.getWidth() == lw && floorLayer_.getHeight() == lh)
+        floorLayer_.clear(floorLayer_.getBounds());
+    else
+        floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
+    {
+        juce::Graphics lg(floorLayer_);
+        lg.addTransform(juce::AffineTransform::scale(half));
+        lg.setImageResamplingQuality(Q::lowResamplingQuality);
+        float mx = 0.0f, my = 0.0f;
+        int count = 0;
+        for (const auto& singer : snap_.singers)
+            if (singer.enabled != 0)
+            {
+                mx += singer.x;
+                my += singer.y;
+                ++count;
+            }
+        if (count > 0)
+        {
+            mx /= static_cast<float>(count);
+            my /= static_cast<float>(count);
+            const float r = (boundsXMax_ - boundsXMin_) / 2.0f * pixelsPerMetre(my);
+            drawGlow(lg, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
+        }
+        const auto settings = processor_.readSettings();
+        for (const auto& [y, slot] : order)
+        {
+            if (slot < 0)
+                continue;
+            const auto& singer = snap_.singers[static_cast<std::size_t>(slot)];
+            const int section = slot / kSingersPerSection;
+            const bool muted = settings.sections[section].muted || settings.leadSolo;
+            const auto p = stageToScreen(singer.x, singer.y);
+            const float d = std::max(12.0f, pixelsPerMetre(singer.y) * figureScale_ * 0.85f);
+            const float rx = d / 2.0f, ry = 1.3f * floorSquash(singer.y) * rx;
+            const auto stamp = sprites_.floorStamp(section, std::round(2.0f * rx * half), std::round(2.0f * ry * half));
+            const float sw = static_cast<float>(stamp.getWidth()) / half, sh = static_cast<float>(stamp.getHeight()) / half;
+            lg.setOpacity(muted ? 0.12f : 1.0f);
+            lg.drawImage(stamp, {std::round((p.x - sw / 2.0f) * half) / half, std::round((p.y - sh / 2.0f) * half) / half, sw, sh});
+            lg.setOpacity(1.0f);
+            const float a = muted ? 0.0f : std::clamp(1.6f * singer.envelope, 0.0f, 1.0f);
+            if (a > 0.02f)
+            {
+                drawGlow(lg, p, rx, ry, cf(palette[static_cast<std::size_t>(section)], std::min(1.0f, 0.28f * a)));
+                drawGlow(lg, {p.x, p.y - rx}, 0.9f * d, cf(palette[static_cast<std::size_t>(section)], 0.22f * a));
+            }
+        }
+    }
+    // Composite at twice the layer's size in device pixels. Low resampling quality is nearest
+    // neighbour, so the layer's pixels are doubled here and blitted one to one, which costs a
+    // fraction of a transformed blit of the whole view.
+    if (floorComposite_.getWidth() != 2 * lw || floorComposite_.getHeight() != 2 * lh)
+        floorComposite_ = juce::Image(juce::Image::ARGB, 2 * lw, 2 * lh, false, juce::SoftwareImageType());
+    {
+        const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < lh; ++y)
+        {
+            const auto* src = reinterpret_cast<const std::uint32_t*>(in.getLinePointer(y));
+            auto* top = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y));
+            auto* bottom = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y + 1));
+            for (int x = 0; x < lw; ++x)
+                top[2 * x] = top[2 * x + 1] = bottom[2 * x] = bottom[2 * x + 1] = src[x];
+        }
+    }
+    juce::Graphics::ScopedSaveState save(g);
+    g.setImageResamplingQuality(Q::lowResamplingQuality);
+    g.addTransform(juce::AffineTransform::scale(1.0f / s));
+    g.drawImageAt(floorComposite_, 0, 0);
+}
+
+void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,
+                             float step, bool hollow, float s)
+{
+    if (!sprite.isValid() || alpha <= 0.0f)
+        return;
+    const float w = static_cast<float>(sprite.getWidth()) / s, h = static_cast<float>(sprite.getHeight()) / s;
+    const float x = std::round((rect.getCentreX() - w / 2.0f) * s) / s;
+    const float y = std::round((rect.getCentreY() - h / 2.0f) * s) / s;
+    if (!hollow)
+    {
+        g.setColour(cf(colours::white, alpha));
+        for (const auto& o : kOutlineOffsets)
+            g.drawImage(sprite, {x + o[0] * step, y + o[1] * step, w, h}, juce::RectanglePlacement::stretchToFit, true);
+        return;
+    }
+    // A ring: the silhouette at the eight offsets with the figure itself cut out.
+    const float perX = static_cast<float>(sprite.getWidth()) / w, perY = static_cast<float>(sprite.getHeight()) / h;
+    const int m = static_cast<int>(std::ceil(2.0f * std::max(perX, perY) * step)) + 1;
+    juce::Image ring(juce::Image::ARGB, sprite.getWidth() + 2 * m, sprite.getHeight() + 2 * m, true, juce::SoftwareImageType());
+    {
+        juce::Graphics rg(ring);
+        rg.setColour(juce::Colours::white);
+        for (const auto& o : kOutlineOffsets)
+            rg.drawImageAt(sprite, m + juce::roundToInt(o[0] * step * perX), m + juce::roundToInt(o[1] * step * perY), true);
+    }
+    {
+        const juce::Image::BitmapData out(ring, juce::Image::BitmapData::readWrite);
+        const juce::Image::BitmapData in(sprite, juce::Image::BitmapData::readOnly);
+        for (int yy = 0; yy < sprite.getHeight(); ++yy)
+            for (int xx = 0; xx < sprite.getWidth(); ++xx)
+            {
+                const auto figureAlpha = static_cast<std::uint32_t>(in.getPixelColour(xx, yy).getAlpha());
+                auto* p = out.getPixelPointer(xx + m, yy + m);
+                for (int ch = 0; ch < 4; ++ch)
+                    p[ch] = static_cast<std::uint8_t>((p[ch] * (256 - figureAlpha)) >> 8);
+            }
+    }
+    g.setOpacity(alpha);
+    g.drawImage(ring, {x - static_cast<float>(m) / s, y - static_cast<float>(m) / s, static_cast<float>(ring.getWidth()) / s,
+                       static_cast<float>(ring.getHeight()) / s});
+    g.setOpacity(1.0f);
+}
+
+void StageView::paintSinger(juce::Graphics& g, int slot, float s)
+{
+    if (paintTrace)
+        paintTrace("singer", slot);
+    const auto& theme = Theme::get();
+    const auto& singer = snap_.singers[static_cast<std::size_t>(slot)];
+    const int section = slot / kSingersPerSection;
+    const bool muted = singerMuted(slot);
+    const bool selected = selected_[static_cast<std::size_t>(slot)];
+    const auto p = stageToScreen(singer.x, singer.y);
+    const float d = std::max(12.0f, pixelsPerMetre(singer.y) * figureScale_ * 0.85f);
+    const float e = floorSquash(singer.y);
+    g.setImageResamplingQuality(Q::lowResamplingQuality);
+    if (selected)
+    {
+        g.setColour(ca(colours::white, 230));
+        const float hw = 0.36f * d, hh = 1.3f * e * 0.36f * d;
+        g.drawEllipse(p.x - hw, p.y - hh, 2 * hw, 2 * hh, 1.4f);
+    }
+    const auto rect = singerRect(slot);
+    const float pixelHeight = std::round(rect.getHeight() * s);
+    const int shade = selected ? 0
+                               : juce::roundToInt(4.0f * std::clamp((singer.y - boundsYMin_) / std::max(boundsYMax_ - boundsYMin_, 0.5f), 0.0f, 1.0f));
+    auto rest = theme.singers[section][0];
+    if (muted)
+        rest = sprites_.mutedSprite(rest);
+    const auto figure = sprites_.scaledSprite(rest, pixelHeight, shade);
+    const bool hoverOutline = hoveredSlot_ >= 0 && hoveredSlot_ / kSingersPerSection == section && dragMode_ == 0;
+    if (selected || hoverOutline)
+    {
+        const float strength = (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f);
+        paintOutline(g, figure, rect, strength, selected ? 1.4f : 1.0f, muted, s);
+    }
+    g.setOpacity(muted ? 0.28f : 1.0f);
+    drawSprite(g, figure, rect, s);
+    g.setOpacity(1.0f);
+    const float a = muted ? 0.0f : std::clamp(1.6f * singer.envelope, 0.0f, 1.0f);
+    if (a > 0.01f)
+    {
+        g.setOpacity(smoothstep(a));
+        drawSprite(g, sprites_.scaledSprite(theme.singers[section][1], pixelHeight, shade), rect, s);
+        g.setOpacity(1.0f);
+    }
+}
+
+void StageView::paintLead(juce::Graphics& g, float s)
+{
+    if (paintTrace)
+        paintTrace("lead", -1);
+    const auto& theme = Theme::get();
+    const bool muted = processor_.readSettings().leadMute;
+    const float f = muted ? 0.0f : leadLevel_;
+    const auto p = stageToScreen(leadX_, leadY_);
+    const float b = std::max(12.0f, pixelsPerMetre(leadY_) * figureScale_ * 0.85f * 1.06f);
+    const float c = 1.3f * floorSquash(leadY_);
+    drawGlow(g, p, 0.56f * b, 0.56f * b * c, cf(colours::cream, muted ? 0.03f : 0.12f + 0.26f * f));
+    drawGlow(g, {p.x, p.y + 0.01f * b}, 0.27f * b, 0.27f * b * c, ca(colours::black, 153));
+    if (f > 0.02f)
+        drawGlow(g, {p.x, p.y - 0.5f * b}, 0.95f * b, cf(colours::cream, 0.2f * f));
+    const auto rect = leadRect();
+    auto rest = theme.lead[0];
+    if (muted)
+        rest = sprites_.mutedSprite(rest);
+    const auto figure = sprites_.scaledSprite(rest, std::round(rect.getHeight() * s), 0);
+    if (leadSelected_)
+    {
+        g.setColour(ca(colours::white, 230));
+        g.drawEllipse(p.x - 0.38f * b, p.y - 0.38f * b * c, 0.76f * b, 0.76f * b * c, 1.4f);
+    }
+    g.setImageResamplingQuality(Q::lowResamplingQuality);
+    if (leadHovered_ || leadSelected_)
+    {
+        const float strength = (leadSelected_ ? 0.95f : 0.55f) * (muted ? 0.35f : 1.0f);
+        const float step = leadSelected_ ? 1.4f : 1.0f;
+        g.setColour(cf(colours::white, strength));
+        for (const auto& o : kOutlineOffsets)
+            g.drawImage(figure, rect.translated(o[0] * step, o[1] * step), juce::RectanglePlacement::stretchToFit, true);
+    }
+    g.setOpacity(muted ? 0.28f : 1.0f);
+    g.drawImage(figure, rect);
+    g.setOpacity(1.0f);
+    if (f > 0.01f)
+    {
+        g.setOpacity(smoothstep(f));
+        g.drawImage(sprites_.scaledSprite(theme.lead[1], std::round(rect.getHeight() * s), 0), rect);
+        g.setOpacity(1.0f);
+    }
+}
+
+void StageView::paintListener(juce::Graphics& g, float s)
+{
+    if (paintTrace)
+        paintTrace("listener", -1);
+    const auto p = stageToScreen(listener_.x, listener_.y);
+    const float d = 0.55f * std::max(16.0f, pixelsPerMetre(listener_.y) * figureScale_ * 0.85f * 1.12f);
+    const float ry = 1.3f * floorSquash(listener_.y) * d;
+    drawGlow(g, p, 1.7f * d, 1.7f * ry, ca(colours::gold, 76));
+    g.setColour(ca(colours::gold, 204));
+    g.drawEllipse(p.x - d, p.y - ry, 2 * d, 2 * ry, 1.2f);
+    const auto rect = listenerRect();
+    drawGlow(g, {rect.getCentreX(), rect.getY() + 0.13f * rect.getHeight()}, 0.32f * rect.getHeight(),
+             cf(colours::gold, listenerHovered_ || listenerSelected_ ? 0.6f : 0.35f));
+    if (listenerSelected_)
+    {
+        g.setColour(ca(colours::white, 230));
+        g.drawEllipse(p.x - d - 4.0f, p.y - ry - 3.0f, 2 * (d + 4.0f), 2 * (ry + 3.0f), 1.4f);
+    }
+    const auto mic = sprites_.scaledSprite(Theme::get().mic, std::round(rect.getHeight() * s), 0);
+    g.drawImage(mic, rect);
+}
+
+void StageView::paintTags(juce::Graphics& g)
+{
+    const auto listener = listenerRect();
+    const juce::Rectangle<float> you(listener.getRight() + 5.0f, listener.getBottom() - 19.0f, 38.0f, 16.0f);
+    const auto tag = [&g](juce::Rectangle<float> r, juce::Colour outline, juce::Colour text, const char* word) {
+        g.setColour(ca(colours::background, 199));
+        g.fillRoundedRectangle(r, 8.0f);
+        g.setColour(outline);
+        g.drawRoundedRectangle(r.reduced(0.5f), 8.0f, 0.8f);
+        g.setColour(text);
+        g.setFont(Theme::labelFont(9.0f));
+        g.drawText(word, r.translated(0.6f, 0.0f), juce::Justification::centred, false);
+    };
+    tag(you, ca(colours::gold, 115), juce::Colour(colours::gold), "YOU");
+    const bool muted = processor_.readSettings().leadMute;
+    const auto leadColour = muted ? colours::dim : colours::cream;
+    tag(leadTagRect(), ca(leadColour, 128), juce::Colour(leadColour), "LEAD");
+}
+
+std::pair<juce::String, juce::Rectangle<float>> StageView::hoverTip() const
+{
+    if (dragMode_ != 0)
+        return {};
+    juce::String text;
+    juce::Point<float> anchor;
+    const auto settings = processor_.readSettings();
+    if (listenerHovered_)
+    {
+        text = "YOU  -  drag to hear the choir from somewhere else  -  double-click to put it back";
+        const auto r = listenerHitRect();
+        anchor = {r.getCentreX(), r.getY()};
+    }
+    else if (leadHovered_)
+    {
+        text = settings.leadMute ? "LEAD  (MUTED)  -  double-click to hear your vocal again"
+                                 : "LEAD  -  drag to move  -  double-click to mute your vocal";
+        const auto r = leadRect();
+        anchor = {r.getCentreX(), r.getY() - 16.0f};
+    }
+    else if (hoveredSlot_ >= 0 && snap_.singers[static_cast<std::size_t>(hoveredSlot_)].enabled != 0)
+    {
+        const int section = hoveredSlot_ / kSingersPerSection;
+        text = juce::String(choirTypeInfo(settings.choirType).sections[section].name).toUpperCase() +
+               (settings.sections[section].muted ? "  (MUTED)  -  double-click to unmute" : "  -  drag to move  -  double-click to mute");
+        const auto r = singerRect(hoveredSlot_);
+        anchor = {r.getCentreX(), r.getY()};
+    }
+    else
+        return {};
+    const auto W = static_cast<float>(getWidth()), H = static_cast<float>(getHeight());
+    const float e = std::ceil(Theme::font(12.0f, 1).getStringWidthFloat(text)) + 24.0f;
+    const float x = anchor.x - e / 2.0f < 8.0f ? 8.0f : std::min(std::max(0.0f, W - 16.0f - e) + 8.0f, anchor.x - e / 2.0f);
+    const float F = std::max(0.0f, std::max(0.0f, H - 16.0f) + 8.0f - 72.0f);
+    const float y = anchor.y - 34.0f < 72.0f ? 72.0f : std::min(std::max(0.0f, F - 26.0f) + 72.0f, anchor.y - 34.0f);
+    return {text, {x, y, std::min(std::max(0.0f, W - 16.0f), e), std::min(F, 26.0f)}};
+}
+
+void StageView::paintHoverTip(juce::Graphics& g)
+{
+    const auto [text, box] = hoverTip();
+    if (text.isEmpty())
+        return;
+    drawPanel(g, box, 13.0f, 1.0f);
+    g.setColour(juce::Colour(colours::ink));
+    g.setFont(Theme::font(12.0f, 1));
+    g.drawText(text, box, juce::Justification::centred, true);
+}
+
+} // namespace torvalune::ui
