@@ -214,6 +214,7 @@ private:
                     const LiveResults* live);
     void saveLead(const std::vector<float>& samples);
     void loadPendingBanks(juce::Thread& thread);
+    void writeStatusFileHoldingLock(bool reportReady); // statusWriteLock held
     void reportLatency();
     void resizeCaptureBuffers(double rate);
 

@@ -61,7 +61,13 @@ bool TorvaluneProcessor::setBankFolder(const juce::String& folder)
         const juce::ScopedLock lock(jobLock);
         pendingBankFolder = folder;
     }
-    bankPending.store(true);
+    {
+        // The file says "not ready" before the flag is seen, and no writer can say "ready"
+        // in between.
+        const std::lock_guard writing(statusWriteLock);
+        writeStatusFileHoldingLock(false);
+        bankPending.store(true);
+    }
     bankChanged.store(true);
     if (bankLoader == nullptr)
         bankLoader = std::make_unique<BankLoader>(*this);

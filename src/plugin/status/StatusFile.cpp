@@ -31,6 +31,11 @@ const char* studioStateName(std::int32_t state)
 void TorvaluneProcessor::writeStatusFile(bool reportReady)
 {
     const std::lock_guard writing(statusWriteLock);
+    writeStatusFileHoldingLock(reportReady);
+}
+
+void TorvaluneProcessor::writeStatusFileHoldingLock(bool reportReady)
+{
     const auto settings = readSettings();
     juce::File target;
     std::string text;
