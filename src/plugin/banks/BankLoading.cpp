@@ -67,8 +67,8 @@ bool TorvaluneProcessor::setBankFolder(const juce::String& folder)
         const std::lock_guard writing(statusWriteLock);
         writeStatusFileHoldingLock(false);
         bankPending.store(true);
+        bankChanged.store(true);
     }
-    bankChanged.store(true);
     if (bankLoader == nullptr)
         bankLoader = std::make_unique<BankLoader>(*this);
     if (!bankLoader->isThreadRunning())
@@ -189,9 +189,11 @@ void TorvaluneProcessor::loadPendingBanks(juce::Thread& thread)
         if (!bankChanged.exchange(false))
             break;
     }
+    // Under the status lock, so that a folder set meanwhile keeps its pending mark.
+    const std::lock_guard writing(statusWriteLock);
     if (!bankChanged.load())
         bankPending.store(false);
-    writeStatusFile(!jobsPending.load());
+    writeStatusFileHoldingLock(!jobsPending.load());
 }
 
 } // namespace torvalune

@@ -50,8 +50,9 @@ std::uint64_t timelineHashOf(const VocalAnalysis* analysis)
         return h;
     for (const unsigned char c : writeCtl1(*analysis))
         h = (h ^ c) * kFnvPrime;
-    const auto bytes = frameArrayBytes(analysis->frames);
-    const auto end = bytes.size() / 8 * 8;
+    // The frames' memory is their persisted 72-byte record layout.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(analysis->frames.data());
+    const auto end = analysis->frames.size() * sizeof(AnalysisFrame) / 8 * 8;
     for (std::size_t i = 0; i < end; i += 7)
         h = (h ^ bytes[i]) * kFnvPrime;
     return h;
@@ -68,11 +69,15 @@ std::vector<float> peakBins(const std::vector<float>& samples)
 {
     std::vector<float> peaks(kPeakBins, 0.0f);
     const auto n = static_cast<std::int64_t>(samples.size());
-    for (std::int64_t i = 0; i < n; ++i)
+    // Bin b holds the samples i with i x 1200 / n == b: from ceil(b n / 1200) to ceil((b + 1) n / 1200).
+    const auto firstOf = [n](std::int64_t b) { return (b * n + kPeakBins - 1) / kPeakBins; };
+    for (std::int64_t b = 0; b < kPeakBins; ++b)
     {
-        const auto bin = std::min<std::int64_t>(i * kPeakBins / n, kPeakBins - 1);
-        auto& peak = peaks[static_cast<std::size_t>(bin)];
-        peak = std::max(peak, std::abs(samples[static_cast<std::size_t>(i)]));
+        float peak = 0.0f;
+        const auto end = std::min(firstOf(b + 1), n);
+        for (auto i = firstOf(b); i < end; ++i)
+            peak = std::max(peak, std::abs(samples[static_cast<std::size_t>(i)]));
+        peaks[static_cast<std::size_t>(b)] = peak;
     }
     return peaks;
 }
