@@ -1,5 +1,6 @@
 #include "plugin/TorvaluneProcessor.h"
 
+#include "plugin/voices/StudioVoicesCache.h"
 #include "settings/ParameterSpec.h"
 #include "settings/presets/PresetLibrary.h"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr const char* kStatusReady = "Ready. Development bank active.";
 constexpr const char* kDevelopmentBankText =
     "TORVALUNE Development Bank [DEVELOPMENT ONLY] - synthetic singers, 12 per section";
-constexpr const char* kVocalFileExtensions = "wav;wave;aif;aiff;aifc;flac;mp3;m4a;aac;caf;ogg";
 
-// Job kinds of the worker's list.
-constexpr std::int32_t kJobLearnFile = 2;
-constexpr std::int32_t kJobDemoVocal = 6;
 
 juce::String environmentText(const char* name)
 {
@@ -80,22 +77,9 @@ TorvaluneProcessor::TorvaluneProcessor()
         statusFile = juce::File(path);
     }
     if (environmentText("TORVALUNE_AUTOLOAD_DEMO").isNotEmpty())
-        postJob(kJobDemoVocal);
+        synthesiseDemoVocal();
     if (const auto path = environmentText("TORVALUNE_AUTOLOAD_FILE"); path.isNotEmpty())
-    {
-        const juce::File file(path);
-        if (file.existsAsFile()
-            && juce::StringArray::fromTokens(kVocalFileExtensions, ";", "")
-                   .contains(file.getFileExtension().trimCharactersAtStart("."), true))
-        {
-            alignState.store(kAlignNone);
-            {
-                const juce::ScopedLock lock(jobLock);
-                pendingVocalFile = path;
-            }
-            postJob(kJobLearnFile);
-        }
-    }
+        loadVocalFile(path);
     if (const auto path = environmentText("TORVALUNE_AUTOLOAD_BANK"); path.isNotEmpty())
         setBankFolder(path);
     else if (const auto found = findFirstBankFolder(userBanksFolder()); found != juce::File())
@@ -121,7 +105,8 @@ TorvaluneProcessor::~TorvaluneProcessor()
     workerEvent.signal();
     waitForThreadToExit(-1);
 
-    liveProcessors.fetch_sub(1);
+    if (liveProcessors.fetch_sub(1) == 1)
+        clearStudioVoices();
 }
 
 const juce::String TorvaluneProcessor::getName() const { return "Vornhale Halvestra"; }
@@ -296,118 +281,10 @@ std::size_t TorvaluneProcessor::captureCapacity() const
     return captureBuffer.size();
 }
 
-void TorvaluneProcessor::postJob(std::int32_t kind)
-{
-    {
-        const juce::ScopedLock lock(jobLock);
-        if (std::find(jobs.begin(), jobs.end(), kind) == jobs.end())
-            jobs.push_back(kind);
-        jobsPending.store(true);
-    }
-    workerEvent.signal();
-}
-
-void TorvaluneProcessor::setJobRunner(JobRunner runner)
-{
-    const juce::ScopedLock lock(jobLock);
-    jobRunner = std::move(runner);
-}
-
-bool TorvaluneProcessor::workerShouldStop() const noexcept
-{
-    return threadShouldExit() || studioProgress.cancel.load();
-}
-
-void TorvaluneProcessor::run()
-{
-    while (!threadShouldExit())
-    {
-        std::int32_t kind = -1;
-        JobRunner runner;
-        {
-            const juce::ScopedLock lock(jobLock);
-            if (!jobs.empty())
-            {
-                kind = jobs.front();
-                jobs.erase(jobs.begin());
-                runner = jobRunner;
-            }
-        }
-        if (kind >= 0)
-        {
-            if (runner)
-                runner(kind);
-            const juce::ScopedLock lock(jobLock);
-            jobsPending.store(!jobs.empty());
-            continue;
-        }
-        workerEvent.wait(learnState.load() == kLearnCapturing ? 100 : 500);
-    }
-}
-
 void TorvaluneProcessor::timerCallback()
 {
     leadAudio.freeRetired();
     engine.reclaimRetired();
-}
-
-juce::File TorvaluneProcessor::userBanksFolder()
-{
-    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-        .getChildFile("Vornhale")
-        .getChildFile("Torvalune")
-        .getChildFile("Banks");
-}
-
-juce::File TorvaluneProcessor::findFirstBankFolder(const juce::File& banksFolder)
-{
-    if (!banksFolder.isDirectory())
-        return {};
-    auto children = banksFolder.findChildFiles(juce::File::findDirectories, false);
-    std::sort(children.begin(), children.end(), [](const juce::File& a, const juce::File& b) {
-        return a.getFullPathName().compareIgnoreCase(b.getFullPathName()) < 0;
-    });
-    for (const auto& child : children)
-        if (child.getChildFile("bank.json").existsAsFile())
-            return child;
-    return {};
-}
-
-void TorvaluneProcessor::setBankFolder(const juce::String& folder)
-{
-    if (!juce::File(folder).isDirectory())
-        return;
-    {
-        const juce::ScopedLock lock(jobLock);
-        pendingBankFolder = folder;
-    }
-    bankPending.store(true);
-    bankChanged.store(true);
-    if (bankLoader == nullptr)
-    {
-        bankLoader = std::make_unique<BankLoader>(*this);
-        bankLoader->startThread(juce::Thread::Priority::low);
-    }
-    bankLoader->wake();
-}
-
-juce::String TorvaluneProcessor::getPendingBankFolder() const
-{
-    const juce::ScopedLock lock(jobLock);
-    return pendingBankFolder;
-}
-
-TorvaluneProcessor::BankLoader::BankLoader(TorvaluneProcessor& owner)
-    : juce::Thread("Torvalune bank loader"), processor(owner)
-{
-}
-
-void TorvaluneProcessor::BankLoader::run()
-{
-    // Loading the pending folder comes with the bank loader's jobs; until then it only waits.
-    juce::ignoreUnused(processor);
-    while (!threadShouldExit())
-        event.wait(500);
 }
 
 } // namespace torvalune

@@ -8,14 +8,19 @@
 #include "engine/core/MidiEvent.h"
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
+#include "plugin/jobs/JobKind.h"
 #include "plugin/records/MidiEventFifo.h"
 #include "plugin/records/SharedFloatBuffer.h"
 #include "plugin/records/TimelineDisplay.h"
 #include "plugin/records/VocalSummary.h"
 #include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
+#include "analysis/analyser/CaptureAnalyser.h"
 #include "studio/StudioJob.h"
+#include "studio/finish/SilenceGate.h"
+#include "studio/lead/LeadContent.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
@@ -23,6 +28,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +50,9 @@ enum AlignState : std::int32_t
     kAlignAligned = 2,
     kAlignNotFound = 3,
 };
+
+// 1200 bins over the samples: bin min(i x 1200 / n, 1199) holds the largest absolute sample i in it.
+std::vector<float> peakBins(const std::vector<float>& samples);
 
 // The audio processor of every deliverable: buses, the 143 parameters and the programs, the live
 // choir engine, the audio callback with capture, the worker thread and the timer.
@@ -120,20 +130,62 @@ public:
     std::vector<float> copyAlignment() const;
     std::size_t captureCapacity() const;
 
-    // Worker jobs. A job kind is queued once until it runs.
-    using JobRunner = std::function<void(std::int32_t kind)>;
-    void postJob(std::int32_t kind);
-    // The bodies of the worker's jobs; none is installed yet, so queued jobs are dropped.
-    void setJobRunner(JobRunner runner);
+    // Worker jobs (jobs/). A kind waits in the list at most once; FIFO by first post. Any thread.
+    void postJob(JobKind kind);
+    // Replaces a job's body (the studio render's, until it has one of its own; tests). Message
+    // thread, before the job is posted.
+    using JobHandler = std::function<void(JobKind)>;
+    void setJobHandler(JobKind kind, JobHandler handler);
     bool workerShouldStop() const noexcept;
+    bool jobsArePending() const noexcept { return jobsPending.load(); }
+    // Editor opening: posts loadStudioVoices once per processor, when no voices are cached.
+    void warmStudioVoices();
 
-    // The first child folder of `banksFolder` (sorted by full path, ignoring case) that holds a
-    // file named bank.json; none when there is no such folder.
+    // Installing a performance (install/). setPerformance: worker or message thread.
+    void setPerformance(std::unique_ptr<CapturedPerformance> performance, const std::vector<float>* samples = nullptr);
+    TakeOptions makeArrangementRequest() const;
+    void clearLearnedVocal();
+    void resetSingerOffsets();
+    juce::String getArrangementHash() const;
+    juce::String getTimelineHash() const;
+    VocalSummary copySummary() const;
+    std::uint64_t getPerformanceGeneration() const;
+    void setTypedLyrics(const juce::String& text, const juce::String& chordsText, double chordSeconds);
+
+    // Learning (learning/). startLearning, stopLearning, loadVocalFile: message thread.
+    void startLearning();
+    void stopLearning();
+    bool loadVocalFile(const juce::String& path);
+    void synthesiseDemoVocal();
+    std::vector<float> copyLearnedVocal() const;
+    std::int64_t getLearnedStart() const;
+    std::int64_t getLearnedTrim() const;
+    juce::String getSavedLead() const;
+    juce::String getVocalFile() const;
+    // The saved lead's file name: FNV-1a over every seventh sample's bits, hexadecimal, ".wav".
+    static juce::String savedLeadName(const std::vector<float>& samples);
+    // <roaming product folder>/Vocals.
+    static juce::File vocalsFolder();
+
+    // Studio render requests (studio/).
+    std::uint64_t studioKey() const;
+    void requestStudioRender();
+    void dropStudioRender();
+    std::int32_t getStudioState() const noexcept { return studioState.load(); }
+
+    // Banks (banks/). The first child folder of `banksFolder` (sorted by full path, ignoring
+    // case) that holds a file named bank.json; none when there is no such folder.
     static juce::File findFirstBankFolder(const juce::File& banksFolder);
     // <roaming application data>/Vornhale/Torvalune/Banks.
     static juce::File userBanksFolder();
-    void setBankFolder(const juce::String& folder);
+    bool setBankFolder(const juce::String& folder);
     juce::String getPendingBankFolder() const;
+    std::shared_ptr<const SingerSourceBank> getBank() const;
+    juce::String getBankText() const;
+    bool isBankPending() const noexcept { return bankPending.load(); }
+
+    // The status file (status/): nothing without TORVALUNE_STATUS_FILE.
+    void writeStatusFile(bool reportReady);
 
     std::int32_t getHarmonyVariation() const noexcept { return harmonyVariation.load(); }
     std::size_t lastBlockEventCount() const noexcept { return blockEvents.size(); } // audio thread's last block
@@ -151,7 +203,24 @@ public:
 private:
     static BusesProperties declaredBuses();
     void run() override;
+    void runJob(JobKind kind, juce::AudioFormatManager& formats);
     void timerCallback() override;
+    void learnCapturedJob();
+    void learnFileJob(juce::AudioFormatManager& formats);
+    void demoVocalJob();
+    void updateArrangementJob();
+    void updateLiveAnalysis();
+    struct LiveResults
+    {
+        CaptureAnalyser* analyser = nullptr;
+        studio::ContentStream* stream = nullptr;
+        std::int64_t trimStart = 0;
+    };
+    void learnVocal(std::vector<float> samples, std::int64_t start, bool capture, const juce::String& name,
+                    const LiveResults* live);
+    void saveLead(const std::vector<float>& samples);
+    void loadPendingBanks(juce::Thread& thread);
+    void writeStatusFileHoldingLock(bool reportReady); // statusWriteLock held
     void reportLatency();
     void resizeCaptureBuffers(double rate);
 
@@ -197,7 +266,7 @@ private:
     std::vector<std::int32_t> jobs;
     juce::String pendingVocalFile;
     juce::String pendingBankFolder;
-    JobRunner jobRunner;
+    std::array<JobHandler, 11> jobHandlers;
     juce::WaitableEvent workerEvent;
     std::atomic<bool> jobsPending{false};
     std::atomic<bool> voicesWarmPosted{false};
@@ -240,6 +309,10 @@ public:
 private:
     std::vector<std::shared_ptr<const PhraseCache>> keptRenders;
     std::vector<float> trimmedCapture;
+    std::unique_ptr<CaptureAnalyser> captureAnalyser;
+    std::unique_ptr<studio::ContentStream> contentStream;
+    std::unique_ptr<studio::SilenceGate> silenceGate;
+    std::mutex statusWriteLock; // one status file build and write at a time, so the last word is the newest
     std::atomic<bool> resetLiveAnalysis{false};
     std::uint64_t performanceGeneration = 0;
     std::atomic<std::int32_t> exportState{0};

@@ -129,7 +129,7 @@ TEST(Processor, DestructionWaitsForTheRunningJobInsteadOfKillingIt)
     {
         PluginTestHost host;
         auto& processor = host.processor();
-        processor.setJobRunner([&](std::int32_t) {
+        processor.setJobHandler(JobKind::learnCaptured, [&](JobKind) {
             started.store(true);
             while (!processor.workerShouldStop())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,7 +137,7 @@ TEST(Processor, DestructionWaitsForTheRunningJobInsteadOfKillingIt)
             std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a stage that cannot poll
             finished.store(true);
         });
-        processor.postJob(1);
+        processor.postJob(JobKind::learnCaptured);
         while (!started.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

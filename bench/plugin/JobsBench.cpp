@@ -1,0 +1,86 @@
+#include "plugin/TorvaluneProcessor.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+namespace torvalune {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+// A 180 s sung line (a tone a second, with pauses), its performance made once.
+struct JobsRig
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::filesystem::path home;
+    std::unique_ptr<TorvaluneProcessor> processor;
+    std::vector<float> lead;
+    std::unique_ptr<CapturedPerformance> performance;
+
+    JobsRig()
+        : home(std::filesystem::temp_directory_path() / ("torvalune-jobs-bench-" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        ::setenv("TORVALUNE_STATUS_FILE", (home / "status.txt").c_str(), 1);
+        processor = std::make_unique<TorvaluneProcessor>();
+        lead.resize(static_cast<std::size_t>(kRate * 180.0));
+        double phase = 0.0;
+        for (std::size_t i = 0; i < lead.size(); ++i)
+        {
+            const auto second = static_cast<int>(static_cast<double>(i) / kRate);
+            if (second % 8 == 7)
+                continue;
+            const double f = 220.0 * std::pow(2.0, ((second * 5) % 12) / 12.0);
+            phase += f / kRate;
+            lead[i] = static_cast<float>(0.2 * std::sin(2.0 * M_PI * phase) + 0.05 * std::sin(4.0 * M_PI * phase));
+        }
+        performance = performanceFromAudio(lead.data(), static_cast<int>(lead.size()), kRate,
+                                           processor->makeArrangementRequest());
+    }
+    ~JobsRig()
+    {
+        processor.reset();
+        ::unsetenv("TORVALUNE_STATUS_FILE");
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+};
+
+JobsRig& rig()
+{
+    static JobsRig instance;
+    return instance;
+}
+
+void BM_SetPerformance180s(benchmark::State& state)
+{
+    auto& r = rig();
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto copy = std::make_unique<CapturedPerformance>(*r.performance);
+        state.ResumeTiming();
+        r.processor->setPerformance(std::move(copy), &r.lead);
+    }
+    state.counters["notes"] = static_cast<double>(r.performance->analysis.notes.size());
+}
+BENCHMARK(BM_SetPerformance180s)->Unit(benchmark::kMillisecond);
+
+void BM_StatusFileWrite(benchmark::State& state)
+{
+    auto& r = rig();
+    for (auto _ : state)
+        r.processor->writeStatusFile(true);
+}
+BENCHMARK(BM_StatusFileWrite)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace torvalune

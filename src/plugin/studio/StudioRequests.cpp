@@ -1,0 +1,45 @@
+#include "plugin/TorvaluneProcessor.h"
+
+#include "engine/core/PrerenderKey.h"
+
+#include <optional>
+
+namespace torvalune {
+
+// The key of the current performance as it stands (not stamped), without a bank name: it is only
+// compared with requestedStudioKey, never with a render's key. Any thread.
+std::uint64_t TorvaluneProcessor::studioKey() const
+{
+    const auto settings = readSettings();
+    const juce::ScopedLock lock(stateLock);
+    if (performance == nullptr)
+        return 0;
+    return prerenderKey(*performance, settings, std::optional<std::string_view>{});
+}
+
+void TorvaluneProcessor::requestStudioRender()
+{
+    requestedStudioKey.store(studioKey());
+    if (readSettings().source != 1)
+        setParameter("source", 1.0f);
+    if (studioState.load() == 1)
+        studioProgress.cancel.store(true);
+    postJob(JobKind::studioRender);
+}
+
+void TorvaluneProcessor::dropStudioRender()
+{
+    if (studioState.load() == 1)
+        studioProgress.cancel.store(true);
+    engine.setPhraseCache(nullptr, 0);
+    {
+        const juce::ScopedLock lock(stateLock);
+        currentStudioRender.reset();
+        studioRenderOffset = 0;
+        keptRenders.clear();
+    }
+    studioState.store(0);
+    exportState.store(0);
+}
+
+} // namespace torvalune
