@@ -245,15 +245,6 @@ void TorvaluneProcessor::setSingerOffset(std::int32_t slot, float x, float y)
     engine.setSingerOffset(slot, x, y);
 }
 
-void TorvaluneProcessor::resetSingerOffsets()
-{
-    {
-        const juce::ScopedLock lock(stateLock);
-        singerOffsets.fill({0.0f, 0.0f});
-    }
-    engine.resetSingerOffsets();
-}
-
 std::vector<float> TorvaluneProcessor::copyCapture() const
 {
     const juce::ScopedLock lock(bufferLock);

@@ -115,12 +115,8 @@ public:
     TimelineDisplay snapshotTimeline() const;
     std::array<std::pair<float, float>, kSlotCount> copySingerOffsets() const;
     void setSingerOffset(std::int32_t slot, float x, float y);
-    // Sets all 96 offsets to (0, 0) and sends the engine its reset command. Message thread.
-    void resetSingerOffsets();
-    // Read by the editor without locks: a job queued or running, or a bank folder still loading;
-    // the studio render's state (0 none, 1 rendering, 2 ready, 3 failed).
+    // Read by the editor without locks: a job queued or running, or a bank folder still loading.
     bool jobsOrBankPending() const noexcept { return jobsPending.load() || bankPending.load(); }
-    std::int32_t getStudioState() const noexcept { return studioState.load(); }
     std::uint64_t getSeed() const noexcept { return seed.load(std::memory_order_acquire); }
     void setSeed(std::uint64_t value) noexcept { seed.store(value, std::memory_order_release); }
 
