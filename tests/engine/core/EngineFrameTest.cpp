@@ -131,13 +131,15 @@ TEST(EngineFrame, EventFifoKeepsTheFirst512)
     std::vector<MidiEvent> events(600);
     for (std::size_t i = 0; i < events.size(); ++i)
         events[i].note = static_cast<std::uint8_t>(i % 128);
-    std::vector<float> lead(256, 0.0f);
-    h.process(lead.data(), 256, nullptr, events.data(), 600);
+    std::vector<float> lead(2048, 0.0f);
+    h.process(lead.data(), 1, nullptr, events.data(), 600); // no step yet takes them
     ASSERT_EQ(h.engine->eventCount(), 512);
     EXPECT_EQ(h.engine->event(511).note, 511 % 128);
-    std::vector<float> longLead(2048, 0.0f);
-    h.process(longLead.data(), 2048, nullptr, events.data(), 600); // full: every piece drops them
+    h.process(lead.data(), 1, nullptr, events.data(), 600); // full: dropped
     EXPECT_EQ(h.engine->eventCount(), 512);
+    EXPECT_EQ(h.engine->event(511).note, 511 % 128);
+    h.process(lead.data(), 2048); // the steps take every due event
+    EXPECT_EQ(h.engine->eventCount(), 0);
 }
 
 // A long block cut into pieces keeps one beat grid: each piece's quarter-note position moves
