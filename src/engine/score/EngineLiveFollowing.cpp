@@ -355,6 +355,7 @@ void ChoirEngine::voiceSegment(const ChoirSettings& settings, const ArrangedTake
     divisiNotesForVoicing(voicer_, segment.voicing, request, take.style, notes);
     leadPitch_ = segment.leadPitch;
     chordRoot_ = segment.chord.root;
+    phraseStart_ = false;
     setSectionNotes(notes, time, legato, 0.85f);
     showChord(segment.chord, 3);
 }

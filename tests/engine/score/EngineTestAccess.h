@@ -70,6 +70,13 @@ struct EngineTestAccess
         e.heldKeyCount_ = count;
         e.heldKeyLowest_ = lowest;
     }
+    // Feeds the side-chain chord analysis directly and marks the side-chain present.
+    static void pushSideChain(ChoirEngine& e, const float* samples, std::int32_t n)
+    {
+        e.sideChainPresent_ = true;
+        e.chroma_.push(samples, n);
+    }
+    static const ChromaAnalyser& chroma(const ChoirEngine& e) { return e.chroma_; }
     // The learned take's cursor.
     static std::uint64_t nextPhoneme(const ChoirEngine& e) { return e.nextPhoneme_; }
     static std::uint64_t nextNote(const ChoirEngine& e) { return e.nextNote_; }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <span>
 #include <vector>
 
@@ -84,6 +86,30 @@ TEST_F(LiveFollowingTest, HeldKeysOverrideTheImpliedChord)
     Access::holdKeys(engine, 1u << 9, 1, 57); // one key is not a chord
     Access::leadNote(engine, 144000, 64, false);
     EXPECT_EQ(engine.liveDisplay().chordSource, 0);
+}
+
+TEST_F(LiveFollowingTest, HeldKeysOverrideTheSideChainChordWhichOverridesTheImpliedOne)
+{
+    // Two seconds of an F major triad on the side-chain.
+    std::vector<float> side(96000);
+    for (std::size_t i = 0; i < side.size(); ++i)
+    {
+        const double t = static_cast<double>(i) / 48000.0;
+        double x = 0.0;
+        for (const double hz : {174.61, 220.0, 261.63, 349.23})
+            x += 0.1 * std::sin(2.0 * 3.14159265358979 * hz * t);
+        side[i] = static_cast<float>(x);
+    }
+    Access::pushSideChain(engine, side.data(), static_cast<std::int32_t>(side.size()));
+    ASSERT_GT(Access::chroma(engine).confidence(), 0.25f);
+    ASSERT_EQ(Access::chroma(engine).currentChord().root, 5);
+    Access::leadNote(engine, 48000, 69, false);
+    EXPECT_EQ(engine.liveDisplay().chordSource, 2);
+    EXPECT_EQ(engine.chordRoot(), 5);
+    Access::holdKeys(engine, (1u << 7) | (1u << 11) | (1u << 2), 3, 55); // G B D
+    Access::leadNote(engine, 96000, 67, false);
+    EXPECT_EQ(engine.liveDisplay().chordSource, 1);
+    EXPECT_EQ(engine.chordRoot(), 7);
 }
 
 TEST_F(LiveFollowingTest, MidiModeLeadNoteOnlyUpdatesTheLeadPitch)
