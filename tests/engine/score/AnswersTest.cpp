@@ -181,6 +181,31 @@ TEST_F(AnswersTest, SingingAgainCancelsRightAfterAnswersButTheDroneKeepsItsQueue
     EXPECT_TRUE(kept);
 }
 
+// A cancel empties the queues: a note whose end was queued there must still be released.
+TEST_F(AnswersTest, CancellingReleasesANoteWhoseEndWasQueued)
+{
+    phrase(kSecond, 3, 10000);
+    ASSERT_EQ(Access::answerPending(engine), 1);
+    SingerVoice& voice = Access::voice(engine, 5);
+    ASSERT_TRUE(engine.slotActive(5));
+    voice.noteOn = true;
+    voice.targetPitch = 62.0f;
+    voice.eventCount = 0;
+    VoiceEvent off;
+    off.kind = VoiceEventKind::NoteOff;
+    off.time = 9 * kSecond;
+    voice.queueEvent(off);
+    Access::slotNote(engine, 5) = -1; // the slot already counts the note as ended
+    engine.note(kSecond + 40000, 67, false, 0.8f);
+    ASSERT_EQ(Access::answerPending(engine), 0);
+    bool released = false;
+    for (std::int32_t i = 0; i < voice.eventCount; ++i)
+        released = released || (voice.events[static_cast<std::size_t>(i)].kind == VoiceEventKind::NoteOff
+                                 && voice.events[static_cast<std::size_t>(i)].time < off.time);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(engine.slotNote(5), -1);
+}
+
 TEST_F(AnswersTest, EchoDelayFollowsTheLeadsOnsets)
 {
     settings.answerTime = 5; // ECHO 1 WORD
