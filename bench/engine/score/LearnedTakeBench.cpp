@@ -47,6 +47,10 @@ std::unique_ptr<CapturedPerformance> benchTake()
         phrase.start = start + 4800;
         phrase.end = start + 81600;
         a.phrases.push_back(phrase);
+        // Its last 0.3 s answered in the gap after it.
+        p->gapWindows.push_back(TimeWindow{phrase.end - 14400, phrase.end, 19200});
+        p->tailWindows.push_back(TimeWindow{phrase.end - 14400, phrase.end, 0});
+        p->phraseWindows.push_back(TimeWindow{phrase.start, phrase.end, 0});
         for (std::int64_t t = phrase.start; t < phrase.end; t += 4800)
         {
             PhonemeEvent e;
@@ -79,10 +83,20 @@ std::unique_ptr<CapturedPerformance> benchTake()
     return p;
 }
 
+enum class Variant
+{
+    Take,    // the take's segments
+    Answers, // call and response on: only the take's answer spans sing
+    Midi,    // MIDI mode: a four-key chord struck every 0.5 s
+};
+
 // An offline engine (every singer rendered, stage included) singing the take in ARRANGE mode
 // with the choir singers as voice source; the host loops over the take.
 struct TakeEngine
 {
+    Variant variant = Variant::Take;
+    std::vector<MidiEvent> events;
+    std::int32_t chord = 0;
     std::unique_ptr<ChoirEngine> engine = std::make_unique<ChoirEngine>();
     ChoirSettings settings;
     PlayheadInfo playhead;
@@ -91,8 +105,10 @@ struct TakeEngine
     std::array<std::vector<float>, ChoirEngine::kChannelCount> out;
     std::array<float*, ChoirEngine::kChannelCount> pointers{};
 
-    TakeEngine(std::int32_t perSection, std::int32_t blockSize, bool playing) : block(blockSize)
+    TakeEngine(std::int32_t perSection, std::int32_t blockSize, bool playing, Variant kind = Variant::Take)
+        : variant(kind), block(blockSize)
     {
+        events.reserve(16);
         engine->prepare(kRate, 512);
         lead.assign(static_cast<std::size_t>(block), 0.0f);
         for (std::size_t c = 0; c < out.size(); ++c)
@@ -108,23 +124,49 @@ struct TakeEngine
         settings.people = 64;
         for (SectionSettings& s : settings.sections)
             s.people = perSection;
+        settings.answer = variant == Variant::Answers;
+        settings.answerTime = 0;
+        if (variant == Variant::Midi)
+        {
+            settings.mode = 2;
+            settings.divisi = 2;
+            settings.density = 0.7f;
+        }
         engine->setPerformance(benchTake());
         for (int i = 0; i < 48000 / block; ++i) // a second to settle
             process();
     }
 
+    // The chord's note-offs and the next chord's note-ons at the block holding each 0.5 s line.
+    void strikeChords()
+    {
+        events.clear();
+        const std::int64_t line = (playhead.timeSamples + block - 1) / 24000 * 24000;
+        if (variant != Variant::Midi || line < playhead.timeSamples || line >= playhead.timeSamples + block)
+            return;
+        static constexpr std::uint8_t kChords[4][4] = {{48, 60, 64, 67}, {53, 60, 65, 69}, {55, 59, 62, 67}, {57, 60, 64, 69}};
+        const auto at = static_cast<std::int32_t>(line - playhead.timeSamples);
+        for (const std::uint8_t n : kChords[chord % 4])
+            events.push_back(MidiEvent{at, kMidiNoteOff, n, 0});
+        ++chord;
+        for (const std::uint8_t n : kChords[chord % 4])
+            events.push_back(MidiEvent{at, kMidiNoteOn, n, 100});
+    }
+
     void process()
     {
-        engine->process(lead.data(), nullptr, pointers.data(), block, &settings, nullptr, 0, playhead);
+        strikeChords();
+        engine->process(lead.data(), nullptr, pointers.data(), block, &settings, events.data(),
+                        static_cast<std::int32_t>(events.size()), playhead);
         playhead.timeSamples += block;
         if (playhead.timeSamples + block > kTakeLength)
             playhead.timeSamples = 0;
     }
 };
 
-void runTake(benchmark::State& state, bool playing)
+void runTake(benchmark::State& state, bool playing, Variant variant = Variant::Take)
 {
-    TakeEngine rig(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)), playing);
+    TakeEngine rig(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)), playing, variant);
     double worst = 0.0;
     for (auto _ : state)
     {
@@ -154,6 +196,14 @@ BENCHMARK(BM_OfflineEngineSingsLearnedTake)
 // The same engine with the transport stopped: every voice released and idle.
 void BM_OfflineEngineIdleVoices(benchmark::State& state) { runTake(state, false); }
 BENCHMARK(BM_OfflineEngineIdleVoices)->Args({24, 512})->Args({24, 64})->Unit(benchmark::kMicrosecond);
+
+// Call and response on: the take's answer spans, the lead delay moving at each answer.
+void BM_OfflineEngineSingsLearnedAnswers(benchmark::State& state) { runTake(state, true, Variant::Answers); }
+BENCHMARK(BM_OfflineEngineSingsLearnedAnswers)->Args({24, 512})->Args({24, 64})->Unit(benchmark::kMicrosecond);
+
+// MIDI mode: a new four-key chord every 0.5 s, three notes per section at most.
+void BM_OfflineEngineSingsMidiChords(benchmark::State& state) { runTake(state, true, Variant::Midi); }
+BENCHMARK(BM_OfflineEngineSingsMidiChords)->Args({24, 512})->Args({24, 64})->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace torvalune

@@ -50,6 +50,35 @@ struct RecordedPhoneme
     std::uint8_t phoneme = 0;
 };
 
+// One live lead note kept for an answer; onset in engine samples of the lead's own time.
+struct LeadNote
+{
+    std::int64_t onset = 0;
+    std::int32_t pitch = -1;
+    bool joined = false;
+    float level = 0.0f; // 0..1
+};
+
+// One pending answer or echo of call and response.
+struct AnswerPhrase
+{
+    static constexpr std::int32_t kMaxNotes = 128;
+
+    std::int64_t start = 0; // engine sample at which the answer begins
+    std::int64_t end = 0;   // engine sample at which it ends; INT64_MAX while an echo is open
+    std::int64_t delay = 0; // samples between the lead's material and the answer
+    std::int32_t count = 0;
+    std::int32_t next = 0;  // the next note to play
+    std::array<LeadNote, kMaxNotes> notes{};
+};
+
+// One entry of the step words' phoneme timeline.
+struct StepPhonemeMark
+{
+    std::int64_t sample = 0;
+    std::uint8_t phoneme = 0;
+};
+
 // What the live lead and the harmony decisions show in the stage snapshot.
 struct LiveDisplay
 {
@@ -321,8 +350,20 @@ private:
     // score/EngineMidiWords.cpp
     void processMidi(const ChoirSettings& settings) noexcept;
     void scheduleStepWords() noexcept;
+    void stepPhoneme(std::int64_t time, std::uint8_t phoneme, float level) noexcept;
+    void addTimelineMark(std::int64_t time, std::uint8_t phoneme) noexcept;
+    void writeStepFrames() noexcept;
+    void resetMidiWords() noexcept;
     // score/EngineAnswers.cpp
     void scheduleAnswers() noexcept;
+    void recordAnswerNote(std::int64_t start, std::int32_t pitch, bool joined, float level) noexcept;
+    void closeLeadPhrase(std::int64_t now) noexcept;
+    void cancelAnswers(std::int64_t time) noexcept;
+    std::int64_t answerDelay(double seconds) const noexcept;
+    std::int64_t nextGridTime(std::int64_t time, std::int32_t type) const noexcept;
+    std::int64_t answerDelayLimit() const noexcept;
+    double echoTempo() const noexcept;
+    void resetAnswers() noexcept;
     // score/EngineNotePlacement.cpp
     void testDroneRelease() noexcept;
     void setSectionNotes(const PartNotes& notes, std::int64_t time, bool legato, float level) noexcept;
@@ -472,6 +513,50 @@ private:
     bool breathBeforeWord_ = false;
     double takePosSeconds_ = 0.0;
     bool takePlaying_ = false;
+
+    // Call and response (score/EngineAnswers.cpp).
+    static constexpr std::int32_t kNoteRingSize = 256;
+    static constexpr std::int32_t kOnsetRingSize = 9;
+    static constexpr std::int32_t kAnswerQueueSize = 4;
+    std::array<LeadNote, kNoteRingSize> noteRing_{};
+    std::int64_t noteRingCount_ = 0;
+    std::int64_t phraseStartTime_ = 0;
+    std::array<AnswerPhrase, kAnswerQueueSize> answers_{};
+    std::int32_t answerHead_ = 0;
+    std::int32_t answerPending_ = 0;
+    std::int64_t lastAnswerMade_ = 0;
+    std::array<std::int64_t, kOnsetRingSize> onsetRing_{};
+    std::int32_t onsetCount_ = 0;
+    std::int32_t openEcho_ = -1;
+    std::int32_t lastTiming_ = 0;
+
+    // MIDI keyboard and step words (score/EngineMidiWords.cpp).
+    static constexpr std::int32_t kTimelineSize = 32;
+    std::array<bool, 128> keyDown_{};
+    std::array<bool, 128> sustained_{};
+    std::array<std::uint8_t, 128> keyVelocity_{};
+    bool pedal_ = false;
+    std::int32_t heldCount_ = 0;
+    bool chordPending_ = false;
+    std::int64_t firstChange_ = 0;
+    std::int64_t lastChange_ = 0;
+    bool allReleased_ = false;
+    bool newNoteOn_ = false;
+    std::int32_t decidedCount_ = 0;
+    PartNotes coreAssignment_;
+    bool coreValid_ = false;
+    PartNotes soundingAssignment_;
+    bool stepWordStart_ = false;
+    bool stepWordEnd_ = false;
+    std::int64_t stepWordStartAt_ = 0;
+    std::int64_t stepWordEndAt_ = 0;
+    std::int32_t syllableIndex_ = 0;
+    std::int32_t currentSyllable_ = -1;
+    std::int64_t wordStartTime_ = 0;
+    bool syllableSounding_ = false;
+    std::int64_t stepRelease_ = -1;
+    std::array<StepPhonemeMark, kTimelineSize> timeline_{};
+    std::int32_t timelineCount_ = 0;
 
     // Hand-offs.
     HandoffSlot<std::shared_ptr<const SingerSourceBank>> bankSlot_;

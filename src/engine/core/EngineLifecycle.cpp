@@ -194,6 +194,8 @@ void ChoirEngine::resetEngine() noexcept
     eventCount_ = 0;
     resetLiveFollowing();
     forgetPerformanceTimeline();
+    resetAnswers();
+    resetMidiWords();
     slotEnabled_.fill(false);
     slotActive_.fill(false);
     slotRejoin_.fill(false);

@@ -172,9 +172,6 @@ void ChoirEngine::scheduleLearnedTake() noexcept
     expectedPos_ = end;
 }
 
-// Audio thread. The answers of call and response for the window [from, to) of the take.
-void ChoirEngine::scheduleLearnedAnswers(double, double, double) noexcept {}
-
 // Audio thread. Drops what the scheduler and the step words followed of the previous performance
 // or note source: the take cursor stops tracking, so the next playing step seeks.
 void ChoirEngine::forgetPerformanceTimeline() noexcept
@@ -185,6 +182,7 @@ void ChoirEngine::forgetPerformanceTimeline() noexcept
     nextPhoneme_ = nextNote_ = nextPhrase_ = nextSegment_ = 0;
     chordChanges_ = 0;
     breathBeforeWord_ = false;
+    syllableIndex_ = 0;
 }
 
 } // namespace torvalune

@@ -145,7 +145,10 @@ void ChoirEngine::note(std::int64_t start, std::int32_t pitch, bool joined, floa
     if (s.source != kSourceLive || pitch < 0)
         return;
     if (s.answer && s.mode != kModeMidi)
-        return; // the answers record the note
+    {
+        recordAnswerNote(start, pitch, joined, level);
+        return;
+    }
     if (!joined || s.copyRuns)
     {
         pendingRunNote_ = false;
@@ -171,9 +174,12 @@ void ChoirEngine::activity(std::int64_t sample, bool active)
     if (active)
     {
         phraseStart_ = true;
+        phraseStartTime_ = sample;
         return;
     }
     breathEvent(sample, sample, false);
+    if (s.answer && s.mode != kModeMidi)
+        closeLeadPhrase(sample);
     if (s.mode == kModeMidi || s.answer)
         return; // with answers the phrase closes there
     setSectionNotes(PartNotes{}, sample, false, 0.0f);

@@ -117,11 +117,16 @@ TEST(EngineFrame, SplitBlockPlacesEventsInTheirPieces)
     };
     h.process(lead.data(), 1000, nullptr, events, 7);
     const std::int64_t expected[][2] = {{60, 0}, {61, 0}, {62, 511}, {63, 512}, {64, 700}, {64, 999}, {0, 999}};
-    ASSERT_EQ(h.engine->eventCount(), 7);
-    for (int i = 0; i < 7; ++i)
+    // The steps of the block took the events due before their end; the rest wait in order.
+    int first = 0;
+    while (first < 7 && expected[first][1] < h.engine->mixedPosition())
+        ++first;
+    ASSERT_LT(first, 6) << "the events clamped to the block end must still wait";
+    ASSERT_EQ(h.engine->eventCount(), 7 - first);
+    for (int i = first; i < 7; ++i)
     {
-        EXPECT_EQ(h.engine->event(i).note, expected[i][0]) << i;
-        EXPECT_EQ(h.engine->event(i).position, expected[i][1]) << i;
+        EXPECT_EQ(h.engine->event(i - first).note, expected[i][0]) << i;
+        EXPECT_EQ(h.engine->event(i - first).position, expected[i][1]) << i;
     }
 }
 
@@ -131,13 +136,15 @@ TEST(EngineFrame, EventFifoKeepsTheFirst512)
     std::vector<MidiEvent> events(600);
     for (std::size_t i = 0; i < events.size(); ++i)
         events[i].note = static_cast<std::uint8_t>(i % 128);
-    std::vector<float> lead(256, 0.0f);
-    h.process(lead.data(), 256, nullptr, events.data(), 600);
+    std::vector<float> lead(2048, 0.0f);
+    h.process(lead.data(), 1, nullptr, events.data(), 600); // no step yet takes them
     ASSERT_EQ(h.engine->eventCount(), 512);
     EXPECT_EQ(h.engine->event(511).note, 511 % 128);
-    std::vector<float> longLead(2048, 0.0f);
-    h.process(longLead.data(), 2048, nullptr, events.data(), 600); // full: every piece drops them
+    h.process(lead.data(), 1, nullptr, events.data(), 600); // full: dropped
     EXPECT_EQ(h.engine->eventCount(), 512);
+    EXPECT_EQ(h.engine->event(511).note, 511 % 128);
+    h.process(lead.data(), 2048); // the steps take every due event
+    EXPECT_EQ(h.engine->eventCount(), 0);
 }
 
 // A long block cut into pieces keeps one beat grid: each piece's quarter-note position moves

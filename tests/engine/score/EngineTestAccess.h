@@ -87,6 +87,32 @@ struct EngineTestAccess
     static bool tracking(const ChoirEngine& e) { return e.tracking_; }
     static std::int32_t breathCounter(const ChoirEngine& e) { return e.breathCounter_; }
     static const std::array<float, 12>& pitchClassHistogram(const ChoirEngine& e) { return e.pitchClassHistogram_; }
+    // Call and response.
+    static std::int64_t answerDelay(const ChoirEngine& e, double x) { return e.answerDelay(x); }
+    static std::int64_t nextGridTime(const ChoirEngine& e, std::int64_t t, std::int32_t type) { return e.nextGridTime(t, type); }
+    static BeatGrid& beatGrid(ChoirEngine& e) { return e.beatGrid_; }
+    static void closeLeadPhrase(ChoirEngine& e, std::int64_t now) { e.closeLeadPhrase(now); }
+    static void scheduleAnswers(ChoirEngine& e) { e.scheduleAnswers(); }
+    static void scheduleLearnedAnswers(ChoirEngine& e, double v, double d, double r) { e.scheduleLearnedAnswers(v, d, r); }
+    static std::int32_t answerPending(const ChoirEngine& e) { return e.answerPending_; }
+    static const AnswerPhrase& headAnswer(const ChoirEngine& e) { return e.answers_[static_cast<std::size_t>(e.answerHead_)]; }
+    static AnswerPhrase& answer(ChoirEngine& e, std::int32_t k) { return e.answers_[static_cast<std::size_t>((e.answerHead_ + k) % 4)]; }
+    static std::int64_t& mixedPosition(ChoirEngine& e) { return e.mixedPosition_; }
+    static void setDroneSection(ChoirEngine& e, std::int32_t s) { e.droneSection_ = s; }
+    static void setPerformance(ChoirEngine& e, const CapturedPerformance* p) { e.performance_ = p; }
+    // MIDI keyboard and step words.
+    static void pushEvent(ChoirEngine& e, std::int64_t at, std::uint8_t kind, std::uint8_t note, std::uint8_t velocity)
+    {
+        e.eventFifo_[static_cast<std::size_t>(e.eventCount_++)] = EngineEvent{at, kind, note, velocity};
+    }
+    static void processMidi(ChoirEngine& e) { e.processMidi(e.stepSettings_); }
+    static void scheduleStepWords(ChoirEngine& e) { e.scheduleStepWords(); }
+    static std::int32_t heldCount(const ChoirEngine& e) { return e.heldCount_; }
+    static std::int32_t syllableIndex(const ChoirEngine& e) { return e.syllableIndex_; }
+    static std::int32_t timelineCount(const ChoirEngine& e) { return e.timelineCount_; }
+    static const StepPhonemeMark& timeline(const ChoirEngine& e, std::int32_t i) { return e.timeline_[static_cast<std::size_t>(i)]; }
+    static std::int32_t phonemeCounter(const ChoirEngine& e) { return e.phonemeCounter_; }
+    static LeadFrameRing& frameRing(ChoirEngine& e) { return e.frameRing_; }
     static std::int32_t soundingCount(const ChoirEngine& e, int s)
     {
         return e.identities_.sections[static_cast<std::size_t>(s)].soundingCount;

@@ -222,6 +222,10 @@ TEST_F(VoiceEventsTest, ChoirTypesBindTheirBankCategories)
 
 TEST_F(VoiceEventsTest, ReboundVoicesKeepReadingTheLeadAtTheCurrentDelay)
 {
+    // Answers of a learned take with the transport stopped: nothing resets the delay meanwhile.
+    harness.settings.answer = true;
+    harness.settings.source = 1;
+    harness.step();
     Access::setLeadDelay(engine, 2400.0f);
     EXPECT_EQ(engine.voice(5).sharedLag, 2400.0f);
     harness.settings.choirType = 4; // rebinds every voice, which resets it
