@@ -3,22 +3,29 @@
 #include "analysis/CapturedPerformance.h"
 #include "analysis/analyser/AnalyzerSink.h"
 #include "analysis/analyser/VocalAnalyser.h"
+#include "analysis/partwriter/ArrangedTake.h"
 #include "analysis/partwriter/StageLayout.h"
 #include "analysis/theory/ChromaAnalyser.h"
 #include "banks/SingerSourceBank.h"
+#include "engine/core/BrightnessShelf.h"
 #include "engine/core/EngineCommand.h"
+#include "engine/core/EnsembleLayerPlayer.h"
 #include "engine/core/HandoffSlot.h"
 #include "engine/core/MidiEvent.h"
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
 #include "engine/core/PrerenderedSingerRenderer.h"
-#include "engine/voice/LeadFrameRing.h"
-#include "engine/voice/LeadInput.h"
+#include "engine/core/SeqlockSnapshot.h"
+#include "engine/core/StageSnapshot.h"
 #include "engine/core/SettingsPass.h"
 #include "engine/stage/StageAcoustics.h"
 #include "engine/stage/StageLayout.h"
+#include "engine/voice/LeadFrameRing.h"
+#include "engine/voice/LeadInput.h"
 #include "engine/voice/SectionPerformance.h"
 #include "engine/voice/SingerIdentity.h"
+#include "engine/voice/SingerVoice.h"
+#include "engine/voice/VoiceStepControl.h"
 #include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 
@@ -31,6 +38,15 @@
 #include <vector>
 
 namespace torvalune {
+
+// One phoneme event as the offline recording keeps it.
+struct RecordedPhoneme
+{
+    std::int32_t slot = 0;
+    std::int64_t time = 0;   // engine sample
+    std::int32_t number = 0; // the phoneme's running number
+    std::uint8_t phoneme = 0;
+};
 
 // What the phrase-cache hand-off carries: a cache and the offset by which its tracks move on the
 // host timeline.
@@ -100,6 +116,10 @@ public:
     // at every step, read from any thread.
     bool phrasesValid() const noexcept { return cacheValid_.load(std::memory_order_acquire); }
 
+    // Copies the stage snapshot the engine last published (the new values before the first
+    // step). Any thread; never waits: after 16 torn tries the copy may mix two steps.
+    void readSnapshot(StageSnapshot& out) const noexcept;
+
     // The engine's inherent delay in samples, valid after prepare.
     std::int32_t latencySamples() const noexcept { return spreadSamples_ + stepSize_ + lookahead_; }
 
@@ -132,10 +152,6 @@ public:
     bool usePrerendered() const noexcept { return usePrerendered_; }
     const PhraseCache* phraseCache() const noexcept { return phraseCache_; }
     const PrerenderedSingerRenderer& prerendered(int slot) const noexcept { return prerendered_[static_cast<std::size_t>(slot)]; }
-    const LeadInput& leadInput() const noexcept { return leadInput_; }
-    const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
-    float leadInGate() const noexcept { return leadInGate_; }
-    bool leadInGateOpen() const noexcept { return leadInGateOpen_; }
     const SingerIdentityTable& identities() const noexcept { return identities_; }
     const ConductorShape& conductor() const noexcept { return conductor_; }
     const SectionPerformance& sectionPerformance(int section) const noexcept { return sectionPerformance_[static_cast<std::size_t>(section)]; }
@@ -153,9 +169,39 @@ public:
     float choirGain() const noexcept { return choirGain_; }
     float leadGain() const noexcept { return leadGain_; }
     float roomGain() const noexcept { return roomGain_; }
+    // The singer voices (empty before prepare) and the control record of the step.
+    const SingerVoice& voice(int slot) const noexcept { return voices_[static_cast<std::size_t>(slot)]; }
+    const VoiceStepControl& stepControl() const noexcept { return stepControl_; }
+    std::int32_t slotNote(int slot) const noexcept { return slotNote_[static_cast<std::size_t>(slot)]; }
+    std::int32_t stepDroneSection() const noexcept { return stepDroneSection_; }
+    std::int32_t stepSoundingCount() const noexcept { return stepSoundingCount_; }
+    float leadDelay() const noexcept { return leadDelay_; }
+
+    // The phoneme events of the offline pre-rendering: reserves room for capacity records and
+    // records from the next step on (allocates; never while process runs). The recording never
+    // grows on the audio thread; what does not fit is not recorded.
+    void startPhonemeRecording(std::size_t capacity);
+    void stopPhonemeRecording() noexcept { recordingPhonemes_ = false; }
+    // Offline pre-rendering (offline/EngineRecording.cpp): on, the recording starts empty with room
+    // for 262144 phoneme records; off, it stops and is emptied. Allocates; never while process
+    // runs.
+    void setRecording(bool on);
+    // A voice for the pre-rendering's slot sink to take its capture from; from the thread in
+    // process only.
+    SingerVoice& captureVoice(int slot) noexcept { return voices_[static_cast<std::size_t>(slot)]; }
+    const std::vector<RecordedPhoneme>& recordedNotes() const noexcept { return recordedNotes_; }
+
     // The last step's echo delay in samples (0 without echo ring) and main-output peak.
     std::int32_t echoDelay() const noexcept { return echoDelay_; }
     float outputPeak() const noexcept { return outputPeak_; }
+    const LeadInput& leadInput() const noexcept { return leadInput_; }
+    const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
+    float leadInGate() const noexcept { return leadInGate_; }
+    bool leadInGateOpen() const noexcept { return leadInGateOpen_; }
+
+    const EnsembleLayerPlayer& ensemblePlayer(int section) const noexcept { return ensemblePlayers_[static_cast<std::size_t>(section)]; }
+    float ensembleLevel(int section) const noexcept { return ensembleLevels_[static_cast<std::size_t>(section)]; }
+    const BrightnessShelf& brightnessShelf() const noexcept { return brightness_; }
 
     // The engine's own analysis of the live lead (score/EngineLiveFollowing.cpp). Audio thread.
     void frame(std::uint64_t hopIndex, const AnalysisFrame& frame) override;
@@ -198,6 +244,10 @@ private:
     void delayLead() noexcept;
     void writeOutputRings() noexcept;
     void publishSnapshot() noexcept;
+    // core/EngineEnsembleLayer.cpp
+    void renderEnsembleLayer(const ChoirSettings& settings) noexcept;
+    // core/EngineBrightnessShelf.cpp
+    void applyBrightnessShelf(const ChoirSettings& settings, std::int32_t n) noexcept;
     // core/EngineSettingsPass.cpp
     void applySettings(const ChoirSettings& settings) noexcept;
     void layoutChoirStage(const StageLayoutParams& inputs, bool firstLayout, float presetWeight, float stageSize) noexcept;
@@ -206,11 +256,21 @@ private:
     // core/EngineLeadInput.cpp
     void updateLeadInGate() noexcept;
     // score/EngineVoiceEvents.cpp
+    void voiceNotes(std::int32_t section, const std::int32_t* notes, std::int32_t count, std::int64_t time,
+                    bool legato, float level, bool inTurn) noexcept;
+    std::int32_t singerNote(std::int32_t section, std::int32_t index, std::int32_t sounding,
+                            const std::int32_t* notes, std::int32_t count, std::int32_t group) const noexcept;
+    void phonemeEvent(std::uint8_t phoneme, std::int64_t time, float level, std::int32_t number) noexcept;
+    void breathEvent(std::int64_t from, std::int64_t to, bool all) noexcept;
+    void setLeadDelay(float samples) noexcept;
+    void bindVoice(std::int32_t slot, const SingerSource* singer) noexcept;
     void rebindForChoirType() noexcept;
     void releaseAllVoices() noexcept;
     void releaseVoice(std::int32_t slot) noexcept;
     void joinVoice(std::int32_t slot) noexcept;
     bool voiceIdle(std::int32_t slot) const noexcept;
+    // core/EngineStep.cpp
+    void prepareVoiceControl(std::int32_t slot) noexcept;
     // score/EngineLiveFollowing.cpp
     void resetLiveFollowing() noexcept;
     // score/EngineLearnedTake.cpp
@@ -291,6 +351,27 @@ private:
     std::array<bool, kSlotCount> slotRejoin_{};
     std::array<std::int32_t, kSlotCount> slotNote_{};
 
+    // Voices and their events (score/EngineVoiceEvents.cpp).
+    std::vector<SingerVoice> voices_;
+    VoiceStepControl stepControl_;
+    std::array<std::int8_t, kSlotCount> slotGroup_{};
+    std::array<float, kSlotCount> slotOnsetMs_{};
+    std::array<std::int64_t, kSlotCount> slotLastEventTime_{};
+    std::int32_t noteCounter_ = 0;
+    std::int32_t syllableCounter_ = 0;
+    std::int32_t phonemeCounter_ = 0;
+    std::int32_t breathCounter_ = 0;
+    std::uint8_t lastPhoneme_ = 0;
+    float lastPhonemeLevel_ = 0.0f;
+    bool lastVoiced_ = false;
+    bool recordingPhonemes_ = false;
+    std::vector<RecordedPhoneme> recordedNotes_;
+    PartNotes currentNotes_;
+    std::int32_t droneSection_ = -1;
+    std::int64_t droneReleaseAt_ = -1;
+    float leadDelay_ = 0.0f;     // samples every voice adds to its reading of the lead
+    float lastVelocity_ = 0.8f;  // the last MIDI note-on velocity / 127
+
     // Hand-offs.
     HandoffSlot<std::shared_ptr<const SingerSourceBank>> bankSlot_;
     HandoffSlot<CapturedPerformance> performanceSlot_;
@@ -304,6 +385,16 @@ private:
     const SingerSourceBank* bank_ = nullptr;
     const CapturedPerformance* performance_ = nullptr;
     EngineCommandRing commandRing_;
+
+    // Stage snapshot (core/EngineSnapshot.cpp). The draft belongs to the thread in process.
+    StageSnapshot snapshotDraft_;
+    SeqlockSnapshot<StageSnapshot> snapshot_;
+
+    // Ensemble layer and brightness shelf (core/EngineEnsembleLayer.cpp,
+    // core/EngineBrightnessShelf.cpp).
+    std::array<EnsembleLayerPlayer, kSectionCount> ensemblePlayers_{};
+    std::array<float, kSectionCount> ensembleLevels_{}; // smoothed mean envelopes
+    BrightnessShelf brightness_;
 
     // Settings pass (core/EngineSettingsPass.cpp).
     ConductorShape conductor_;
@@ -343,6 +434,8 @@ private:
     float roomGain_ = 0.0f;
 
     static_assert(std::atomic<bool>::is_always_lock_free);
+
+    friend struct EngineTestAccess; // tests of the step's private calls
 };
 
 } // namespace torvalune

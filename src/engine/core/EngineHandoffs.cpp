@@ -100,7 +100,9 @@ void ChoirEngine::takeBank() noexcept
         return;
     bank_ = taken;
     rebindSingers(identitySeed_);
-    // The four ensemble layer players are cleared here once they exist.
+    // The players point into the old bank's units.
+    for (EnsembleLayerPlayer& player : ensemblePlayers_)
+        player.clear();
     markEnabledSlotsToRejoin();
 }
 

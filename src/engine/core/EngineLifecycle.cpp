@@ -90,6 +90,8 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
         sizeAndZero(bus, step);
 
     analyser_.prepare(sampleRate);
+    for (EnsembleLayerPlayer& player : ensemblePlayers_)
+        player.sampleRate = static_cast<std::int32_t>(std::lround(sampleRate));
     leadInput_.prepare(sampleRate, analysisHop_);
     frameRing_.prepare(kFrameRingCapacity, analysisHop_);
     chroma_.prepare(sampleRate);
@@ -98,7 +100,14 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     leadStage_.minimumDistance = 1.5f;
     leadStage_.distanceCompensatedReflections = true;
     leadStage_.alignedMainPickup = true;
-    // The 96 singer voices and the ensemble layer players are prepared here once they exist.
+    voices_.clear();
+    voices_.reserve(static_cast<std::size_t>(kSlotCount));
+    for (int v = 0; v < kSlotCount; ++v)
+    {
+        SingerVoice voice;
+        voice.prepare(sampleRate);
+        voices_.push_back(std::move(voice));
+    }
 
     bankSlot_.take();
     if (bankSlot_.currentBox() == nullptr)
@@ -158,9 +167,30 @@ void ChoirEngine::resetEngine() noexcept
     leadInGateOpen_ = false;
     frameRing_.reset();
     chroma_.reset();
+    brightness_.reset();
+    for (EnsembleLayerPlayer& player : ensemblePlayers_)
+        player.clear();
+    ensembleLevels_.fill(0.0f);
     choirStage_.reset();
     leadStage_.reset();
-    // Every voice is reset here once it exists.
+    leadDelay_ = 0.0f;
+    for (SingerVoice& voice : voices_)
+    {
+        voice.resetState();
+        voice.sharedLag = leadDelay_;
+    }
+    slotGroup_.fill(0);
+    slotOnsetMs_.fill(0.0f);
+    slotLastEventTime_.fill(0);
+    noteCounter_ = syllableCounter_ = phonemeCounter_ = breathCounter_ = 0;
+    lastPhoneme_ = 0;
+    lastPhonemeLevel_ = 0.0f;
+    lastVoiced_ = false;
+    recordedNotes_.clear();
+    currentNotes_ = PartNotes{};
+    droneSection_ = -1;
+    droneReleaseAt_ = -1;
+    lastVelocity_ = 0.8f;
     eventCount_ = 0;
     resetLiveFollowing();
     forgetPerformanceTimeline();

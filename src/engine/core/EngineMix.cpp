@@ -47,7 +47,6 @@ void ChoirEngine::mixStep() noexcept
     const std::int32_t n = stepSize_;
     const ChoirSettings& settings = stepSettings_;
 
-    // Ensemble layers (voices 96..99 of the choir stage) join here with their issue.
     if (slotsOnly)
     {
         std::fill(drySum_.begin(), drySum_.end(), 0.0f);
@@ -56,11 +55,12 @@ void ChoirEngine::mixStep() noexcept
     }
     else
     {
+        renderEnsembleLayer(settings);
         std::array<StereoOut, 4> sections{};
         for (std::size_t j = 0; j < 4; ++j)
             sections[j] = StereoOut{choirBuses_[2 * j].data(), choirBuses_[2 * j + 1].data()};
         choirStage_.renderBuses(sections, StereoOut{choirBuses_[8].data(), choirBuses_[9].data()}, n);
-        // The brightness shelf analyses drySum and shelves the ten outputs here with its issue.
+        applyBrightnessShelf(settings, n);
     }
 
     // Gains.
@@ -201,15 +201,24 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
         const auto k = static_cast<std::size_t>(slot);
         const auto section = static_cast<std::size_t>(slot / kSingersPerSection);
 
-        PrerenderedSingerRenderer& track = prerendered_[k];
-        const bool replaced = usePrerendered_ && track.hasBuffer();
-        // The slot's voice renders here in chunks of voiceChunk once the singer voices exist
-        // (its step control, its sounding count); until then it is silent. The pre-rendered
-        // track replaces every sample.
-        if (!replaced)
-            std::fill(scratch, scratch + n, 0.0f);
+        // On an engine whose singers all come pre-rendered only the voice's control part runs
+        // (what the snapshot shows); its samples would be replaced or zeroed below anyway.
+        prepareVoiceControl(slot);
+        SingerVoice& voice = voices_[k];
+        for (std::int32_t m = 0; m < n; m += voiceChunk_)
+        {
+            stepControl_.position = mixedPosition_ + m;
+            const std::int32_t chunk = std::min(voiceChunk_, n - m);
+            if (preRenderedOnly)
+                voice.renderControl(scratch + m, chunk, stepControl_);
+            else
+                voice.render(scratch + m, chunk, stepControl_);
+        }
+        if (voice.envelope > 0.01f)
+            ++stepSoundingCount_;
 
-        if (replaced)
+        PrerenderedSingerRenderer& track = prerendered_[k];
+        if (usePrerendered_ && track.hasBuffer())
         {
             // base = the cache's start offset plus the hand-off offset, so a cache handed over
             // with an offset plays at its own place.

@@ -1,6 +1,9 @@
 #include "engine/core/ChoirEngine.h"
 
+#include "settings/styles/ChoirTypeInfo.h"
+
 #include <algorithm>
+#include <cmath>
 
 namespace torvalune {
 
@@ -95,12 +98,85 @@ void ChoirEngine::markEnabledSlotsToRejoin() noexcept
             slotRejoin_[static_cast<std::size_t>(i)] = true;
 }
 
-// Audio thread. The per-step voice control record is filled here once the singer voices exist;
-// until then only the step's drone section and sounding count start afresh.
+// Audio thread: the step fields of the voices' control record (the section fields follow per
+// voice in renderVoices), the step's drone section and a fresh sounding count.
 void ChoirEngine::fillStepControl() noexcept
 {
+    const ChoirSettings& settings = stepSettings_;
+    constexpr std::uint8_t kMidi = 2;
+    constexpr std::uint8_t kLive = 0;
+    constexpr std::uint8_t kCaptured = 1;
+    constexpr std::uint8_t kStepWords = 2;
+    VoiceStepControl& c = stepControl_;
+    c = VoiceStepControl{};
+    c.frameLag = lookahead_;
+    c.expressionFollow = settings.source == kStepWords ? 0.0f : settings.expression;
+    c.pitchFollow = settings.mode == kMidi || settings.source == kStepWords ? 0.0f : settings.pitchFollow;
+    const bool pitchedTake = performance_ != nullptr && performance_->bandLevelsPresent;
+    c.followFrames = settings.source == kLive || (settings.source == kCaptured && pitchedTake);
+    c.frames = &frameRing_;
+    // The live lead's reference level joins with the live following; until then the default.
+    if (settings.source != kLive)
+        c.referenceLevel = performance_ != nullptr ? performance_->voicedLevel : 0.05f;
+    if (settings.voiceSource == 0 && settings.source != kStepWords
+        && (settings.source == kLive || (pitchedTake && !leadInGateOpen_)))
+        c.leadInput = &leadInput_;
+    c.followLeadDetail = !(settings.mode == kMidi || settings.source == kStepWords);
+    std::int32_t total = 0;
+    for (const SingerIdentitySection& section : identities_.sections)
+        total += section.soundingCount;
+    c.singerGain = 0.55f * std::pow(static_cast<float>(std::max(1, total)) * 0.125f, -0.2f);
+    c.copyRuns = settings.copyRuns;
+    switch (settings.leadVoice)
+    {
+    case 1: c.leadFormantScale = 1.0f; break;
+    case 2: c.leadFormantScale = 1.17f; break;
+    case 3: c.leadFormantScale = 1.33f; break;
+    default:
+        // AUTO: from the lead's median note, with the analyser's formant estimate deciding in the
+        // overlap of men's and women's ranges.
+        c.leadFormantScale = 1.17f;
+        if (leadInput_.histogramTotal > 25.0f)
+        {
+            const float m = std::clamp((leadInput_.medianNote() - 56.0f) / 3.0f, 0.0f, 1.0f);
+            float t = (3.0f - 2.0f * m) * m * m;
+            if (t > 0.0f && t < 1.0f)
+                t = std::clamp((analyser_.formantScale() - 1.15f) / 0.1f + t, 0.0f, 1.0f);
+            c.leadFormantScale = 1.0f + (1.17f - 1.0f) * t;
+        }
+        break;
+    }
+    c.dynamics = conductor_.dynamics;
+    if (settings.mode == kMidi)
+        c.dynamics = std::clamp((lastVelocity_ * 0.6f + 0.5f) * conductor_.dynamics, 0.2f, 1.0f);
+    c.tone = settings.tone;
+    c.singOn = settings.singOn;
+
     stepDroneSection_ = -1;
+    if (settings.drone != 0 && settings.mode != kMidi && settings.source != kStepWords)
+        for (int s = kSectionCount - 1; s >= 0; --s)
+            if (settings.sections[s].enabled && identities_.sections[static_cast<std::size_t>(s)].soundingCount > 0)
+            {
+                stepDroneSection_ = s;
+                break;
+            }
     stepSoundingCount_ = 0;
+}
+
+// Audio thread: the section fields of the control record for one slot's voice.
+void ChoirEngine::prepareVoiceControl(std::int32_t slot) noexcept
+{
+    const std::int32_t s = slot / kSingersPerSection;
+    const auto section = static_cast<std::size_t>(s);
+    const ChoirTypeInfo& type = choirTypeInfo(stepSettings_.choirType);
+    VoiceStepControl& c = stepControl_;
+    c.perf = sectionPerformance_[section];
+    c.enabled = slotEnabled_[static_cast<std::size_t>(slot)] && !(stepSettings_.mode == 2 && currentNotes_.count[section] == 0);
+    c.voiceClass = type.sections[s].voiceKind;
+    c.shout = type.shout;
+    c.formantScale = formantRatio_[section] * (c.voiceClass == 2 && c.leadInput == nullptr ? 1.14f : 1.0f);
+    c.autoBreaths = identities_.sections[section].soundingCount >= 3;
+    c.isDroneSection = s == stepDroneSection_;
 }
 
 // Audio thread: each section's gain ramps over the step from last step's target to this one's.

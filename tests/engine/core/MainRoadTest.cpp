@@ -39,7 +39,9 @@ TEST(MainRoad, ACacheOfImpulsesArrivesOnTheSectionStemsAndTheChoirPairInTime)
     const std::vector<Impulse> impulses{{0, 3000, 0.5f}, {25, 3400, -0.5f}, {49, 3800, 0.5f}, {72, 4200, 0.5f}};
     const std::int64_t start = 1500;
     std::array<Channels, 2> runs;
-    const std::int64_t offsets[2] = {0, 700};
+    // Whole steps apart: the brightness shelf adapts step by step, so only a shift by whole steps
+    // leaves its decisions the same.
+    const std::int64_t offsets[2] = {0, 768};
     for (int run = 0; run < 2; ++run)
     {
         SCOPED_TRACE(testing::Message() << "offset " << offsets[run]);

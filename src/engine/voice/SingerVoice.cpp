@@ -1,0 +1,7 @@
+#include "engine/voice/SingerVoiceImpl.h"
+
+namespace torvalune {
+
+template class BasicSingerVoice<UnitRenderer>;
+
+} // namespace torvalune

@@ -1,0 +1,309 @@
+#include "engine/score/EngineTestAccess.h"
+
+#include "engine/core/EngineHarness.h"
+#include "settings/PhonemeTable.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace torvalune {
+namespace {
+
+using Access = EngineTestAccess;
+
+std::vector<VoiceEvent> queued(const SingerVoice& voice)
+{
+    return {voice.events.begin(), voice.events.begin() + voice.eventCount};
+}
+
+void clearQueues(ChoirEngine& e)
+{
+    for (int v = 0; v < kSlotCount; ++v)
+        Access::voice(e, v).eventCount = 0;
+}
+
+struct VoiceEventsTest : ::testing::Test
+{
+    test::EngineHarness harness;
+    ChoirEngine& engine = *harness.engine;
+
+    void SetUp() override
+    {
+        harness.step(); // the settings pass enables the sounding slots
+        ASSERT_GT(Access::soundingCount(engine, 0), 2);
+    }
+    std::int32_t sounding(int s) const { return Access::soundingCount(engine, s); }
+};
+
+TEST_F(VoiceEventsTest, LegatoMoveTiesSoundingSingersAndStartsNewOnes)
+{
+    const std::int64_t t = engine.mixedPosition() + 1000;
+    Access::voiceNotes(engine, 0, {60}, t, false);
+    for (int i = 0; i < sounding(0); ++i)
+    {
+        const std::vector<VoiceEvent> events = queued(engine.voice(i));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, VoiceEventKind::NoteOn);
+        EXPECT_FALSE(events[0].tied);
+        EXPECT_EQ(events[0].pitch, 60.0f);
+        EXPECT_EQ(events[0].lagSamples, events[0].time - engine.lookahead() - t);
+        EXPECT_EQ(engine.slotNote(i), 60);
+    }
+    clearQueues(engine);
+    Access::slotNote(engine, 1) = -1; // singer 1 has no note yet
+    Access::voiceNotes(engine, 0, {62}, t + 20000, true);
+    std::set<std::int64_t> times;
+    for (int i = 0; i < sounding(0); ++i)
+    {
+        const std::vector<VoiceEvent> events = queued(engine.voice(i));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].pitch, 62.0f);
+        EXPECT_EQ(events[0].tied, i != 1) << i;
+        times.insert(events[0].time);
+    }
+    EXPECT_GT(times.size(), 2u); // each singer at its own humanised offset
+
+    // The same note again: with legato nothing, without it every singer strikes anew.
+    clearQueues(engine);
+    Access::voiceNotes(engine, 0, {62}, t + 40000, true);
+    for (int i = 0; i < sounding(0); ++i)
+        EXPECT_EQ(engine.voice(i).eventCount, 0);
+    Access::voiceNotes(engine, 0, {62}, t + 40000, false);
+    for (int i = 0; i < sounding(0); ++i)
+    {
+        ASSERT_EQ(engine.voice(i).eventCount, 1);
+        EXPECT_FALSE(engine.voice(i).events[0].tied);
+    }
+
+    // No notes: every singer holding one is released, none placed before the step start.
+    clearQueues(engine);
+    Access::voiceNotes(engine, 0, {}, 0, false);
+    for (int i = 0; i < sounding(0); ++i)
+    {
+        ASSERT_EQ(engine.voice(i).eventCount, 1);
+        EXPECT_EQ(engine.voice(i).events[0].kind, VoiceEventKind::NoteOff);
+        EXPECT_GE(engine.voice(i).events[0].time, engine.mixedPosition());
+        EXPECT_EQ(engine.slotNote(i), -1);
+    }
+}
+
+TEST_F(VoiceEventsTest, SubOctaveBassesAreSpreadAndNeverBelowMidiTwentyFour)
+{
+    struct Case
+    {
+        std::uint8_t subOctave;
+        std::int32_t low;
+        int expectedCount;
+        std::int32_t expectedNote;
+    };
+    for (const Case c : {Case{1, 40, 3, 28}, Case{2, 40, 6, 28}, Case{1, 30, 3, 24}, Case{0, 40, 0, 28}})
+    {
+        harness.settings.subOctave = c.subOctave;
+        harness.step();
+        std::vector<int> low;
+        for (int i = 0; i < 12; ++i)
+        {
+            const std::int32_t note = Access::singerNote(engine, 3, i, 12, {c.low + 7, c.low}, 0);
+            if (note != c.low + 7)
+            {
+                EXPECT_EQ(note, c.expectedNote);
+                low.push_back(i);
+            }
+        }
+        EXPECT_EQ(static_cast<int>(low.size()), c.expectedCount) << int(c.subOctave);
+        if (c.expectedCount == 3)
+        {
+            EXPECT_EQ(low, (std::vector<int>{3, 7, 11}));
+        }
+        // Only the lowest sounding section has sub-octave singers.
+        EXPECT_EQ(Access::singerNote(engine, 2, 3, 12, {c.low + 7}, 0), c.low + 7);
+    }
+}
+
+TEST_F(VoiceEventsTest, PhonemesStayTwoMillisecondsApartPerVoice)
+{
+    const std::uint8_t aa = phonemeFromName("AA");
+    const std::int64_t t = engine.mixedPosition() + 2000;
+    Access::phonemeEvent(engine, aa, t, 0.7f, 1);
+    Access::phonemeEvent(engine, aa, t + 48, 0.7f, 2); // 1 ms later
+    for (int i = 0; i < sounding(0); ++i)
+    {
+        const std::vector<VoiceEvent> events = queued(engine.voice(i));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].time, events[0].time + 96);
+        EXPECT_EQ(events[1].variant, 2);
+        EXPECT_EQ(events[1].phoneme, aa);
+    }
+}
+
+TEST_F(VoiceEventsTest, BreathsEndFortyMillisecondsBeforeTheNextPhraseWhenTheGapAllows)
+{
+    Access::voiceNotes(engine, 0, {60}, engine.mixedPosition(), false);
+    clearQueues(engine);
+    const std::int64_t to = engine.mixedPosition() + 96000;
+    const std::int64_t from = to - 24000; // half a second before
+    Access::breathEvent(engine, from, to, false);
+    int breaths = 0;
+    for (int v = 0; v < kSlotCount; ++v)
+    {
+        const std::vector<VoiceEvent> events = queued(engine.voice(v));
+        if (engine.slotNote(v) < 0)
+        {
+            EXPECT_TRUE(events.empty()) << v;
+            continue;
+        }
+        for (const VoiceEvent& e : events)
+        {
+            ASSERT_EQ(e.kind, VoiceEventKind::Breath);
+            ++breaths;
+            const double endMs = static_cast<double>(to + engine.lookahead() - e.time) / 48.0;
+            const double earliest = static_cast<double>(from + engine.lookahead());
+            // Either it ends at least 40 ms (plus 0.3 of its onset) before the phrase, or it
+            // starts at its own onset after `from`.
+            EXPECT_TRUE(endMs >= e.breathLengthMs + 40.0 || e.time > earliest) << v;
+            EXPECT_GT(e.time, earliest);
+        }
+    }
+    EXPECT_GT(breaths, 0);
+}
+
+TEST_F(VoiceEventsTest, JoiningSingerEntersTheChordWithinEightyMillisecondsWithThePhoneme)
+{
+    Access::currentNotes(engine).notes[1] = {57, 64, -1};
+    Access::currentNotes(engine).count[1] = 2;
+    const std::uint8_t ow = phonemeFromName("OW");
+    Access::setLastPhoneme(engine, ow, 0.6f);
+    const std::int32_t slot = 24 + 2;
+    Access::voice(engine, slot).queueEvent(VoiceEvent{});
+    Access::joinVoice(engine, slot);
+    const std::vector<VoiceEvent> events = queued(engine.voice(slot));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, VoiceEventKind::NoteOn);
+    EXPECT_EQ(events[0].pitch, 57.0f);
+    EXPECT_FALSE(events[0].tied);
+    EXPECT_GE(events[0].time, engine.mixedPosition());
+    EXPECT_LT(events[0].time, engine.mixedPosition() + 3840);
+    EXPECT_EQ(events[1].kind, VoiceEventKind::Phoneme);
+    EXPECT_EQ(events[1].phoneme, ow);
+    EXPECT_EQ(events[1].time, events[0].time);
+    EXPECT_FLOAT_EQ(events[1].stress, 0.6f);
+
+    // A section singing nothing: the joiner waits.
+    Access::currentNotes(engine).count[1] = 0;
+    Access::joinVoice(engine, slot);
+    EXPECT_EQ(engine.voice(slot).eventCount, 0);
+    EXPECT_EQ(engine.slotNote(slot), -1);
+}
+
+TEST_F(VoiceEventsTest, ChoirTypesBindTheirBankCategories)
+{
+    struct Case
+    {
+        std::uint8_t type;
+        std::array<int, 4> category;
+    };
+    const Case cases[] = {{0, {0, 1, 2, 3}}, {2, {0, 2, 2, 3}}, {4, {0, 0, 0, 1}}, {5, {2, 2, 3, 3}}, {10, {1, 3, 3, 3}}};
+    for (const Case& c : cases)
+    {
+        harness.settings.choirType = c.type;
+        harness.step();
+        for (int v = 0; v < kSlotCount; v += 5)
+        {
+            const SingerSource* singer = engine.voice(v).renderer.singer;
+            ASSERT_NE(singer, nullptr);
+            EXPECT_EQ(singer->section, c.category[static_cast<std::size_t>(v / kSingersPerSection)])
+                << int(c.type) << " slot " << v;
+        }
+    }
+}
+
+TEST_F(VoiceEventsTest, ReboundVoicesKeepReadingTheLeadAtTheCurrentDelay)
+{
+    Access::setLeadDelay(engine, 2400.0f);
+    EXPECT_EQ(engine.voice(5).sharedLag, 2400.0f);
+    harness.settings.choirType = 4; // rebinds every voice, which resets it
+    harness.step();
+    for (int v = 0; v < kSlotCount; ++v)
+        ASSERT_EQ(engine.voice(v).sharedLag, 2400.0f) << v;
+    harness.settings.seed += 1; // the identities are redrawn and the voices bound again
+    harness.step();
+    EXPECT_EQ(engine.voice(40).sharedLag, 2400.0f);
+}
+
+TEST_F(VoiceEventsTest, EventFunctionsAllocateNothing)
+{
+    const std::int64_t t = engine.mixedPosition();
+    test::AllocationScope scope;
+    test::LockScope locks;
+    for (int round = 0; round < 20; ++round)
+    {
+        Access::voiceNotes(engine, round % 4, {55 + round % 5, 62}, t + round * 100, round % 2 == 1);
+        Access::phonemeEvent(engine, static_cast<std::uint8_t>(round % 41), t + round * 100, 0.5f, round);
+        Access::breathEvent(engine, t, t + 24000, round % 3 == 0);
+        Access::joinVoice(engine, round);
+    }
+    Access::releaseAllVoices(engine);
+    EXPECT_EQ(scope.allocations(), 0u);
+    EXPECT_EQ(locks.locks(), 0u);
+}
+
+TEST(VoiceEventsRecording, RecordsPhonemesIntoTheReservedSpaceOnly)
+{
+    test::EngineHarness harness;
+    harness.step();
+    ChoirEngine& engine = *harness.engine;
+    engine.startPhonemeRecording(10);
+    const std::uint8_t s = phonemeFromName("S");
+    {
+        test::AllocationScope scope;
+        Access::phonemeEvent(engine, s, engine.mixedPosition(), 0.5f, 4);
+        EXPECT_EQ(scope.allocations(), 0u);
+    }
+    ASSERT_EQ(engine.recordedNotes().size(), 10u);
+    EXPECT_EQ(engine.recordedNotes()[0].phoneme, s);
+    EXPECT_EQ(engine.recordedNotes()[0].number, 4);
+    EXPECT_EQ(engine.recordedNotes()[0].time, engine.voice(engine.recordedNotes()[0].slot).events[0].time);
+}
+
+// Voices that only run their control part (an engine whose singers all come pre-rendered) keep
+// the pitch, envelope and vibrato of fully rendering ones while notes sound.
+TEST(VoiceEventsControlOnly, ControlOnlyEngineKeepsTheVoicesControl)
+{
+    test::EngineHarness full;
+    test::EngineHarness control;
+    control.engine->preRenderedOnly = true;
+    for (test::EngineHarness* h : {&full, &control})
+    {
+        h->settings.mode = 1;   // arrange: the voices follow their events
+        h->settings.source = 1; // captured, no performance
+        h->step();
+        h->engine->resetEngine();
+        h->step();
+        Access::voiceNotes(*h->engine, 1, {57, 64}, h->engine->mixedPosition(), false);
+        Access::phonemeEvent(*h->engine, phonemeFromName("AA"), h->engine->mixedPosition(), 0.8f, 1);
+    }
+    std::vector<float> silence(static_cast<std::size_t>(full.engine->stepSize()), 0.0f);
+    for (int step = 0; step < 200; ++step)
+    {
+        full.step();
+        control.step();
+        for (int v = 24; v < 24 + Access::soundingCount(*full.engine, 1); ++v)
+        {
+            const SingerVoice& a = full.engine->voice(v);
+            const SingerVoice& b = control.engine->voice(v);
+            ASSERT_EQ(a.f0, b.f0) << step;
+            ASSERT_EQ(a.envelope, b.envelope);
+            ASSERT_EQ(a.vibratoPhase, b.vibratoPhase);
+            ASSERT_EQ(a.vibratoDepth, b.vibratoDepth);
+            ASSERT_EQ(a.deviationCents, b.deviationCents);
+        }
+        ASSERT_EQ(full.engine->stepSoundingCount(), control.engine->stepSoundingCount());
+    }
+    EXPECT_GT(full.engine->voice(24).envelope, 0.5f);
+    EXPECT_GT(full.engine->stepSoundingCount(), 2);
+}
+
+} // namespace
+} // namespace torvalune
