@@ -4,7 +4,9 @@
 #include "analysis/analyser/AnalyzerSink.h"
 #include "analysis/analyser/VocalAnalyser.h"
 #include "analysis/partwriter/ArrangedTake.h"
+#include "analysis/partwriter/ChordVoicer.h"
 #include "analysis/partwriter/StageLayout.h"
+#include "analysis/theory/ChordsForMelody.h"
 #include "analysis/theory/ChromaAnalyser.h"
 #include "banks/SingerSourceBank.h"
 #include "engine/core/BrightnessShelf.h"
@@ -46,6 +48,20 @@ struct RecordedPhoneme
     std::int64_t time = 0;   // engine sample
     std::int32_t number = 0; // the phoneme's running number
     std::uint8_t phoneme = 0;
+};
+
+// What the live lead and the harmony decisions show in the stage snapshot.
+struct LiveDisplay
+{
+    float pitchHz = 0.0f;
+    float clarity = 0.0f;
+    std::int32_t note = -1;
+    std::uint8_t phoneme = 0;
+    float levelDb = -180.0f;
+    bool inputActive = false;
+    std::array<char, 17> chordName{}; // at most 16 characters, terminated
+    float chordConfidence = 0.0f;
+    std::uint8_t chordSource = 0; // 0 key, 1 held MIDI notes, 2 side-chain chord, 3 arranged take
 };
 
 // What the phrase-cache hand-off carries: a cache and the offset by which its tracks move on the
@@ -197,6 +213,21 @@ public:
     const LeadInput& leadInput() const noexcept { return leadInput_; }
     const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
     float leadInGate() const noexcept { return leadInGate_; }
+    // What the sections sing now and the harmony state behind it.
+    const PartNotes& currentNotes() const noexcept { return currentNotes_; }
+    std::int32_t leadPitch() const noexcept { return leadPitch_; }
+    std::int32_t chordRoot() const noexcept { return chordRoot_; }
+    std::int32_t droneSection() const noexcept { return droneSection_; }
+    std::int64_t droneReleaseAt() const noexcept { return droneReleaseAt_; }
+    const Key& trackedKey() const noexcept { return trackedKey_; }
+    float trackedKeyConfidence() const noexcept { return trackedKeyConfidence_; }
+    std::int32_t voicedFrames() const noexcept { return voicedFrames_; }
+    float leadLevelFloor() const noexcept { return leadLevelFloor_; }
+    // The learned take's cursor, for the stage snapshot.
+    double takePosSeconds() const noexcept { return takePosSeconds_; }
+    bool takePlaying() const noexcept { return takePlaying_; }
+    // The display values of the live lead and the last chord.
+    const LiveDisplay& liveDisplay() const noexcept { return display_; }
     bool leadInGateOpen() const noexcept { return leadInGateOpen_; }
 
     const EnsembleLayerPlayer& ensemblePlayer(int section) const noexcept { return ensemblePlayers_[static_cast<std::size_t>(section)]; }
@@ -273,8 +304,19 @@ private:
     void prepareVoiceControl(std::int32_t slot) noexcept;
     // score/EngineLiveFollowing.cpp
     void resetLiveFollowing() noexcept;
+    void forgetVoicingHistory() noexcept;
+    void leadNote(std::int64_t time, std::int32_t pitch, bool legato, float level) noexcept;
+    bool keepsChord(std::int64_t time, std::int32_t pitch, bool legato) const noexcept;
+    void voiceSegment(const ChoirSettings& settings, const ArrangedTake& take, const TakeSegment& segment,
+                      std::int64_t time) noexcept;
+    Chord impliedChord(std::int32_t pitch) noexcept;
+    void trackKey(std::int32_t note) noexcept;
+    void showChord(const Chord& chord, std::uint8_t source) noexcept;
     // score/EngineLearnedTake.cpp
     void scheduleLearnedTake() noexcept;
+    void scheduleLearnedAnswers(double from, double to, double ratio) noexcept;
+    void fillDefaultFrames() noexcept;
+    void seekLearnedTake(double u) noexcept;
     void forgetPerformanceTimeline() noexcept;
     // score/EngineMidiWords.cpp
     void processMidi(const ChoirSettings& settings) noexcept;
@@ -283,6 +325,20 @@ private:
     void scheduleAnswers() noexcept;
     // score/EngineNotePlacement.cpp
     void testDroneRelease() noexcept;
+    void setSectionNotes(const PartNotes& notes, std::int64_t time, bool legato, float level) noexcept;
+    void updateDrone(std::int64_t time, bool silent, float level) noexcept;
+    std::int32_t droneNotes(std::int32_t section, std::int32_t* out) const noexcept;
+    void placeAroundLead(std::int32_t section, std::int32_t* notes, std::int32_t count, std::int32_t octave) const noexcept;
+    void placeInChoirRanges(std::int32_t section, std::int32_t* notes, std::int32_t count, std::int32_t octave) const noexcept;
+    std::int32_t avoidLeadClash(std::int32_t note) const noexcept;
+    std::int32_t snapToKnownScale(std::int32_t note) const noexcept;
+    std::uint16_t uncertainNotes() const noexcept;
+    Key workingKey() const noexcept;
+    bool leadVoiceInUse() const noexcept;
+    bool leadKnown() const noexcept;
+    std::int32_t leadReference() const noexcept;
+    std::int32_t droneSectionNow() const noexcept;
+    void narrowAroundLead(std::int32_t& lo, std::int32_t& hi) const noexcept;
 
     // Sizes and configuration (prepare).
     double sampleRate_ = 48000.0;
@@ -369,8 +425,53 @@ private:
     PartNotes currentNotes_;
     std::int32_t droneSection_ = -1;
     std::int64_t droneReleaseAt_ = -1;
+    std::int32_t leadPitch_ = -1;
+    std::int32_t chordRoot_ = -1;
+    std::int64_t lastChordTime_ = 0;
+    bool phraseStart_ = true;
     float leadDelay_ = 0.0f;     // samples every voice adds to its reading of the lead
     float lastVelocity_ = 0.8f;  // the last MIDI note-on velocity / 127
+
+    // Live following and harmony decisions (score/EngineLiveFollowing.cpp).
+    Key trackedKey_;
+    float trackedKeyConfidence_ = -2.0f;
+    std::array<float, 12> pitchClassHistogram_{};
+    std::int32_t frameCount_ = 0;
+    std::int32_t voicedFrames_ = 0;
+    std::int32_t switchVotes_ = 0;
+    std::uint16_t uncertainMask_ = 0;
+    float leadLevelFloor_ = 0.004f;
+    float leadLevelMax_ = 0.0f;
+    bool pendingRunNote_ = false;
+    std::int64_t pendingStart_ = 0;
+    std::int32_t pendingPitch_ = -1;
+    float pendingLevel_ = 0.0f;
+    ChordFollower chordFollower_;
+    Voicing previousVoicing_;
+    bool previousVoicingValid_ = false;
+    bool chordVoicedBefore_ = false;
+    Chord previousChord_;
+    Chord chordBefore_;
+    std::int32_t chordChangeCounter_ = 0;
+    std::int32_t voicingCounter_ = 0;
+    ChordVoicer voicer_; // its candidate buffer is made with the engine
+    // Held MIDI keys as the keyboard leaves them: pitch-class mask, count and lowest key.
+    std::uint32_t heldKeyMask_ = 0;
+    std::int32_t heldKeyCount_ = 0;
+    std::int32_t heldKeyLowest_ = -1;
+    LiveDisplay display_;
+
+    // The learned take's cursor (score/EngineLearnedTake.cpp).
+    bool tracking_ = false;
+    double expectedPos_ = 0.0;
+    std::uint64_t nextPhoneme_ = 0;
+    std::uint64_t nextNote_ = 0;
+    std::uint64_t nextPhrase_ = 0;
+    std::uint64_t nextSegment_ = 0;
+    std::int32_t chordChanges_ = 0;
+    bool breathBeforeWord_ = false;
+    double takePosSeconds_ = 0.0;
+    bool takePlaying_ = false;
 
     // Hand-offs.
     HandoffSlot<std::shared_ptr<const SingerSourceBank>> bankSlot_;

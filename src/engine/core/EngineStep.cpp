@@ -115,9 +115,11 @@ void ChoirEngine::fillStepControl() noexcept
     const bool pitchedTake = performance_ != nullptr && performance_->bandLevelsPresent;
     c.followFrames = settings.source == kLive || (settings.source == kCaptured && pitchedTake);
     c.frames = &frameRing_;
-    // The live lead's reference level joins with the live following; until then the default.
+    // The live lead's reference level follows its voiced frames.
     if (settings.source != kLive)
         c.referenceLevel = performance_ != nullptr ? performance_->voicedLevel : 0.05f;
+    else
+        c.referenceLevel = leadLevelFloor_;
     if (settings.voiceSource == 0 && settings.source != kStepWords
         && (settings.source == kLive || (pitchedTake && !leadInGateOpen_)))
         c.leadInput = &leadInput_;

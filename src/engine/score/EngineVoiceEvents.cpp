@@ -313,8 +313,11 @@ void ChoirEngine::releaseAllVoices() noexcept
     droneReleaseAt_ = -1;
     lastPhoneme_ = 0;
     lastVoiced_ = false;
-    // The voicing history, phrase start, lead pitch and step-word timeline of the live-following
-    // and MIDI issues are forgotten here with them.
+    forgetVoicingHistory();
+    phraseStart_ = true;
+    leadPitch_ = -1;
+    pendingRunNote_ = false;
+    // The step-word timeline is forgotten here too once it exists.
 }
 
 // Audio thread: a slot switched off by the settings sings its release out.

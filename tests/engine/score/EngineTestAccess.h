@@ -35,6 +35,51 @@ struct EngineTestAccess
         e.lastPhoneme_ = p;
         e.lastPhonemeLevel_ = level;
     }
+    // Note placement and harmony decisions.
+    static void setSectionNotes(ChoirEngine& e, const PartNotes& notes, std::int64_t t, bool legato, float level = 0.8f)
+    {
+        e.setSectionNotes(notes, t, legato, level);
+    }
+    static std::int32_t droneNotes(const ChoirEngine& e, std::int32_t s, std::int32_t* out) { return e.droneNotes(s, out); }
+    static std::int32_t avoidLeadClash(const ChoirEngine& e, std::int32_t note) { return e.avoidLeadClash(note); }
+    static std::int32_t snapToKnownScale(const ChoirEngine& e, std::int32_t note) { return e.snapToKnownScale(note); }
+    static void placeAroundLead(const ChoirEngine& e, std::int32_t s, std::int32_t* notes, std::int32_t n, std::int32_t octave)
+    {
+        e.placeAroundLead(s, notes, n, octave);
+    }
+    static void testDroneRelease(ChoirEngine& e) { e.testDroneRelease(); }
+    static void leadNote(ChoirEngine& e, std::int64_t t, std::int32_t pitch, bool legato, float level = 0.8f)
+    {
+        e.leadNote(t, pitch, legato, level);
+    }
+    static bool keepsChord(const ChoirEngine& e, std::int64_t t, std::int32_t pitch, bool legato)
+    {
+        return e.keepsChord(t, pitch, legato);
+    }
+    static void trackKey(ChoirEngine& e, std::int32_t note) { e.trackKey(note); }
+    static std::int32_t& leadPitch(ChoirEngine& e) { return e.leadPitch_; }
+    static std::int32_t& voicedFrames(ChoirEngine& e) { return e.voicedFrames_; }
+    static std::uint16_t& uncertainMask(ChoirEngine& e) { return e.uncertainMask_; }
+    static ChoirSettings& stepSettings(ChoirEngine& e) { return e.stepSettings_; }
+    static std::int64_t lastChordTime(const ChoirEngine& e) { return e.lastChordTime_; }
+    static std::int32_t noteCounter(const ChoirEngine& e) { return e.noteCounter_; }
+    static bool pendingRunNote(const ChoirEngine& e) { return e.pendingRunNote_; }
+    static void holdKeys(ChoirEngine& e, std::uint32_t mask, std::int32_t count, std::int32_t lowest)
+    {
+        e.heldKeyMask_ = mask;
+        e.heldKeyCount_ = count;
+        e.heldKeyLowest_ = lowest;
+    }
+    // The learned take's cursor.
+    static std::uint64_t nextPhoneme(const ChoirEngine& e) { return e.nextPhoneme_; }
+    static std::uint64_t nextNote(const ChoirEngine& e) { return e.nextNote_; }
+    static std::uint64_t nextSegment(const ChoirEngine& e) { return e.nextSegment_; }
+    static std::uint64_t nextPhrase(const ChoirEngine& e) { return e.nextPhrase_; }
+    static std::int32_t chordChanges(const ChoirEngine& e) { return e.chordChanges_; }
+    static double expectedPos(const ChoirEngine& e) { return e.expectedPos_; }
+    static bool tracking(const ChoirEngine& e) { return e.tracking_; }
+    static std::int32_t breathCounter(const ChoirEngine& e) { return e.breathCounter_; }
+    static const std::array<float, 12>& pitchClassHistogram(const ChoirEngine& e) { return e.pitchClassHistogram_; }
     static std::int32_t soundingCount(const ChoirEngine& e, int s)
     {
         return e.identities_.sections[static_cast<std::size_t>(s)].soundingCount;

@@ -1,6 +1,7 @@
 #include "engine/score/EngineTestAccess.h"
 
 #include "engine/core/EngineHarness.h"
+#include "engine/core/PrerenderKey.h"
 #include "settings/PhonemeTable.h"
 
 #include <gtest/gtest.h>
@@ -268,40 +269,69 @@ TEST(VoiceEventsRecording, RecordsPhonemesIntoTheReservedSpaceOnly)
 }
 
 // Voices that only run their control part (an engine whose singers all come pre-rendered) keep
-// the pitch, envelope and vibrato of fully rendering ones while notes sound.
-TEST(VoiceEventsControlOnly, ControlOnlyEngineKeepsTheVoicesControl)
+// the pitch, envelope and vibrato of fully rendering ones while notes sound, and the stems, all
+// from the cache, stay the same.
+TEST(VoiceEventsControlOnly, ControlOnlyEngineKeepsTheVoicesControlAndTheStems)
 {
+    constexpr std::int64_t kTrack = 48000;
     test::EngineHarness full;
     test::EngineHarness control;
     control.engine->preRenderedOnly = true;
+    std::shared_ptr<PhraseCache> cache;
     for (test::EngineHarness* h : {&full, &control})
     {
+        h->engine->acceptsPositionMatch = true;
         h->settings.mode = 1;   // arrange: the voices follow their events
-        h->settings.source = 1; // captured, no performance
+        h->settings.source = 1; // captured
+        h->settings.people = 48;
+        auto performance = std::make_unique<CapturedPerformance>();
+        performance->analysis.length = static_cast<std::int32_t>(kTrack);
+        h->engine->setPerformance(std::move(performance));
+        h->step();
+        if (!cache)
+        {
+            cache = std::make_shared<PhraseCache>();
+            cache->key = prerenderKey(*h->engine->performance(), h->settings, h->engine->bank());
+            for (int slot = 0; slot < kSlotCount; ++slot)
+            {
+                std::vector<float>& track = cache->slots[static_cast<std::size_t>(slot)];
+                track.resize(static_cast<std::size_t>(kTrack));
+                for (std::size_t i = 0; i < track.size(); ++i)
+                    track[i] = 0.05f * std::sin(0.01f * static_cast<float>((slot + 1) * i % 6283));
+            }
+        }
+        h->engine->setPhraseCache(cache, 0);
         h->step();
         h->engine->resetEngine();
+        h->playhead.timeSamples = 0;
         h->step();
+        Access::currentNotes(*h->engine).count[1] = 2;
         Access::voiceNotes(*h->engine, 1, {57, 64}, h->engine->mixedPosition(), false);
         Access::phonemeEvent(*h->engine, phonemeFromName("AA"), h->engine->mixedPosition(), 0.8f, 1);
     }
-    std::vector<float> silence(static_cast<std::size_t>(full.engine->stepSize()), 0.0f);
-    for (int step = 0; step < 200; ++step)
+    const std::vector<float> lead(static_cast<std::size_t>(256 * 128), 0.0f);
+    const test::Channels a = full.run(lead, 256);
+    const test::Channels b = control.run(lead, 256);
+    ASSERT_TRUE(full.engine->usePrerendered());
+    ASSERT_TRUE(control.engine->usePrerendered());
+    EXPECT_EQ(a, b);
+    double energy = 0.0;
+    for (float v : a[0])
+        energy += v * v;
+    EXPECT_GT(energy, 0.0);
+    for (int v = 24; v < 24 + Access::soundingCount(*full.engine, 1); ++v)
     {
-        full.step();
-        control.step();
-        for (int v = 24; v < 24 + Access::soundingCount(*full.engine, 1); ++v)
-        {
-            const SingerVoice& a = full.engine->voice(v);
-            const SingerVoice& b = control.engine->voice(v);
-            ASSERT_EQ(a.f0, b.f0) << step;
-            ASSERT_EQ(a.envelope, b.envelope);
-            ASSERT_EQ(a.vibratoPhase, b.vibratoPhase);
-            ASSERT_EQ(a.vibratoDepth, b.vibratoDepth);
-            ASSERT_EQ(a.deviationCents, b.deviationCents);
-        }
-        ASSERT_EQ(full.engine->stepSoundingCount(), control.engine->stepSoundingCount());
+        const SingerVoice& x = full.engine->voice(v);
+        const SingerVoice& y = control.engine->voice(v);
+        ASSERT_EQ(x.f0, y.f0) << v;
+        ASSERT_EQ(x.envelope, y.envelope);
+        ASSERT_EQ(x.vibratoPhase, y.vibratoPhase);
+        ASSERT_EQ(x.vibratoDepth, y.vibratoDepth);
+        ASSERT_EQ(x.deviationCents, y.deviationCents);
+        ASSERT_EQ(x.breathState, y.breathState);
     }
     EXPECT_GT(full.engine->voice(24).envelope, 0.5f);
+    EXPECT_EQ(full.engine->stepSoundingCount(), control.engine->stepSoundingCount());
     EXPECT_GT(full.engine->stepSoundingCount(), 2);
 }
 

@@ -508,6 +508,59 @@ TEST(SingerVoiceRender, FricationOfALongSFadesAfterAFifthOfASecond)
     EXPECT_GE(voice.renderer.fricationSh, 0.0f);
 }
 
+TEST(SingerVoiceRender, FollowedVowelsTakeTheThreeLargestRowsWithTiesToTheLowerRow)
+{
+    LeadFrameRing ring;
+    ring.prepare(4096, 192);
+    AnalysisFrame vowel;
+    vowel.clarity = 0.9f;
+    vowel.rms = 0.1f;
+    vowel.vowelRows[0] = 5;
+    vowel.vowelRows[1] = 3;
+    vowel.vowelRows[2] = 12; // above the 11 reference rows: ignored
+    vowel.vowelWeights[0] = 0.4f;
+    vowel.vowelWeights[1] = 0.4f;
+    vowel.vowelWeights[2] = 0.2f;
+    for (std::int64_t i = 0; i < 400; ++i)
+        ring.store(i, vowel);
+    WatchedVoice voice;
+    voice.prepare(48000.0);
+    VoiceStepControl c;
+    c.frames = &ring;
+    c.followFrames = true;
+    voice.queueEvent(noteOn(0, 60.0f));
+    run(voice, c, 0, 1500);
+    EXPECT_EQ(voice.vowelRows[0], 3);
+    EXPECT_EQ(voice.vowelRows[1], 5);
+    EXPECT_EQ(voice.vowelRows[2], 0); // the lowest of the rows left at 0
+    EXPECT_NEAR(voice.vowelWeights[0], 0.5f, 1e-3f);
+    EXPECT_NEAR(voice.vowelWeights[1], 0.5f, 1e-3f);
+    EXPECT_EQ(voice.vowelWeights[2], 0.0f);
+    EXPECT_EQ(voice.renderer.last.vowelRows[0], 3);
+}
+
+TEST(SingerVoiceRender, ControlOnlyVoiceFallsIdleAfterItsRelease)
+{
+    SingerVoice voice = preparedVoice();
+    VoiceStepControl c;
+    voice.queueEvent(noteOn(0, 57.0f));
+    voice.queueEvent(phonemeAt(0, "AA"));
+    VoiceEvent off;
+    off.kind = VoiceEventKind::NoteOff;
+    off.time = 9600;
+    voice.queueEvent(off);
+    float out[32];
+    std::int64_t position = 0;
+    for (; position < 48000 && !(position > 9600 && voice.isIdle()); position += 32)
+    {
+        c.position = position;
+        voice.renderControl(out, 32, c);
+    }
+    EXPECT_TRUE(voice.isIdle());
+    EXPECT_LT(position, 48000);
+    EXPECT_EQ(voice.envelope, 0.0f);
+}
+
 TEST(SingerVoiceRevoicing, EnvelopeTargetsOneWithASixMillisecondAttack)
 {
     LeadInput lead;
