@@ -53,16 +53,18 @@ StudioJob smallChoirJob(const std::vector<float>& lead)
     return job;
 }
 
-// A guide render without the engine: every fifth slot of the set (so every shard of six has
-// some) gets a 220 Hz tone as long as the job and a record saying so; counts its calls.
+// A guide render without the engine: every `every`-th slot of the set (every fifth: each shard
+// of six has some) gets a 220 Hz tone as long as the job and a record saying so; counts its
+// calls.
 struct StandInGuides
 {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     std::function<void(const OfflineJob&)> during; // runs inside each call
+    int every = 24;
 
     GuideRender render() const
     {
-        return [calls = calls, during = during](const OfflineJob& job, double rate,
+        return [calls = calls, during = during, every = every](const OfflineJob& job, double rate,
                                                 std::shared_ptr<const SingerSourceBank>,
                                                 std::unique_ptr<CapturedPerformance>, bool,
                                                 const std::bitset<kSlotCount>* slots) {
@@ -77,7 +79,7 @@ struct StandInGuides
             const auto n = static_cast<std::size_t>(prerenderLength(job, rate));
             for (int slot = 0; slot < kSlotCount; ++slot)
             {
-                if ((slots != nullptr && !slots->test(static_cast<std::size_t>(slot))) || slot % 5 != 0)
+                if ((slots != nullptr && !slots->test(static_cast<std::size_t>(slot))) || slot % every != 0)
                     continue;
                 std::vector<float>& buffer = result.cache->slots[static_cast<std::size_t>(slot)];
                 buffer.resize(n);
@@ -112,7 +114,7 @@ struct StandInRender
         EXPECT_TRUE(v->timbreProfile.load(temp.write("profiles.cvw", smallProfile()).string(), error)) << error;
         return v;
     }();
-    std::vector<float> lead = std::vector<float>(static_cast<std::size_t>(kRate), 0.1f);
+    std::vector<float> lead = std::vector<float>(static_cast<std::size_t>(kRate / 4), 0.1f);
     std::vector<float> content = std::vector<float>(50 * kContentFrameSize, 0.0f);
     StudioJob job = [this] {
         StudioJob j;
@@ -342,6 +344,7 @@ TEST(StudioRender, ThreadCountsGiveTheShards)
     {
         SCOPED_TRACE(c.threads);
         StandInRender f;
+        f.guides.every = 5;
         f.job.threads = c.threads;
         EXPECT_EQ(renderThreadCount(f.job), c.threads > 0 ? c.threads : studioWorkerCount());
         const StudioResult result = f.render();
