@@ -188,6 +188,8 @@ void runPrerender(PrerenderResult& result, ChoirEngine& engine, const OfflineJob
                        events.empty() ? nullptr : events.data(), static_cast<std::int32_t>(events.size()), playhead);
         if (job.progress)
             job.progress(static_cast<double>(M + n) / rate);
+        if (job.cancel != nullptr && job.cancel->load())
+            return;
         if (job.keepStems)
             for (std::int32_t i = 0; i < n; ++i)
             {
@@ -235,6 +237,8 @@ PrerenderResult prerenderPhrases(const OfflineJob& job, double sampleRate, std::
     engine->slotSink = prerenderSlotSink(result, job, *engine, bufferLength, rowsPerSecond);
     runPrerender(result, *engine, job);
     engine->slotSink = nullptr;
+    if (job.cancel != nullptr && job.cancel->load())
+        return PrerenderResult{};
 
     for (const RecordedPhoneme& r : engine->recordedNotes())
     {

@@ -7,6 +7,7 @@
 #include "settings/ChoirSettings.h"
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ struct OfflineJob
     // After every block with the seconds rendered so far.
     std::function<void(double seconds)> progress;
     bool keepStems = true;
+    // Polled after every block; once it reads true the render stops and hands back no cache.
+    // Null: never cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Contiguous audio of a voice's capture (its consonant and breath noise), from start.
@@ -111,13 +115,14 @@ ChoirEngine::SlotSink prerenderSlotSink(PrerenderResult& result, const OfflineJo
                                         std::int64_t bufferLength, double rowsPerSecond);
 
 // The block loop: resets the engine, renders the job's length plus the latency block by block,
-// and fills the result's sample rate and (with keepStems) its 14 stems.
+// and fills the result's sample rate and (with keepStems) its 14 stems. Stops after the block in
+// which the job's cancel flag is seen set.
 void runPrerender(PrerenderResult& result, ChoirEngine& engine, const OfflineJob& job);
 
 // Renders a whole performance offline with a private engine: per-slot tracks in a phrase cache
 // keyed for the performance, settings and bank, the slots' rows, chunks and marks, and the stems.
 // Takes both pointers over; a null bank renders with the development bank, a null performance
-// with an empty one. Only the slots of the set (null: all) are rendered. Synchronous; the same job
+// with an empty one. A cancelled job gives a result without a cache. Only the slots of the set (null: all) are rendered. Synchronous; the same job
 // gives bit-identical results.
 PrerenderResult prerenderPhrases(const OfflineJob& job, double sampleRate, std::shared_ptr<const SingerSourceBank> bank,
                                  std::unique_ptr<CapturedPerformance> performance, bool slotsOnly,

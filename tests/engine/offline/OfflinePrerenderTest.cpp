@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -57,6 +58,29 @@ TEST(OfflinePrerender, TenSecondLeadGivesStemsOfTheRenderLengthAligned)
     ChoirEngine probe;
     probe.prepare(48000.0, 256);
     EXPECT_DOUBLE_EQ(lastProgress, (600000.0 + probe.latencySamples()) / 48000.0);
+}
+
+// A cancel flag set from the progress callback stops the render after that block, with no
+// cache; an unset flag changes nothing.
+TEST(OfflinePrerender, CancelFlagStopsAfterTheBlockWithoutACache)
+{
+    OfflineJob job;
+    job.lead.assign(48000, 0.0f);
+    std::atomic<bool> cancel{false};
+    job.cancel = &cancel;
+    int blocks = 0;
+    job.progress = [&](double) {
+        if (++blocks == 3)
+            cancel.store(true);
+    };
+    const PrerenderResult stopped = prerenderPhrases(job, 48000.0, nullptr, smallPerformance(), true, nullptr);
+    EXPECT_EQ(blocks, 3);
+    EXPECT_EQ(stopped.cache, nullptr);
+
+    cancel.store(false);
+    job.progress = nullptr;
+    const PrerenderResult whole = prerenderPhrases(job, 48000.0, nullptr, smallPerformance(), true, nullptr);
+    EXPECT_NE(whole.cache, nullptr);
 }
 
 TEST(OfflinePrerender, TheSameJobGivesTheSameResultAndLengthByTruncation)

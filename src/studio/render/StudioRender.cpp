@@ -1,0 +1,359 @@
+#include "studio/render/StudioRender.h"
+
+#include "engine/core/PhraseCache.h"
+#include "platform/Environment.h"
+#include "settings/styles/ChoirTypeInfo.h"
+#include "studio/dumps/StudioDumps.h"
+#include "studio/guide/SlotGuideAnalysis.h"
+#include "studio/guide/StudioPart.h"
+#include "studio/lead/LeadContent.h"
+#include "studio/lead/LeadFrameMaps.h"
+#include "studio/pool/ParallelFor.h"
+#include "studio/pool/StudioHelpers.h"
+#include "studio/singers/SingerChoice.h"
+#include "studio/spectra/AnalysisTables.h"
+#include "studio/spectra/Resample.h"
+#include "studio/voice/StudioVoice.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+
+namespace torvalune::studio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kGuideTailSeconds = 1.0;
+constexpr int kMaxGuideShards = 6;
+
+bool present(const char* name)
+{
+    return platform::environmentVariable(name).has_value();
+}
+
+std::string valueOf(const char* name)
+{
+    const auto value = platform::environmentVariable(name);
+    return value ? *value : std::string();
+}
+
+bool cancelled(const StudioProgress* progress)
+{
+    return progress != nullptr && progress->cancel.load();
+}
+
+void setProgress(StudioProgress* progress, double value)
+{
+    if (progress != nullptr)
+        progress->storeProgress(static_cast<float>(value));
+}
+
+// What the stages measured; kept when a later stage fails or throws.
+struct StageTimes
+{
+    Clock::time_point start = Clock::now();
+    Clock::time_point singStart = start;
+    bool singing = false;
+};
+
+void fail(StudioResult& result, std::string error)
+{
+    result.error = std::move(error);
+    result.phrases.reset();
+    result.singers.clear();
+}
+
+StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
+                          std::unique_ptr<CapturedPerformance> performance,
+                          std::shared_ptr<const SingerSourceBank> bank, StudioProgress* progress,
+                          const GuideRender& guideRender, StudioResult& result, StageTimes& times)
+{
+    studioCheckpoint("start");
+    const bool profile = present("TORVALUNE_STUDIO_PROFILE");
+    const AiSingers& ai = *voices.aiSingers;
+    const bool aiLoaded = ai.isLoaded();
+    const bool streamCapable = aiLoaded && static_cast<bool>(job.onPhrases) && ai.hasChunkCache();
+    const double guideEnd = streamCapable ? 0.15 : 0.35;
+    const double contentEnd = streamCapable ? 0.20 : 0.45;
+
+    if (!voices.isReady())
+    {
+        fail(result, "the STUDIO voice files are not installed");
+        return std::move(result);
+    }
+    if (job.lead.empty() || performance == nullptr)
+    {
+        fail(result, "nothing captured to render");
+        return std::move(result);
+    }
+
+    const int threads = renderThreadCount(job);
+
+    // Guides.
+    OfflineJob guideJob;
+    guideJob.settings = job.settings;
+    guideJob.settings.dryLevelDb = -60.0f;
+    guideJob.settings.blend = 1.0f;
+    guideJob.lead = job.lead;
+    guideJob.startOffset = job.leadStart;
+    guideJob.tailSeconds = kGuideTailSeconds;
+    guideJob.bpm = job.bpm;
+    guideJob.ppqOffset = job.leadStartPpq;
+    guideJob.ppqBarStart = job.barStartPpq;
+    guideJob.timeSigNumerator = job.timeSigNumerator;
+    guideJob.timeSigDenominator = job.timeSigDenominator;
+    guideJob.keepStems = false;
+    guideJob.cancel = progress != nullptr ? &progress->cancel : nullptr;
+
+    const int shards = guideShardCount(threads);
+    std::atomic<std::int64_t> blocks{0};
+    std::vector<PrerenderResult> shardResults(static_cast<std::size_t>(shards));
+    std::vector<std::exception_ptr> shardErrors(static_cast<std::size_t>(shards));
+    GuideShardContext shardContext;
+    shardContext.shards = shards;
+    shardContext.job = &job;
+    shardContext.templateJob = &guideJob;
+    shardContext.sampleRate = job.sampleRate;
+    shardContext.seconds = static_cast<double>(job.lead.size()) / job.sampleRate + kGuideTailSeconds;
+    shardContext.performance = performance.get();
+    shardContext.bank = bank;
+    shardContext.progress = progress;
+    shardContext.scale = static_cast<float>(guideEnd);
+    shardContext.blocks = &blocks;
+    shardContext.results = &shardResults;
+    shardContext.errors = &shardErrors;
+    shardContext.render = guideRender;
+    PrerenderResult guides = renderGuides(shardContext);
+    shardResults.clear();
+    std::array<const PrerenderSlot*, kSlotCount> records{};
+    for (const PrerenderSlot& record : guides.slots)
+        if (record.slot >= 0 && record.slot < kSlotCount)
+            records[static_cast<std::size_t>(record.slot)] = &record;
+    result.guideSeconds = secondsSince(times.start);
+    studioCheckpoint("guides");
+    if (cancelled(progress))
+    {
+        fail(result, "cancelled");
+        return std::move(result);
+    }
+    if (guides.cache == nullptr)
+    {
+        fail(result, "the choir could not be rendered");
+        return std::move(result);
+    }
+    PhraseCache& guideCache = *guides.cache;
+
+    // Lead content.
+    const Clock::time_point contentStart = Clock::now();
+    std::vector<float> ownContent;
+    const std::vector<float>* content = nullptr;
+    int contentFrames = 0;
+    if (job.leadContent != nullptr && !job.leadContent->empty())
+    {
+        content = job.leadContent;
+        contentFrames = job.leadContentFrames;
+    }
+    else
+    {
+        ownContent = encodeLeadContent(voices, job.lead, job.sampleRate, contentFrames, threads);
+        content = &ownContent;
+    }
+    const std::vector<float> lead44 = resampleAudio(job.lead, job.sampleRate, kGridRate);
+    result.contentSeconds = secondsSince(contentStart);
+    setProgress(progress, contentEnd);
+    if (cancelled(progress))
+    {
+        fail(result, "cancelled");
+        return std::move(result);
+    }
+    if (contentFrames < 1)
+    {
+        fail(result, "the lead is too short");
+        return std::move(result);
+    }
+    times.singStart = Clock::now();
+    times.singing = true;
+    studioCheckpoint("content");
+
+    // Parts.
+    std::vector<StudioPart> parts;
+    for (int slot = 0; slot < kSlotCount; ++slot)
+    {
+        if (!slotHasAudio(guideCache, slot))
+            continue;
+        StudioPart part;
+        part.slot = slot;
+        part.section = slot / 24;
+        part.kind = choirTypeInfo(job.settings.choirType).sections[part.section].voiceKind;
+        parts.push_back(std::move(part));
+    }
+    const std::vector<float> envelope = leadEnvelope(lead44);
+    std::atomic<int> done{0};
+    GuideAnalysisContext analysis;
+    analysis.parts = &parts;
+    analysis.guides = &guideCache;
+    analysis.sampleRate = job.sampleRate;
+    analysis.records = records.data();
+    analysis.leadEnvelope = &envelope;
+    analysis.profile = profile;
+    analysis.reportProgress = streamCapable;
+    analysis.progressStart = static_cast<float>(contentEnd);
+    analysis.done = &done;
+    analysis.progress = progress;
+    parallelFor(static_cast<int>(parts.size()), threads, [&analysis](int p) { analyseSlotGuide(analysis, p); });
+    done.store(0);
+    if (cancelled(progress))
+    {
+        fail(result, "cancelled");
+        return std::move(result);
+    }
+
+    // Singer choice.
+    const std::vector<ProfileSinger>& singers = voices.timbreProfile.singers;
+    const float preference = popVoicePreference(job.settings.choirType);
+    chooseSingers(parts, singers, preference, job.settings.seed, renderExclusionList(aiLoaded, preference));
+
+    // Dump.
+    const std::string dumpFolder = valueOf("TORVALUNE_STUDIO_DUMP");
+    if (!dumpFolder.empty())
+    {
+        const bool dumpOnly = present("TORVALUNE_STUDIO_DUMP_ONLY");
+        try
+        {
+            writeStudioDump(dumpFolder, dumpOnly, parts, singers, guideCache, job.sampleRate);
+        }
+        catch (const std::filesystem::filesystem_error& e)
+        {
+            // A dump is for inspection only: the render goes on without it.
+            if (profile)
+                std::printf("  no dump: %s\n", e.what());
+        }
+        if (dumpOnly)
+        {
+            fail(result, "dump only");
+            return std::move(result);
+        }
+    }
+
+    // Timbre classes of the lead and the studio cache.
+    std::vector<std::int32_t> classes(static_cast<std::size_t>(contentFrames), 0);
+    const std::size_t available = content->size() / kContentFrameSize;
+    parallelFor(contentFrames, threads, [&](int c) {
+        if (static_cast<std::size_t>(c) < available)
+            classes[static_cast<std::size_t>(c)] =
+                voices.timbreProfile.nearestClass(content->data() + static_cast<std::size_t>(c) * kContentFrameSize);
+    });
+    auto studio = std::make_shared<PhraseCache>();
+    studio->key = guideCache.key;
+    studio->sampleRate = guideCache.sampleRate;
+    studio->startOffset = guideCache.startOffset;
+    studio->source = "studio";
+
+    // Part jobs: every part gets the STUDIO voice here; the AI singing joins with its stages.
+    StudioVoiceContext voice;
+    voice.parts = &parts;
+    voice.guides = &guideCache;
+    voice.sampleRate = job.sampleRate;
+    voice.arrangementSeed = job.settings.seed;
+    voice.popPreference = preference;
+    voice.timbreClasses = &classes;
+    voice.profile = &voices.timbreProfile;
+    readStudioVoiceEnvironment(voice);
+    std::vector<std::vector<float>> outputs(parts.size());
+    parallelFor(static_cast<int>(parts.size()), threads, [&](int p) {
+        if (cancelled(progress))
+            return;
+        Clock::time_point clock = Clock::now();
+        finishSlot(voice, p, outputs[static_cast<std::size_t>(p)], clock);
+        // The guide is the largest buffer a part holds; nothing reads it once the voice is made.
+        std::vector<float>().swap(guideCache.slots[static_cast<std::size_t>(parts[static_cast<std::size_t>(p)].slot)]);
+        const int finished = done.fetch_add(1) + 1;
+        setProgress(progress, 0.8 + 0.2 * finished / static_cast<double>(std::max<std::size_t>(parts.size(), 1)));
+    });
+    if (cancelled(progress))
+    {
+        fail(result, "cancelled");
+        return std::move(result);
+    }
+    studioCheckpoint("parts prepared");
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        studio->slots[static_cast<std::size_t>(parts[p].slot)] = std::move(outputs[p]);
+
+    studioCheckpoint("done");
+    if (aiLoaded)
+    {
+        if (profile)
+        {
+            const AiChunkCounters counters = ai.chunkCounters();
+            std::printf("  AI singers' chunks so far: %d sung, %d taken from earlier renders, %d quiet (not sung)\n",
+                        counters.sung, counters.fromCache, counters.quiet);
+        }
+        voices.aiSingers->pruneChunkCache();
+    }
+    if (cancelled(progress))
+    {
+        fail(result, "cancelled");
+        return std::move(result);
+    }
+
+    result.singSeconds = secondsSince(times.singStart);
+    for (const StudioPart& part : parts)
+        result.singers.push_back(SlotSinger{part.slot, singers[static_cast<std::size_t>(part.singer)].name, part.tract});
+    result.phrases = std::move(studio);
+    result.totalSeconds = secondsSince(times.start);
+    setProgress(progress, 1.0);
+    return std::move(result);
+}
+
+} // namespace
+
+int guideShardCount(int threads)
+{
+    return std::clamp(threads, 1, kMaxGuideShards);
+}
+
+StudioResult renderStudioWith(const StudioVoices& voices, const StudioJob& job,
+                              std::unique_ptr<CapturedPerformance> performance,
+                              std::shared_ptr<const SingerSourceBank> bank, StudioProgress* progress,
+                              const GuideRender& guideRender)
+{
+    StudioResult result;
+    StageTimes times;
+    std::string reason;
+    try
+    {
+        return renderStages(voices, job, std::move(performance), std::move(bank), progress, guideRender, result, times);
+    }
+    catch (const std::bad_alloc&)
+    {
+        reason = "not enough memory";
+    }
+    catch (const std::exception& e)
+    {
+        reason = e.what();
+    }
+    catch (...)
+    {
+        reason = "unknown error";
+    }
+    fail(result, "the choir could not be rendered (" + reason + ")");
+    if (times.singing)
+        result.singSeconds = secondsSince(times.singStart);
+    result.totalSeconds = secondsSince(times.start);
+    return result;
+}
+
+StudioResult renderStudio(const StudioVoices& voices, const StudioJob& job,
+                          std::unique_ptr<CapturedPerformance> performance,
+                          std::shared_ptr<const SingerSourceBank> bank, StudioProgress* progress)
+{
+    return renderStudioWith(voices, job, std::move(performance), std::move(bank), progress, GuideRender{});
+}
+
+} // namespace torvalune::studio
