@@ -1,6 +1,7 @@
 # The subsystems in build order; each library may depend only on the ones before it. The source,
 # test and benchmark folders all follow this one list.
-set(TORVALUNE_SUBSYSTEMS platform settings analysis banks engine ai studio)
+set(TORVALUNE_SUBSYSTEMS platform settings analysis banks engine ai studio plugin)
+# src/plugin builds the shared-code library torvalune_plugin with JUCE; src/ui compiles into it.
 
 # torvalune_subsystem(<name> [DEPS <targets>...])
 #
@@ -13,6 +14,8 @@ function(torvalune_subsystem name)
     set(target torvalune_${name})
     if(sources)
         add_library(${target} STATIC ${sources})
+        # The plug-in module exports only its entry points, so nothing of ours is visible from it.
+        set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
         target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
         target_link_libraries(${target} PUBLIC torvalune_options ${ARG_DEPS})
     else()

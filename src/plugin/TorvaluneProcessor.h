@@ -1,0 +1,282 @@
+#pragma once
+
+#include "analysis/CapturedPerformance.h"
+#include "analysis/partwriter/ArrangedTake.h"
+#include "analysis/records/VocalAnalysis.h"
+#include "banks/SingerSourceBank.h"
+#include "engine/core/ChoirEngine.h"
+#include "engine/core/MidiEvent.h"
+#include "engine/core/PhraseCache.h"
+#include "engine/core/PlayheadInfo.h"
+#include "plugin/records/MidiEventFifo.h"
+#include "plugin/records/SharedFloatBuffer.h"
+#include "plugin/records/TimelineDisplay.h"
+#include "plugin/records/VocalSummary.h"
+#include "settings/ChoirSettings.h"
+#include "settings/ChoirShape.h"
+#include "studio/StudioJob.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace torvalune {
+
+enum LearnState : std::int32_t
+{
+    kLearnIdle = 0,
+    kLearnCapturing = 1,
+    kLearnFinished = 2, // the learn job is posted
+    kLearnEnded = 3,    // ended by the audio callback; the worker posts the learn job
+};
+
+enum AlignState : std::int32_t
+{
+    kAlignNone = 0,
+    kAlignWaiting = 1, // waiting for host audio
+    kAlignAligned = 2,
+    kAlignNotFound = 3,
+};
+
+// The audio processor of every deliverable: buses, the 143 parameters and the programs, the live
+// choir engine, the audio callback with capture, the worker thread and the timer.
+//
+// Threads: the message thread constructs, destroys, runs the timer and changes programs; the audio
+// thread runs processBlock only and never locks, waits or allocates; the worker runs run(); the
+// bank loader runs BankLoader::run. Two locks, never held together: jobLock and stateLock.
+// bufferLock guards the capture and alignment buffers' storage against prepareToPlay's resize;
+// the audio thread never takes it (the host does not prepare while it processes).
+class TorvaluneProcessor final : public juce::AudioProcessor, private juce::Thread, private juce::Timer
+{
+public:
+    static constexpr std::uint64_t kDefaultSeed = 0x6b2f94d7ull;
+    static constexpr std::int32_t kEventCapacity = 512;
+    static constexpr double kCaptureSeconds = 180.0;
+    static constexpr double kAlignSeconds = 24.0;
+
+    // The number of processors alive in this process.
+    static std::atomic<std::int32_t> liveProcessors;
+
+    TorvaluneProcessor();
+    ~TorvaluneProcessor() override;
+
+    // Host surface.
+    const juce::String getName() const override;
+    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram(int index) override;
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int index, const juce::String& name) override;
+    void getStateInformation(juce::MemoryBlock& data) override;
+    void setStateInformation(const void* data, int size) override;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+    using juce::AudioProcessor::processBlock;
+
+    // Parameters and programs (message thread unless stated).
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
+    static bool isSongParameter(const char* id) noexcept;
+    void setParameter(const char* id, float plainValue);
+    void readSettings(ChoirSettings& settings) const noexcept; // any thread; audio thread too
+    ChoirSettings readSettings() const noexcept;
+    void applyPreset(int index);
+    void applyHarmonyVariation(int index);
+    void switchToArrangeMode();
+    juce::StringArray typedWords() const;
+
+    // State shared with the editor and the jobs.
+    bool hasLearnedVocal() const;
+    void setStatus(const juce::String& text);
+    juce::String getStatus() const;
+    juce::String getDetectedKeyText() const;
+    TimelineDisplay snapshotTimeline() const;
+    std::array<std::pair<float, float>, kSlotCount> copySingerOffsets() const;
+    void setSingerOffset(std::int32_t slot, float x, float y);
+    std::uint64_t getSeed() const noexcept { return seed.load(std::memory_order_acquire); }
+    void setSeed(std::uint64_t value) noexcept { seed.store(value, std::memory_order_release); }
+
+    // The capture and alignment buffers, copied under bufferLock; a copy never reads beyond the
+    // buffer's size, whatever the counters say.
+    std::vector<float> copyCapture() const;
+    std::vector<float> copyAlignment() const;
+    std::size_t captureCapacity() const;
+
+    // Worker jobs. A job kind is queued once until it runs.
+    using JobRunner = std::function<void(std::int32_t kind)>;
+    void postJob(std::int32_t kind);
+    // The bodies of the worker's jobs; none is installed yet, so queued jobs are dropped.
+    void setJobRunner(JobRunner runner);
+    bool workerShouldStop() const noexcept;
+
+    // The first child folder of `banksFolder` (sorted by full path, ignoring case) that holds a
+    // file named bank.json; none when there is no such folder.
+    static juce::File findFirstBankFolder(const juce::File& banksFolder);
+    // <roaming application data>/Vornhale/Torvalune/Banks.
+    static juce::File userBanksFolder();
+    void setBankFolder(const juce::String& folder);
+    juce::String getPendingBankFolder() const;
+
+    std::int32_t getHarmonyVariation() const noexcept { return harmonyVariation.load(); }
+    std::size_t lastBlockEventCount() const noexcept { return blockEvents.size(); } // audio thread's last block
+    ChoirEngine& getEngine() noexcept { return engine; }
+    juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
+    studio::StudioProgress& getStudioProgress() noexcept { return studioProgress; }
+
+    class BankLoader;
+    class WordsPreview : public juce::Timer
+    {
+    public:
+        void timerCallback() override {}
+    };
+
+private:
+    static BusesProperties declaredBuses();
+    void run() override;
+    void timerCallback() override;
+    void reportLatency();
+    void resizeCaptureBuffers(double rate);
+
+    // Declaration order is construction order. The atomics that the jobs, the editor and the
+    // tests read are public; everything a lock guards is private.
+    juce::AudioProcessorValueTreeState parameters;
+    ChoirEngine engine;
+    std::vector<std::atomic<float>*> rawParameterValues;
+    double sampleRate = 48000.0;
+    std::atomic<std::uint64_t> seed{kDefaultSeed};
+    std::atomic<std::int32_t> currentProgram{0};
+    std::atomic<std::int32_t> harmonyVariation{0};
+    WordsPreview wordsPreview;
+    juce::AudioBuffer<float> monoOutScratch;
+    std::vector<float> leadScratch;
+    std::vector<float> sideScratch;
+    std::vector<MidiEvent> blockEvents;
+    MidiEventFifo previewMidi;
+    mutable juce::CriticalSection bufferLock; // guards the storage of captureBuffer and alignBuffer
+    std::vector<float> captureBuffer;
+
+public:
+    std::atomic<std::int32_t> learnState{kLearnIdle};
+    std::atomic<bool> learnBusy{false};
+
+private:
+    VocalSummary summary;
+    juce::String userChoir;
+
+public:
+    std::atomic<std::int32_t> capturedCount{0};
+    std::atomic<std::int64_t> captureStart{0};
+    std::atomic<double> hostBpm{0.0}, hostPpq{0.0}, hostBarStartPpq{0.0};
+    std::atomic<std::int64_t> hostTime{0};
+    std::atomic<std::int32_t> hostNumerator{4}, hostDenominator{4};
+    SharedFloatBuffer leadAudio;
+    std::atomic<bool> auditioning{false}, auditionLoop{true};
+    std::atomic<std::int64_t> auditionPosition{0};
+    std::atomic<std::int64_t> leadLength{0};
+
+private:
+    mutable juce::CriticalSection jobLock;
+    std::vector<std::int32_t> jobs;
+    juce::String pendingVocalFile;
+    juce::String pendingBankFolder;
+    JobRunner jobRunner;
+    juce::WaitableEvent workerEvent;
+    std::atomic<bool> jobsPending{false};
+    std::atomic<bool> voicesWarmPosted{false};
+    std::unique_ptr<BankLoader> bankLoader;
+    std::atomic<bool> bankPending{false}, bankChanged{false};
+
+    mutable juce::CriticalSection stateLock;
+    juce::String lyrics, chords;
+    juce::String arrangementText;
+    juce::String status;
+    juce::String bankText;
+    juce::String vocalFile;
+    juce::String bankFolder;
+    double secondsPerChord = 2.0;
+    std::unique_ptr<VocalAnalysis> analysis;
+    std::int64_t hostStart = 0;
+    bool lyricsOnly = false;
+    TakeOptions arrangementSnapshot;
+    bool hasArrangementSnapshot = false;
+    TimelineDisplay timeline;
+    std::array<std::vector<TakeSegment>, 4> takeSegments;
+    juce::String arrangementHash, timelineHash;
+    juce::File statusFile;
+    std::array<std::pair<float, float>, kSlotCount> singerOffsets{}; // written and copied under stateLock
+    std::vector<float> learnedVocal;
+    std::vector<float> leadContent;
+    juce::String studioVocal;
+    std::int32_t leadContentFrames = 0;
+    std::int64_t studioVocalStart = 0, studioVocalTrim = 0;
+    std::unique_ptr<CapturedPerformance> performance;
+    std::shared_ptr<const SingerSourceBank> bank;
+    std::shared_ptr<const PhraseCache> currentStudioRender;
+    std::int64_t studioRenderOffset = 0;
+    std::atomic<std::uint64_t> requestedStudioKey{0};
+
+public:
+    std::atomic<bool> hostStopped{true};
+    std::atomic<std::int64_t> listeningPosition{0};
+
+private:
+    std::vector<std::shared_ptr<const PhraseCache>> keptRenders;
+    std::vector<float> trimmedCapture;
+    std::atomic<bool> resetLiveAnalysis{false};
+    std::uint64_t performanceGeneration = 0;
+    std::atomic<std::int32_t> exportState{0};
+    std::atomic<float> exportProgress{0.0f};
+    std::atomic<std::uint64_t> exportedHash{0}, requestedExportHash{0};
+    std::atomic<bool> exportDragged{false};
+    juce::String lastExportFolder;
+    std::int64_t exportPendingSince = 0;
+    std::vector<std::pair<juce::File, juce::String>> exportFiles;
+    studio::StudioProgress studioProgress;
+    std::atomic<float> readyFraction{0.0f}, windowStartFraction{0.0f}, windowEndFraction{0.0f};
+    std::atomic<std::int32_t> studioState{0};
+    std::int64_t renderPendingSince = 0;
+
+public:
+    std::atomic<std::int32_t> alignState{kAlignNone};
+
+private:
+    std::vector<float> alignBuffer; // storage guarded by bufferLock
+
+public:
+    std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
+
+private:
+    std::atomic<std::int64_t> alignedFilePosition{0};
+    std::atomic<bool> alignBusy{false};
+    std::int32_t alignFailures = 0;
+    std::int64_t lastAlignTry = 0;
+    std::int32_t reportedLatency = -1;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TorvaluneProcessor)
+};
+
+class TorvaluneProcessor::BankLoader final : public juce::Thread
+{
+public:
+    explicit BankLoader(TorvaluneProcessor& owner);
+    void run() override;
+    void wake() { event.signal(); }
+
+private:
+    TorvaluneProcessor& processor;
+    juce::WaitableEvent event;
+};
+
+} // namespace torvalune
