@@ -117,8 +117,9 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
             return;
         const auto textBytes = std::min<std::size_t>(static_cast<std::size_t>(length), static_cast<std::size_t>(size) - 8);
         const auto* text = reinterpret_cast<const char*>(bytes + 8);
-        // The framework's parser recurses per element: deep text would overflow the stack.
-        if (xmlNestsDeeperThan(text, strnlen(text, textBytes), kMaxXmlNesting))
+        // The framework's parser recurses per element and per entity: such text would overflow
+        // the stack.
+        if (xmlTextIsRefused(text, strnlen(text, textBytes)))
             return;
         const auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, static_cast<int>(strnlen(text, textBytes))));
         if (xml == nullptr)

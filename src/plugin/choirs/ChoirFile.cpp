@@ -9,7 +9,7 @@ std::optional<SavedChoir> readChoirFile(const juce::String& xmlText) noexcept
 {
     try
     {
-        if (xmlNestsDeeperThan(xmlText, kMaxXmlNesting))
+        if (xmlTextIsRefused(xmlText))
             return std::nullopt;
         const auto root = juce::XmlDocument::parse(xmlText);
         if (root == nullptr || !root->getTagName().equalsIgnoreCase(kChoirRootTag))

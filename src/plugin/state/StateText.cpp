@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -141,6 +142,29 @@ bool xmlNestsDeeperThan(const juce::String& text, int limit) noexcept
 {
     const auto* utf8 = text.toRawUTF8();
     return xmlNestsDeeperThan(utf8, std::strlen(utf8), limit);
+}
+
+bool xmlTextIsRefused(const char* text, std::size_t size) noexcept
+{
+    static constexpr char kDoctype[] = "<!doctype";
+    constexpr std::size_t length = sizeof kDoctype - 1;
+    for (std::size_t i = 0; i + length <= size; ++i)
+    {
+        if (text[i] != '<')
+            continue;
+        std::size_t k = 0;
+        while (k < length && std::tolower(static_cast<unsigned char>(text[i + k])) == kDoctype[k])
+            ++k;
+        if (k == length)
+            return true;
+    }
+    return xmlNestsDeeperThan(text, size, kMaxXmlNesting);
+}
+
+bool xmlTextIsRefused(const juce::String& text) noexcept
+{
+    const auto* utf8 = text.toRawUTF8();
+    return xmlTextIsRefused(utf8, std::strlen(utf8));
 }
 
 std::int64_t readLenientInteger(const juce::String& text) noexcept

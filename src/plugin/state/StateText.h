@@ -26,6 +26,13 @@ inline constexpr int kMaxXmlNesting = 32;
 bool xmlNestsDeeperThan(const char* text, std::size_t size, int limit) noexcept;
 bool xmlNestsDeeperThan(const juce::String& text, int limit) noexcept;
 
+// True when saved text must not reach the framework's XML parser: nested deeper than
+// kMaxXmlNesting, or declaring a document type. Our writers never write a DOCTYPE, and the
+// parser expands the entities one declares recursively without a bound (a self-referring entity
+// overflows the stack, nested ones grow exponentially).
+bool xmlTextIsRefused(const char* text, std::size_t size) noexcept;
+bool xmlTextIsRefused(const juce::String& text) noexcept;
+
 // Lenient numbers: leading white space and a sign are accepted, reading stops at the first
 // character that does not fit, text without digits reads as 0. Words such as "nan" and "inf"
 // have no digits and so read as 0; an integer beyond 64 bits saturates; a decimal beyond the

@@ -243,6 +243,7 @@ TEST(SavedChoirs, ReaderRefusesDeepAndForeignText)
     EXPECT_FALSE(readChoirFile(juce::String::repeatedString("<a>", 100000)).has_value());
     EXPECT_FALSE(readChoirFile("").has_value());
     EXPECT_FALSE(readChoirFile("<OTHER/>").has_value());
+    EXPECT_FALSE(readChoirFile("<!DOCTYPE x [<!ENTITY a \"&a;&a;\">]><HALVESTRA_CHOIR name=\"&a;\"/>").has_value());
     const auto choir = readChoirFile("<Halvestra_Choir name=\"x\" seed=\"-1\"/>");
     ASSERT_TRUE(choir.has_value());
     EXPECT_EQ(choir->seed, -1);

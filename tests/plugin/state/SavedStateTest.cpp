@@ -323,6 +323,17 @@ TEST(SavedState, DamagedStatesNeverCrashAndRestoreWhatTheyCan)
              b.append(text.data(), text.size());
          },
          Outcome::Unchanged},
+        {"self-referring entity",
+         {}, [](juce::MemoryBlock& b) {
+             const std::string text = "<?xml version=\"1.0\"?><!DOCTYPE TORVALUNE [<!ENTITY a \"&a;\">]>"
+                                      "<TORVALUNE lyrics=\"&a;\"/>";
+             b.reset();
+             const std::uint32_t magic = 0x21324356, length = static_cast<std::uint32_t>(text.size());
+             b.append(&magic, 4);
+             b.append(&length, 4);
+             b.append(text.data(), text.size());
+         },
+         Outcome::Unchanged},
         {"CTL1 text broken",
          [](const PluginTestHost&, juce::XmlElement& x) { x.getChildByName("Timeline")->setAttribute("text", "CTL9"); },
          {}, Outcome::NoAnalysis},
