@@ -25,7 +25,10 @@ torvalune::TorvaluneProcessor& processor()
         ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
         ::unsetenv("APPDATA");
         ::unsetenv("LOCALAPPDATA");
-        static juce::ScopedJuceInitialiser_GUI juce;
+        // Kept for the whole process and never torn down: at exit the framework's own statics
+        // would already be gone. Both stay reachable, so the leak check does not count them.
+        static auto* juce = new juce::ScopedJuceInitialiser_GUI();
+        (void)juce;
         auto* p = new torvalune::TorvaluneProcessor();
         const juce::File root(juce::String(home.string()));
         p->restorablePath = [root](const juce::File& f) { return f.isAChildOf(root); };
