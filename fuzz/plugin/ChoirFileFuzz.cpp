@@ -12,8 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace torvalune;
-    const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    const auto choir = readChoirFile(text);
+    const auto choir = readChoirFile(reinterpret_cast<const char*>(data), size);
     if (!choir.has_value())
         return 0;
     for (const auto& [id, value] : choir->parameters)

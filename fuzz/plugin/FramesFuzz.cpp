@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace torvalune;
     constexpr std::size_t kBound = 72 * 1000;
+    // The text comes from a parsed XML attribute, which is valid UTF-8.
+    if (!juce::CharPointer_UTF8::isValidString(reinterpret_cast<const char*>(data), static_cast<int>(size)))
+        return 0;
     const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
     const auto bytes = decodeFrames(text, kBound);
     if (!bytes.has_value())

@@ -21,7 +21,10 @@ std::optional<SavedChoir> readChoir(const juce::File& file)
 {
     if (!file.existsAsFile() || file.getSize() > kMaxChoirFileBytes)
         return std::nullopt;
-    return readChoirFile(file.loadFileAsString());
+    juce::MemoryBlock bytes;
+    if (!file.loadFileAsData(bytes))
+        return std::nullopt;
+    return readChoirFile(static_cast<const char*>(bytes.getData()), bytes.getSize());
 }
 
 juce::String listedName(const SavedChoir& choir, const juce::File& file)

@@ -119,9 +119,12 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
         const auto* text = reinterpret_cast<const char*>(bytes + 8);
         // The framework's parser recurses per element and per entity: such text would overflow
         // the stack.
-        if (xmlTextIsRefused(text, strnlen(text, textBytes)))
+        const auto textLength = strnlen(text, textBytes);
+        // Invalid UTF-8 makes the framework's string walk past its end.
+        if (!juce::CharPointer_UTF8::isValidString(text, static_cast<int>(textLength))
+            || xmlTextIsRefused(text, textLength))
             return;
-        const auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, static_cast<int>(strnlen(text, textBytes))));
+        const auto xml = juce::XmlDocument::parse(juce::String::fromUTF8(text, static_cast<int>(textLength)));
         if (xml == nullptr)
             return;
 

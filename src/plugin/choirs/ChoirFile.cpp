@@ -46,6 +46,22 @@ std::optional<SavedChoir> readChoirFile(const juce::String& xmlText) noexcept
     }
 }
 
+std::optional<SavedChoir> readChoirFile(const char* bytes, std::size_t size) noexcept
+{
+    try
+    {
+        // Invalid UTF-8 makes the framework's string walk past its end.
+        if (size > static_cast<std::size_t>(kMaxChoirFileBytes)
+            || !juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size)))
+            return std::nullopt;
+        return readChoirFile(juce::String::fromUTF8(bytes, static_cast<int>(size)));
+    }
+    catch (...)
+    {
+        return std::nullopt;
+    }
+}
+
 juce::String choirFileStem(const juce::String& trimmedName)
 {
     // The framework removes exactly " # @ , ; : < > * ^ | ? \ / and cuts at 128 characters.

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -31,6 +32,8 @@ inline constexpr std::int64_t kMaxChoirFileBytes = 1 << 20;
 // Reads a choir file's XML text: nullopt when it nests too deep, does not parse or has another
 // root (the tag compared ignoring case). Never throws.
 std::optional<SavedChoir> readChoirFile(const juce::String& xmlText) noexcept;
+// The same from a file's bytes: nullopt as well when they are not valid UTF-8.
+std::optional<SavedChoir> readChoirFile(const char* bytes, std::size_t size) noexcept;
 
 // The file name stem a choir name is saved under: the characters unsafe in file names removed,
 // cut to 128 characters, "Choir" when nothing is left.

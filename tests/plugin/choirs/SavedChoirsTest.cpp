@@ -243,6 +243,8 @@ TEST(SavedChoirs, ReaderRefusesDeepAndForeignText)
     EXPECT_FALSE(readChoirFile(juce::String::repeatedString("<a>", 100000)).has_value());
     EXPECT_FALSE(readChoirFile("").has_value());
     EXPECT_FALSE(readChoirFile("<OTHER/>").has_value());
+    const char invalid[] = "<HALVESTRA_CHOIR name=\"\xf0\x9f";
+    EXPECT_FALSE(readChoirFile(invalid, sizeof invalid - 1).has_value());
     EXPECT_FALSE(readChoirFile("<!DOCTYPE x [<!ENTITY a \"&a;&a;\">]><HALVESTRA_CHOIR name=\"&a;\"/>").has_value());
     const auto choir = readChoirFile("<Halvestra_Choir name=\"x\" seed=\"-1\"/>");
     ASSERT_TRUE(choir.has_value());

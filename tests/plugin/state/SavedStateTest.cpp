@@ -334,6 +334,8 @@ TEST(SavedState, DamagedStatesNeverCrashAndRestoreWhatTheyCan)
              b.append(text.data(), text.size());
          },
          Outcome::Unchanged},
+        {"invalid UTF-8", {}, [](juce::MemoryBlock& b) { static_cast<char*>(b.getData())[b.getSize() - 3] = '\xf0'; },
+         Outcome::Unchanged},
         {"CTL1 text broken",
          [](const PluginTestHost&, juce::XmlElement& x) { x.getChildByName("Timeline")->setAttribute("text", "CTL9"); },
          {}, Outcome::NoAnalysis},
