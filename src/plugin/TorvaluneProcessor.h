@@ -183,6 +183,19 @@ public:
     // The status file (status/): nothing without TORVALUNE_STATUS_FILE.
     void writeStatusFile(bool reportReady);
 
+    // Saved choirs (message thread): one XML file per choir in choirsFolder, which is not made
+    // here. Every call reads the folder again.
+    static juce::File choirsFolder();
+    static std::vector<std::pair<juce::String, juce::File>> listSavedChoirs();
+    static juce::StringArray savedChoirNames();
+    bool saveChoir(const juce::String& name);
+    bool loadChoir(const juce::String& name);
+    juce::String getUserChoir() const;
+
+    // Decides whether a path named by a restored state may be read (the lead WAV) or used (the
+    // bank folder); every path when not set. Set before the host restores, never during.
+    std::function<bool(const juce::File&)> restorablePath;
+
     std::int32_t getHarmonyVariation() const noexcept { return harmonyVariation.load(); }
     std::size_t lastBlockEventCount() const noexcept { return blockEvents.size(); } // audio thread's last block
     ChoirEngine& getEngine() noexcept { return engine; }

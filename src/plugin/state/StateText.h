@@ -1,0 +1,62 @@
+#pragma once
+
+#include "settings/ChoirShape.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <utility>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace torvalune {
+
+// Text helpers shared by the host state and the saved choirs. Both are outside input: every
+// reader here bounds what it accepts and never throws.
+
+// Saved texts are at most this many elements deep (ours are 3). The framework's XML parser and
+// its value-tree conversion recurse once per element, so deeper text is refused before parsing.
+inline constexpr int kMaxXmlNesting = 32;
+
+// True when the XML text nests elements deeper than `limit`. Comments, CDATA sections and
+// declarations are skipped; quotes are honoured inside tags. Unclosed elements count, so a cut
+// text cannot hide its depth.
+bool xmlNestsDeeperThan(const char* text, std::size_t size, int limit) noexcept;
+bool xmlNestsDeeperThan(const juce::String& text, int limit) noexcept;
+
+// True when saved text must not reach the framework's XML parser: nested deeper than
+// kMaxXmlNesting, or declaring a document type. Our writers never write a DOCTYPE, and the
+// parser expands the entities one declares recursively without a bound (a self-referring entity
+// overflows the stack, nested ones grow exponentially).
+bool xmlTextIsRefused(const char* text, std::size_t size) noexcept;
+bool xmlTextIsRefused(const juce::String& text) noexcept;
+
+// Lenient numbers: leading white space and a sign are accepted, reading stops at the first
+// character that does not fit, text without digits reads as 0. Words such as "nan" and "inf"
+// have no digits and so read as 0; an integer beyond 64 bits saturates; a decimal beyond the
+// double range reads as infinity (callers that need finite values check).
+std::int64_t readLenientInteger(const juce::String& text) noexcept;
+double readLenientNumber(const juce::String& text) noexcept;
+
+// A singer's stage offset as saved: slot 0..95, x and y in metres.
+struct SavedOffset
+{
+    std::int32_t slot = 0;
+    float x = 0.0f;
+    float y = 0.0f;
+};
+
+// Farther than this from the centre (in metres, either axis) an offset is damaged input.
+inline constexpr double kMaxOffsetMetres = 100.0;
+
+// "i:x:y;" for every slot whose offset is not (0, 0) (NaN counts as moved), x and y in the %g
+// form; "" when no singer moved.
+juce::String formatSingerOffsets(const std::array<std::pair<float, float>, kSlotCount>& offsets);
+
+// The pieces of an offsets text with exactly three parts, a slot 0..95 and finite x and y within
+// kMaxOffsetMetres, in text order; everything else is skipped.
+std::vector<SavedOffset> parseSingerOffsets(const juce::String& text);
+
+} // namespace torvalune
