@@ -14,7 +14,6 @@
 namespace torvalune {
 namespace {
 
-constexpr std::int32_t kUpdateArrangementJob = 3;
 constexpr std::uint32_t kStateMagic = 0x21324356; // "VC2!"
 
 juce::String int64Text(std::int64_t value) { return juce::String(static_cast<juce::int64>(value)); }
@@ -245,7 +244,7 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
 
         // 13. The worker makes the takes from the held analysis and installs them.
         if (hasAnalysis)
-            postJob(kUpdateArrangementJob);
+            postJob(JobKind::updateArrangement);
         else
             engine.setPerformance(nullptr);
     }

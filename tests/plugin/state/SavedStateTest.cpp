@@ -1,4 +1,5 @@
 #include "support/PluginTestHost.h"
+#include "support/WaitFor.h"
 
 #include "analysis/records/Ctl1.h"
 #include "plugin/state/FramesCodec.h"
@@ -176,6 +177,8 @@ TEST(SavedState, RoundTripKeepsEverythingAndSavesTheSameAgain)
     auto& p = host.processor();
     const auto base = container(*baseState(host));
     p.setStateInformation(base.getData(), static_cast<int>(base.getSize()));
+    // The restore re-arranges on the worker; save once that has run.
+    ASSERT_TRUE(test::waitFor([&] { return !p.jobsOrBankPending(); }));
 
     EXPECT_EQ(p.getSeed(), 0xffffffffffffffffull);
     EXPECT_EQ(p.getCurrentProgram(), 3);
@@ -208,6 +211,7 @@ TEST(SavedState, RoundTripKeepsEverythingAndSavesTheSameAgain)
 
     // Restoring what was saved saves the same bytes again.
     p.setStateInformation(first.getData(), static_cast<int>(first.getSize()));
+    ASSERT_TRUE(test::waitFor([&] { return !p.jobsOrBankPending(); }));
     EXPECT_EQ(saved(p), first);
 }
 
