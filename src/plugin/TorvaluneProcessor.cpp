@@ -132,11 +132,8 @@ bool TorvaluneProcessor::hasEditor() const { return true; }
 void TorvaluneProcessor::releaseResources() {}
 void TorvaluneProcessor::changeProgramName(int, const juce::String&) {}
 
-juce::AudioProcessorEditor* TorvaluneProcessor::createEditor()
-{
-    // The choir's own window comes with the editor; until then the framework's generic one.
-    return new juce::GenericAudioProcessorEditor(*this);
-}
+// createEditor is defined in ui/TorvaluneEditor.cpp: the editor builds on the processor, not the
+// other way round, and both compile into the same shared code.
 
 void TorvaluneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 {
