@@ -273,6 +273,23 @@ std::vector<float> TorvaluneProcessor::copyCapture() const
     return {captureBuffer.begin(), captureBuffer.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
+std::size_t TorvaluneProcessor::copyCapture(std::size_t from, std::size_t count, float* out) const
+{
+    const juce::ScopedLock lock(bufferLock);
+    const auto published = std::min(static_cast<std::size_t>(std::max(capturedCount.load(), 0)), captureBuffer.size());
+    if (from >= published)
+        return 0;
+    const auto n = std::min(count, published - from);
+    std::copy_n(captureBuffer.begin() + static_cast<std::ptrdiff_t>(from), n, out);
+    return n;
+}
+
+VocalSummary TorvaluneProcessor::copySummary() const
+{
+    const juce::ScopedLock lock(stateLock);
+    return summary;
+}
+
 std::vector<float> TorvaluneProcessor::copyAlignment() const
 {
     const juce::ScopedLock lock(bufferLock);

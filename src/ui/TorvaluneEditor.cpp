@@ -100,6 +100,7 @@ TorvaluneEditor::TorvaluneEditor(TorvaluneProcessor& p)
       muteButton("MUTE"),
       soloButton("SOLO"),
       saveButton("SAVE"),
+      strip(p),
       vblank(this, [this] { onVBlank(juce::Time::getMillisecondCounterHiRes() * 0.001); })
 {
     Theme::retain();
@@ -130,6 +131,7 @@ TorvaluneEditor::TorvaluneEditor(TorvaluneProcessor& p)
 
     saveButton.setTooltip("Save this choir - its settings and where everyone stands - in the CHOIR menu under MY CHOIRS.");
     content.addChildComponent(saveButton);
+    content.addAndMakeVisible(strip);
 
     layoutContent();
     setLookAndFeel(&look);
@@ -162,6 +164,7 @@ void TorvaluneEditor::layoutContent()
     saveButton.setBounds(844, 17, 76, 30);
     soloButton.setBounds(772, 17, 60, 30);
     muteButton.setBounds(712, 17, 60, 30);
+    strip.setBounds(kStripArea);
 }
 
 void TorvaluneEditor::paint(juce::Graphics& g) { g.fillAll(colour(colours::background)); }
@@ -200,7 +203,14 @@ void TorvaluneEditor::onVBlank(double seconds)
     frameTimeMs = juce::Time::getMillisecondCounterHiRes();
     processor.getEngine().readSnapshot(snapshot);
     stage.tick(snapshot, static_cast<float>(dt));
+    strip.tickCapture(snapshot);
     endResizeQuality();
+    if (strip.isRenderingShown() && frameTimeMs - lastStripRepaintMs >= 30.0)
+    {
+        lastStripRepaintMs = frameTimeMs;
+        strip.repaint(strip.cardBounds());
+        statusButton.repaint();
+    }
 }
 
 juce::String TorvaluneEditor::statusText(bool learning, bool learned, int studioState, bool phrasesValid)
@@ -235,8 +245,10 @@ void TorvaluneEditor::timerCallback()
     if (juce::Time::getMillisecondCounterHiRes() - frameTimeMs > kFallbackAfterMs)
     {
         stage.tick(snapshot, kFallbackFrameSeconds);
+        strip.tickCapture(snapshot);
         endResizeQuality();
     }
+    strip.updateState(snapshot);
 }
 
 void TorvaluneEditor::refreshTexts(const StageSnapshot&)

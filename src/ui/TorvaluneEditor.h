@@ -3,6 +3,7 @@
 #include "engine/core/StageSnapshot.h"
 #include "ui/StageView.h"
 #include "ui/TorvaluneLook.h"
+#include "ui/VocalStrip.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -59,6 +60,7 @@ public:
     void tickForTest() { timerCallback(); }
     Content& contentComponent() noexcept { return content; }
     StageView& stageView() noexcept { return stage; }
+    VocalStrip& vocalStrip() noexcept { return strip; }
     juce::ComboBox& choirMenuBox() noexcept { return choirMenu; }
     juce::TextButton& status() noexcept { return statusButton; }
     juce::TextButton& mute() noexcept { return muteButton; }
@@ -95,6 +97,7 @@ private:
     bool progressShown = false;
     juce::TextButton muteButton, soloButton, saveButton;
     juce::StringArray savedChoirNames;
+    VocalStrip strip;
     juce::VBlankAttachment vblank;
     int retryClicks = 0;
     StageSnapshot snapshot; // the timer's and the refresh's scratch copy
