@@ -117,11 +117,8 @@ bool TorvaluneProcessor::hasEditor() const { return true; }
 void TorvaluneProcessor::releaseResources() {}
 void TorvaluneProcessor::changeProgramName(int, const juce::String&) {}
 
-juce::AudioProcessorEditor* TorvaluneProcessor::createEditor()
-{
-    // The choir's own window comes with the editor; until then the framework's generic one.
-    return new juce::GenericAudioProcessorEditor(*this);
-}
+// createEditor is defined in ui/TorvaluneEditor.cpp: the editor builds on the processor, not the
+// other way round, and both compile into the same shared code.
 
 void TorvaluneProcessor::prepareToPlay(double rate, int samplesPerBlock)
 {
@@ -250,6 +247,23 @@ std::vector<float> TorvaluneProcessor::copyCapture() const
     const juce::ScopedLock lock(bufferLock);
     const auto count = std::min(static_cast<std::size_t>(std::max(capturedCount.load(), 0)), captureBuffer.size());
     return {captureBuffer.begin(), captureBuffer.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::size_t TorvaluneProcessor::copyCapture(std::size_t from, std::size_t count, float* out) const
+{
+    const juce::ScopedLock lock(bufferLock);
+    const auto published = std::min(static_cast<std::size_t>(std::max(capturedCount.load(), 0)), captureBuffer.size());
+    if (from >= published)
+        return 0;
+    const auto n = std::min(count, published - from);
+    std::copy_n(captureBuffer.begin() + static_cast<std::ptrdiff_t>(from), n, out);
+    return n;
+}
+
+VocalSummary TorvaluneProcessor::copySummary() const
+{
+    const juce::ScopedLock lock(stateLock);
+    return summary;
 }
 
 std::vector<float> TorvaluneProcessor::copyAlignment() const
