@@ -260,12 +260,6 @@ std::size_t TorvaluneProcessor::copyCapture(std::size_t from, std::size_t count,
     return n;
 }
 
-VocalSummary TorvaluneProcessor::copySummary() const
-{
-    const juce::ScopedLock lock(stateLock);
-    return summary;
-}
-
 std::vector<float> TorvaluneProcessor::copyAlignment() const
 {
     const juce::ScopedLock lock(bufferLock);

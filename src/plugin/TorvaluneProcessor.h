@@ -128,8 +128,6 @@ public:
     // Up to `count` captured samples from `from`, below the published count, into `out`; returns
     // how many were copied. Message thread; never copies the whole capture.
     std::size_t copyCapture(std::size_t from, std::size_t count, float* out) const;
-    // The learned vocal's summary, copied under the state lock.
-    VocalSummary copySummary() const;
 
     // Worker jobs (jobs/). A kind waits in the list at most once; FIFO by first post. Any thread.
     void postJob(JobKind kind);
