@@ -26,7 +26,8 @@ parallel="${TORVALUNE_FUZZ_JOBS:-1}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTORVALUNE_BUILD_FUZZ=ON -DTORVALUNE_SANITIZE=OFF -DTORVALUNE_BUILD_TESTS=OFF \
   -DTORVALUNE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target torvalune_fuzz_all >"$build/build.log" 2>&1 \
+  || { tail -n 40 "$build/build.log"; echo "[fuzz] the fuzz build failed" >&2; exit 1; }
 
 names=("$@")
 if [ "${#names[@]}" -eq 0 ]; then
