@@ -8,11 +8,13 @@
 #include "plugin/TorvaluneProcessor.h"
 #include "settings/ParameterSpec.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -37,6 +39,14 @@ torvalune::TorvaluneProcessor& processor()
     return *made;
 }
 
+// A restore with an analysis re-arranges on the worker; the state is compared once that has run.
+void waitForTheWorker(const torvalune::TorvaluneProcessor& p)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (p.jobsOrBankPending() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -44,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace torvalune;
     auto& p = processor();
     p.setStateInformation(data, static_cast<int>(std::min<std::size_t>(size, 1 << 24)));
+    waitForTheWorker(p);
 
     FUZZ_CHECK(p.getCurrentProgram() >= 0 && p.getCurrentProgram() < p.getNumPrograms());
     for (const auto& [x, y] : p.copySingerOffsets())
@@ -58,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.getStateInformation(saved);
     FUZZ_CHECK(saved.getSize() > 9);
     p.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    waitForTheWorker(p);
     juce::MemoryBlock again;
     p.getStateInformation(again);
     FUZZ_CHECK(again == saved);
