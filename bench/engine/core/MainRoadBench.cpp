@@ -1,5 +1,6 @@
 #include "engine/core/ChoirEngine.h"
 #include "engine/core/PrerenderKey.h"
+#include "settings/PhonemeTable.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,11 +10,29 @@
 #include <vector>
 
 namespace torvalune {
+
+// The benchmark's way to the scheduling calls: all 96 voices hold a chord.
+struct EngineTestAccess
+{
+    static void singAll(ChoirEngine& e)
+    {
+        const std::int32_t notes[4][2] = {{72, 76}, {64, 67}, {55, 60}, {43, 48}};
+        for (std::int32_t s = 0; s < kSectionCount; ++s)
+        {
+            e.currentNotes_.count[static_cast<std::size_t>(s)] = 0;
+            e.voiceNotes(s, notes[s], 2, e.mixedPosition(), false, 0.8f, false);
+        }
+        e.phonemeEvent(phonemeFromName("AA"), e.mixedPosition(), 0.8f, 1);
+    }
+};
+
 namespace {
 
 // The live engine (pre-rendered singers only, position match accepted) playing a fitting cache of
 // 96 tracks through the choir stage into the 14 stems, 48 kHz, host blocks of 512. The host
-// loops over the tracks' two seconds so every slot always sounds.
+// loops over the tracks' two seconds so every slot always sounds. With `withVoices` all 96 voices
+// also hold a chord: their control part runs (events, pitch, vibrato, envelope, breath cycle),
+// their synthesis does not.
 struct LiveCacheEngine
 {
     static constexpr std::int32_t kBlock = 512;
@@ -26,7 +45,7 @@ struct LiveCacheEngine
     std::array<std::vector<float>, ChoirEngine::kChannelCount> out;
     std::array<float*, ChoirEngine::kChannelCount> pointers{};
 
-    LiveCacheEngine()
+    explicit LiveCacheEngine(bool withVoices = false)
     {
         engine->preRenderedOnly = true;
         engine->acceptsPositionMatch = true;
@@ -55,6 +74,11 @@ struct LiveCacheEngine
                 track[i] = 0.1f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * hz * static_cast<double>(i) / 48000.0));
         }
         engine->setPhraseCache(cache, 0);
+        if (withVoices)
+        {
+            block();
+            EngineTestAccess::singAll(*engine);
+        }
         for (int i = 0; i < 200; ++i)
             block();
     }
@@ -81,6 +105,22 @@ void BM_LiveEngineCacheThroughTheStage(benchmark::State& state)
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LiveEngineCacheThroughTheStage)->Unit(benchmark::kMicrosecond);
+
+void BM_LiveEngineCacheWithControlOnlyVoices(benchmark::State& state)
+{
+    LiveCacheEngine rig(true);
+    if (!rig.engine->usePrerendered())
+        state.SkipWithError("the cache does not play");
+    if (rig.engine->stepSoundingCount() < 90)
+        state.SkipWithError("the voices do not sound");
+    for (auto _ : state)
+        rig.block();
+    state.SetItemsProcessed(state.iterations() * LiveCacheEngine::kBlock);
+    state.counters["sounding"] = static_cast<double>(rig.engine->stepSoundingCount());
+    state.counters["core"] = benchmark::Counter(static_cast<double>(state.iterations()) * LiveCacheEngine::kBlock / 48000.0,
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LiveEngineCacheWithControlOnlyVoices)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace torvalune
