@@ -1,5 +1,6 @@
 #include "plugin/TorvaluneProcessor.h"
 
+#include "engine/offline/DemoVocal.h"
 #include "plugin/learning/LagrangeResample.h"
 #include "plugin/voices/StudioVoicesCache.h"
 #include "settings/ProductFolders.h"
@@ -24,34 +25,6 @@ struct BusyFlag
     ~BusyFlag() { flag.store(false); }
     std::atomic<bool>& flag;
 };
-
-// The synthetic development lead: a short sung line of harmonic tones with vibrato, phrase by
-// phrase, so every stage of the learn step has notes to find.
-std::vector<float> makeDemoVocal(double rate)
-{
-    static constexpr int kNotes[] = {60, 62, 64, 65, 67, 65, 64, 62, -1, 64, 65, 67, 69, 67, 65, 64};
-    const auto noteSamples = static_cast<std::int64_t>(rate * 0.5);
-    std::vector<float> out(static_cast<std::size_t>(noteSamples * 16 + static_cast<std::int64_t>(rate)), 0.0f);
-    double phase = 0.0;
-    for (std::size_t n = 0; n < std::size(kNotes); ++n)
-    {
-        if (kNotes[n] < 0)
-            continue;
-        const double f0 = 440.0 * std::pow(2.0, (kNotes[n] - 69) / 12.0);
-        for (std::int64_t i = 0; i < noteSamples; ++i)
-        {
-            const double t = static_cast<double>(i) / rate;
-            const double f = f0 * (1.0 + 0.004 * std::sin(2.0 * juce::MathConstants<double>::pi * 5.5 * t));
-            phase += f / rate;
-            const double env = std::min({1.0, t / 0.03, (0.5 - t) / 0.05});
-            double v = 0.0;
-            for (int h = 1; h <= 8; ++h)
-                v += std::sin(2.0 * juce::MathConstants<double>::pi * h * phase) / h;
-            out[static_cast<std::size_t>(static_cast<std::int64_t>(n) * noteSamples + i)] = static_cast<float>(0.2 * env * v);
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -224,7 +197,7 @@ void TorvaluneProcessor::learnFileJob(juce::AudioFormatManager& formats)
 void TorvaluneProcessor::demoVocalJob()
 {
     setStatus("Synthesising the development demo vocal...");
-    auto samples = makeDemoVocal(sampleRate);
+    auto samples = synthesizeDemoVocal(makeDemoPhrase(), sampleRate).audio;
     {
         const juce::ScopedLock lock(stateLock);
         vocalFile.clear();

@@ -144,8 +144,46 @@ bool xmlNestsDeeperThan(const juce::String& text, int limit) noexcept
     return xmlNestsDeeperThan(utf8, std::strlen(utf8), limit);
 }
 
+bool hasBadCharacterReference(const char* text, std::size_t size) noexcept
+{
+    for (std::size_t i = 0; i + 1 < size; ++i)
+    {
+        if (text[i] != '&' || text[i + 1] != '#')
+            continue;
+        std::size_t k = i + 2;
+        const bool hex = k < size && (text[k] == 'x' || text[k] == 'X');
+        if (hex)
+            ++k;
+        const std::size_t maxDigits = hex ? 8 : 12;
+        std::uint64_t code = 0;
+        std::size_t digits = 0;
+        for (; k < size && digits <= maxDigits; ++k, ++digits)
+        {
+            const char c = text[k];
+            int value = -1;
+            if (c >= '0' && c <= '9')
+                value = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                value = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                value = c - 'A' + 10;
+            if (value < 0)
+                break;
+            code = code * (hex ? 16u : 10u) + static_cast<std::uint64_t>(value);
+        }
+        if (digits == 0 || digits > maxDigits || k >= size || text[k] != ';')
+            return true;
+        if (code == 0 || code > 0x10FFFFu || (code >= 0xD800u && code <= 0xDFFFu))
+            return true;
+        i = k;
+    }
+    return false;
+}
+
 bool xmlTextIsRefused(const char* text, std::size_t size) noexcept
 {
+    if (hasBadCharacterReference(text, size))
+        return true;
     static constexpr char kDoctype[] = "<!doctype";
     constexpr std::size_t length = sizeof kDoctype - 1;
     for (std::size_t i = 0; i + length <= size; ++i)

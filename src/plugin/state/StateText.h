@@ -26,10 +26,16 @@ inline constexpr int kMaxXmlNesting = 32;
 bool xmlNestsDeeperThan(const char* text, std::size_t size, int limit) noexcept;
 bool xmlNestsDeeperThan(const juce::String& text, int limit) noexcept;
 
+// True when the text holds a numeric character reference ("&#...") that is not 1 to 12 decimal
+// or 1 to 8 hexadecimal digits closed by ';' and naming a character (not 0, not a surrogate, at
+// most U+10FFFF). The framework's parser steps past the end of the text on a cut hexadecimal
+// reference and builds invalid strings from the others; our writers only write valid ones.
+bool hasBadCharacterReference(const char* text, std::size_t size) noexcept;
+
 // True when saved text must not reach the framework's XML parser: nested deeper than
-// kMaxXmlNesting, or declaring a document type. Our writers never write a DOCTYPE, and the
-// parser expands the entities one declares recursively without a bound (a self-referring entity
-// overflows the stack, nested ones grow exponentially).
+// kMaxXmlNesting, declaring a document type, or holding a bad character reference. Our writers
+// never write a DOCTYPE, and the parser expands the entities one declares recursively without a
+// bound (a self-referring entity overflows the stack, nested ones grow exponentially).
 bool xmlTextIsRefused(const char* text, std::size_t size) noexcept;
 bool xmlTextIsRefused(const juce::String& text) noexcept;
 

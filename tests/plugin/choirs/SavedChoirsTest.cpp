@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +248,15 @@ TEST(SavedChoirs, ReaderRefusesDeepAndForeignText)
     const char invalid[] = "<HALVESTRA_CHOIR name=\"\xf0\x9f";
     EXPECT_FALSE(readChoirFile(invalid, sizeof invalid - 1).has_value());
     EXPECT_FALSE(readChoirFile("<!DOCTYPE x [<!ENTITY a \"&a;&a;\">]><HALVESTRA_CHOIR name=\"&a;\"/>").has_value());
+    // The framework's parser reads past the end of a cut hexadecimal reference.
+    for (const char* text : {"<HALVESTRA_CHOIR name=\"a\">&#x", "<HALVESTRA_CHOIR>&#xAB", "<HALVESTRA_CHOIR name=\"&#x",
+                             "<HALVESTRA_CHOIR>&#xZ;</HALVESTRA_CHOIR>", "<HALVESTRA_CHOIR>&#;</HALVESTRA_CHOIR>",
+                             "<HALVESTRA_CHOIR>&#0;</HALVESTRA_CHOIR>", "<HALVESTRA_CHOIR>&#xD800;</HALVESTRA_CHOIR>",
+                             "<HALVESTRA_CHOIR>&#x110000;</HALVESTRA_CHOIR>", "<HALVESTRA_CHOIR>&#1234567890123;</HALVESTRA_CHOIR>"})
+        EXPECT_FALSE(readChoirFile(text, std::strlen(text)).has_value()) << text;
+    const auto escaped = readChoirFile("<HALVESTRA_CHOIR name=\"A&#38;B&#x263A;\"/>");
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_EQ(escaped->name, juce::String::fromUTF8("A&B\xe2\x98\xba"));
     const auto choir = readChoirFile("<Halvestra_Choir name=\"x\" seed=\"-1\"/>");
     ASSERT_TRUE(choir.has_value());
     EXPECT_EQ(choir->seed, -1);
