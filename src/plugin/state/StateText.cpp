@@ -180,9 +180,27 @@ bool hasBadCharacterReference(const char* text, std::size_t size) noexcept
     return false;
 }
 
+bool hasInnerProcessingInstruction(const char* text, std::size_t size) noexcept
+{
+    bool rootStarted = false;
+    for (std::size_t i = 0; i + 1 < size; ++i)
+    {
+        if (text[i] != '<')
+            continue;
+        if (text[i + 1] == '?')
+        {
+            if (rootStarted)
+                return true;
+        }
+        else if (text[i + 1] != '!')
+            rootStarted = true;
+    }
+    return false;
+}
+
 bool xmlTextIsRefused(const char* text, std::size_t size) noexcept
 {
-    if (hasBadCharacterReference(text, size))
+    if (hasBadCharacterReference(text, size) || hasInnerProcessingInstruction(text, size))
         return true;
     static constexpr char kDoctype[] = "<!doctype";
     constexpr std::size_t length = sizeof kDoctype - 1;

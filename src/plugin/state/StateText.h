@@ -32,8 +32,14 @@ bool xmlNestsDeeperThan(const juce::String& text, int limit) noexcept;
 // reference and builds invalid strings from the others; our writers only write valid ones.
 bool hasBadCharacterReference(const char* text, std::size_t size) noexcept;
 
+// True when a processing instruction ("<?...") follows the start of the first element. Inside
+// an element followed by text the framework's parser loops for ever on one; our writers write
+// one only before the root.
+bool hasInnerProcessingInstruction(const char* text, std::size_t size) noexcept;
+
 // True when saved text must not reach the framework's XML parser: nested deeper than
-// kMaxXmlNesting, declaring a document type, or holding a bad character reference. Our writers
+// kMaxXmlNesting, declaring a document type, holding a bad character reference or a
+// processing instruction after the root's start. Our writers
 // never write a DOCTYPE, and the parser expands the entities one declares recursively without a
 // bound (a self-referring entity overflows the stack, nested ones grow exponentially).
 bool xmlTextIsRefused(const char* text, std::size_t size) noexcept;
