@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace torvalune {
 namespace {
@@ -198,9 +200,87 @@ bool hasInnerProcessingInstruction(const char* text, std::size_t size) noexcept
     return false;
 }
 
+bool hasRepeatedAttribute(const char* text, std::size_t size) noexcept
+try
+{
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto endsName = [&](char c) { return isSpace(c) || c == '=' || c == '/' || c == '>'; };
+    std::vector<std::string_view> names;
+    std::size_t i = 0;
+    while (i < size)
+    {
+        if (text[i] != '<')
+        {
+            ++i;
+            continue;
+        }
+        if (startsWith(text, size, i, "<!--"))
+        {
+            i = skipPast(text, size, i + 4, "-->");
+            continue;
+        }
+        if (startsWith(text, size, i, "<![CDATA["))
+        {
+            i = skipPast(text, size, i + 9, "]]>");
+            continue;
+        }
+        if (i + 1 < size && (text[i + 1] == '?' || text[i + 1] == '!' || text[i + 1] == '/'))
+        {
+            i = skipPast(text, size, i + 2, ">");
+            continue;
+        }
+        std::size_t k = i + 1;
+        while (k < size && !endsName(text[k]))
+            ++k; // the tag's name
+        names.clear();
+        for (;;)
+        {
+            while (k < size && isSpace(text[k]))
+                ++k;
+            if (k >= size || text[k] == '>' || text[k] == '/' || text[k] == '<')
+                break;
+            const auto nameStart = k;
+            while (k < size && !endsName(text[k]) && text[k] != '<')
+                ++k;
+            const std::string_view name(text + nameStart, k - nameStart);
+            if (name.empty())
+            {
+                ++k; // a stray '=': the parser stops at it; step on so the scan ends
+                continue;
+            }
+            if (std::find(names.begin(), names.end(), name) != names.end())
+                return true;
+            names.push_back(name);
+            while (k < size && isSpace(text[k]))
+                ++k;
+            if (k < size && text[k] == '=')
+            {
+                ++k;
+                while (k < size && isSpace(text[k]))
+                    ++k;
+                if (k < size && (text[k] == '"' || text[k] == '\''))
+                {
+                    const char quote = text[k];
+                    ++k;
+                    while (k < size && text[k] != quote)
+                        ++k;
+                    ++k;
+                }
+            }
+        }
+        i = k;
+    }
+    return false;
+}
+catch (...)
+{
+    return true; // out of memory for the name list: refuse rather than guess
+}
+
 bool xmlTextIsRefused(const char* text, std::size_t size) noexcept
 {
-    if (hasBadCharacterReference(text, size) || hasInnerProcessingInstruction(text, size))
+    if (hasBadCharacterReference(text, size) || hasInnerProcessingInstruction(text, size)
+        || hasRepeatedAttribute(text, size))
         return true;
     static constexpr char kDoctype[] = "<!doctype";
     constexpr std::size_t length = sizeof kDoctype - 1;

@@ -37,9 +37,13 @@ bool hasBadCharacterReference(const char* text, std::size_t size) noexcept;
 // one only before the root.
 bool hasInnerProcessingInstruction(const char* text, std::size_t size) noexcept;
 
+// True when one tag names an attribute twice. The framework's parser keeps both and its trees
+// keep the last, so such a state would not save back as it was read; our writers never write one.
+bool hasRepeatedAttribute(const char* text, std::size_t size) noexcept;
+
 // True when saved text must not reach the framework's XML parser: nested deeper than
-// kMaxXmlNesting, declaring a document type, holding a bad character reference or a
-// processing instruction after the root's start. Our writers
+// kMaxXmlNesting, declaring a document type, holding a bad character reference, a processing
+// instruction after the root's start or a tag that repeats an attribute. Our writers
 // never write a DOCTYPE, and the parser expands the entities one declares recursively without a
 // bound (a self-referring entity overflows the stack, nested ones grow exponentially).
 bool xmlTextIsRefused(const char* text, std::size_t size) noexcept;

@@ -254,7 +254,8 @@ TEST(SavedChoirs, ReaderRefusesDeepAndForeignText)
                              "<HALVESTRA_CHOIR>&#0;</HALVESTRA_CHOIR>", "<HALVESTRA_CHOIR>&#xD800;</HALVESTRA_CHOIR>",
                              "<HALVESTRA_CHOIR>&#x110000;</HALVESTRA_CHOIR>", "<HALVESTRA_CHOIR>&#1234567890123;</HALVESTRA_CHOIR>",
                              // A processing instruction followed by text inside an element makes it loop for ever.
-                             "<H>OI<?xml version=\"1.0\"?>\r\n\rm=\n"})
+                             "<H>OI<?xml version=\"1.0\"?>\r\n\rm=\n",
+                             "<HALVESTRA_CHOIR name=\"a\" seed=\"1\" name=\"b\"/>"})
         EXPECT_FALSE(readChoirFile(text, std::strlen(text)).has_value()) << text;
     const auto escaped = readChoirFile("<HALVESTRA_CHOIR name=\"A&#38;B&#x263A;\"/>");
     ASSERT_TRUE(escaped.has_value());

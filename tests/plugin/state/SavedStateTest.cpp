@@ -338,6 +338,18 @@ TEST(SavedState, DamagedStatesNeverCrashAndRestoreWhatTheyCan)
              b.append(text.data(), text.size());
          },
          Outcome::Unchanged},
+        {"repeated attribute",
+         {}, [](juce::MemoryBlock& b) {
+             auto text = std::string(static_cast<const char*>(b.getData()) + 8, b.getSize() - 8);
+             const auto at = text.find("<PARAM id=\"");
+             text.insert(at + 7, "id=\"key\" ");
+             b.reset();
+             const std::uint32_t magic = 0x21324356, length = static_cast<std::uint32_t>(text.size());
+             b.append(&magic, 4);
+             b.append(&length, 4);
+             b.append(text.data(), text.size());
+         },
+         Outcome::Unchanged},
         {"invalid UTF-8", {}, [](juce::MemoryBlock& b) { static_cast<char*>(b.getData())[b.getSize() - 3] = '\xf0'; },
          Outcome::Unchanged},
         {"CTL1 text broken",
