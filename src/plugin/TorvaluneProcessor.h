@@ -199,6 +199,12 @@ public:
     // bank folder); every path when not set. Set before the host restores, never during.
     std::function<bool(const juce::File&)> restorablePath;
 
+    // Reads a bank folder for the bank loader thread; the bank directory reader when not set.
+    // Set before the first bank folder, never after.
+    using BankFolderReader = std::function<std::unique_ptr<SingerSourceBank>(
+        const std::string& folder, std::string& error, const std::function<bool()>& cancelled)>;
+    BankFolderReader readBankFolder;
+
     std::int32_t getHarmonyVariation() const noexcept { return harmonyVariation.load(); }
     std::size_t lastBlockEventCount() const noexcept { return blockEvents.size(); } // audio thread's last block
     ChoirEngine& getEngine() noexcept { return engine; }

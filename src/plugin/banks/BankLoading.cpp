@@ -149,7 +149,9 @@ void TorvaluneProcessor::loadPendingBanks(juce::Thread& thread)
         {
             try
             {
-                loaded = loadBankDirectory(folder, error, [&thread] { return thread.threadShouldExit(); });
+                const auto cancelled = [&thread] { return thread.threadShouldExit(); };
+                loaded = readBankFolder ? readBankFolder(folder, error, cancelled)
+                                        : loadBankDirectory(folder, error, cancelled);
             }
             catch (const std::exception& e)
             {

@@ -1,10 +1,17 @@
 #include "plugin/TorvaluneProcessor.h"
 
+#include "banks/BankDirectoryLoader.h"
+
 #include "support/PluginTestHost.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 namespace torvalune {
 namespace {
@@ -40,6 +47,37 @@ TEST(BankLoading, TwoProcessorsShareOneLoadedBank)
     EXPECT_EQ(a.processor().getStatus(), "The singers are ready.");
     EXPECT_EQ(b.processor().getStatus(), "The singers are ready.");
     EXPECT_EQ(a.processor().getBankText(), juce::String(bank->describe()));
+}
+
+// A processor that waits for another one's load of the same folder still closes at once.
+TEST(BankLoading, ClosingWhileAnotherProcessorLoadsTheFolderDoesNotWaitForIt)
+{
+    TempFolder banks;
+    const auto folder = writeBank(banks, "Slow", "Slow bank");
+    std::atomic<bool> reading{false}, release{false};
+    PluginTestHost a;
+    a.processor().readBankFolder = [&](const std::string& dir, std::string& error, const std::function<bool()>& cancelled) {
+        reading.store(true);
+        while (!release.load() && !cancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return loadBankDirectory(dir, error, cancelled);
+    };
+    ASSERT_TRUE(a.processor().setBankFolder(folder));
+    ASSERT_TRUE(waitFor([&] { return reading.load(); }));
+    {
+        auto b = std::make_unique<PluginTestHost>();
+        ASSERT_TRUE(b->processor().setBankFolder(folder));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150)); // b's loader is waiting now
+        EXPECT_TRUE(b->processor().isBankPending());
+        const auto start = std::chrono::steady_clock::now();
+        b.reset();
+        // Far below the loader's 4 s stop limit, and a's load is still held.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    release.store(true);
+    ASSERT_TRUE(loaded(a.processor()));
+    ASSERT_NE(a.processor().getBank(), nullptr);
+    EXPECT_EQ(a.processor().getBank()->name, "Slow bank");
 }
 
 TEST(BankLoading, TheNewerFolderWins)
