@@ -29,6 +29,19 @@ bool startsWith(const char* text, std::size_t size, std::size_t i, const char* p
     return i + length <= size && std::memcmp(text + i, prefix, length) == 0;
 }
 
+// From a '<' at `i`: past a comment, a CDATA section, a processing instruction or a
+// declaration; `i` itself when an element's tag starts there.
+std::size_t skipNonElement(const char* text, std::size_t size, std::size_t i) noexcept
+{
+    if (startsWith(text, size, i, "<!--"))
+        return skipPast(text, size, i + 4, "-->");
+    if (startsWith(text, size, i, "<![CDATA["))
+        return skipPast(text, size, i + 9, "]]>");
+    if (startsWith(text, size, i, "<?") || startsWith(text, size, i, "<!"))
+        return skipPast(text, size, i + 2, ">");
+    return i;
+}
+
 // The longest prefix of `s` (after white space and a sign) that is a decimal number: digits,
 // an optional fraction and an optional exponent with digits.
 struct NumberSpan
@@ -94,19 +107,9 @@ bool xmlNestsDeeperThan(const char* text, std::size_t size, int limit) noexcept
             ++i;
             continue;
         }
-        if (startsWith(text, size, i, "<!--"))
+        if (const auto past = skipNonElement(text, size, i); past != i)
         {
-            i = skipPast(text, size, i + 4, "-->");
-            continue;
-        }
-        if (startsWith(text, size, i, "<![CDATA["))
-        {
-            i = skipPast(text, size, i + 9, "]]>");
-            continue;
-        }
-        if (startsWith(text, size, i, "<?") || startsWith(text, size, i, "<!"))
-        {
-            i = skipPast(text, size, i + 2, ">");
+            i = past;
             continue;
         }
         const bool closing = startsWith(text, size, i, "</");
@@ -214,17 +217,12 @@ try
             ++i;
             continue;
         }
-        if (startsWith(text, size, i, "<!--"))
+        if (const auto past = skipNonElement(text, size, i); past != i)
         {
-            i = skipPast(text, size, i + 4, "-->");
+            i = past;
             continue;
         }
-        if (startsWith(text, size, i, "<![CDATA["))
-        {
-            i = skipPast(text, size, i + 9, "]]>");
-            continue;
-        }
-        if (i + 1 < size && (text[i + 1] == '?' || text[i + 1] == '!' || text[i + 1] == '/'))
+        if (startsWith(text, size, i, "</"))
         {
             i = skipPast(text, size, i + 2, ">");
             continue;

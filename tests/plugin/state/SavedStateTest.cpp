@@ -260,6 +260,14 @@ TEST(SavedState, DamagedStatesNeverCrashAndRestoreWhatTheyCan)
             xml.getChildByName("Timeline")->setAttribute("frames", text);
         };
     };
+    // Replaces the whole state by `text` behind the framework's binary header.
+    const auto rawText = [](juce::MemoryBlock& block, const std::string& text) {
+        block.reset();
+        const std::uint32_t magic = 0x21324356, length = static_cast<std::uint32_t>(text.size());
+        block.append(&magic, 4);
+        block.append(&length, 4);
+        block.append(text.data(), text.size());
+    };
     const auto rawLength = [](std::int32_t length) {
         return [length](juce::MemoryBlock& block) {
             std::memcpy(static_cast<char*>(block.getData()) + 4, &length, 4);
@@ -316,38 +324,26 @@ TEST(SavedState, DamagedStatesNeverCrashAndRestoreWhatTheyCan)
          },
          {}, Outcome::Restored},
         {"deep nesting",
-         {}, [](juce::MemoryBlock& b) {
+         {}, [rawText](juce::MemoryBlock& b) {
              std::string text = "<?xml version=\"1.0\"?> <TORVALUNE>";
              for (int i = 0; i < 200000; ++i)
                  text += "<a>";
-             b.reset();
-             const std::uint32_t magic = 0x21324356, length = static_cast<std::uint32_t>(text.size());
-             b.append(&magic, 4);
-             b.append(&length, 4);
-             b.append(text.data(), text.size());
+             rawText(b, text);
          },
          Outcome::Unchanged},
         {"self-referring entity",
-         {}, [](juce::MemoryBlock& b) {
+         {}, [rawText](juce::MemoryBlock& b) {
              const std::string text = "<?xml version=\"1.0\"?><!DOCTYPE TORVALUNE [<!ENTITY a \"&a;\">]>"
                                       "<TORVALUNE lyrics=\"&a;\"/>";
-             b.reset();
-             const std::uint32_t magic = 0x21324356, length = static_cast<std::uint32_t>(text.size());
-             b.append(&magic, 4);
-             b.append(&length, 4);
-             b.append(text.data(), text.size());
+             rawText(b, text);
          },
          Outcome::Unchanged},
         {"repeated attribute",
-         {}, [](juce::MemoryBlock& b) {
+         {}, [rawText](juce::MemoryBlock& b) {
              auto text = std::string(static_cast<const char*>(b.getData()) + 8, b.getSize() - 8);
              const auto at = text.find("<PARAM id=\"");
              text.insert(at + 7, "id=\"key\" ");
-             b.reset();
-             const std::uint32_t magic = 0x21324356, length = static_cast<std::uint32_t>(text.size());
-             b.append(&magic, 4);
-             b.append(&length, 4);
-             b.append(text.data(), text.size());
+             rawText(b, text);
          },
          Outcome::Unchanged},
         {"invalid UTF-8", {}, [](juce::MemoryBlock& b) { static_cast<char*>(b.getData())[b.getSize() - 3] = '\xf0'; },
