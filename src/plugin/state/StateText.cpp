@@ -42,6 +42,21 @@ std::size_t skipNonElement(const char* text, std::size_t size, std::size_t i) no
     return i;
 }
 
+// The next '<' at or after `i` that opens or closes an element, or `size`.
+std::size_t nextTag(const char* text, std::size_t size, std::size_t i) noexcept
+{
+    while (i < size)
+    {
+        if (text[i] != '<')
+            ++i;
+        else if (const auto past = skipNonElement(text, size, i); past != i)
+            i = past;
+        else
+            return i;
+    }
+    return size;
+}
+
 // The longest prefix of `s` (after white space and a sign) that is a decimal number: digits,
 // an optional fraction and an optional exponent with digits.
 struct NumberSpan
@@ -100,18 +115,8 @@ bool xmlNestsDeeperThan(const char* text, std::size_t size, int limit) noexcept
 {
     int depth = 0;
     std::size_t i = 0;
-    while (i < size)
+    while ((i = nextTag(text, size, i)) < size)
     {
-        if (text[i] != '<')
-        {
-            ++i;
-            continue;
-        }
-        if (const auto past = skipNonElement(text, size, i); past != i)
-        {
-            i = past;
-            continue;
-        }
         const bool closing = startsWith(text, size, i, "</");
         // The tag runs to the first '>' outside quotes.
         char quote = 0;
@@ -210,18 +215,8 @@ try
     const auto endsName = [&](char c) { return isSpace(c) || c == '=' || c == '/' || c == '>'; };
     std::vector<std::string_view> names;
     std::size_t i = 0;
-    while (i < size)
+    while ((i = nextTag(text, size, i)) < size)
     {
-        if (text[i] != '<')
-        {
-            ++i;
-            continue;
-        }
-        if (const auto past = skipNonElement(text, size, i); past != i)
-        {
-            i = past;
-            continue;
-        }
         if (startsWith(text, size, i, "</"))
         {
             i = skipPast(text, size, i + 2, ">");
