@@ -135,9 +135,13 @@ TorvaluneEditor::TorvaluneEditor(TorvaluneProcessor& p)
     saveButton.onClick = [this] { openSavePanel(); };
     content.addChildComponent(saveButton);
 
+    // The panel hides before the save runs; a save that fails opens it again with the name, so
+    // the name is not lost and the user sees the choir was not kept.
     savePanel.onSave = [this](const juce::String& name) {
         if (processor.saveChoir(name))
             rebuildChoirMenu();
+        else
+            savePanel.open(name);
     };
     content.addChildComponent(savePanel);
     content.addAndMakeVisible(strip);
@@ -188,13 +192,18 @@ void TorvaluneEditor::resized()
     {
         resizing = true;
         setResizing(true);
-        resizeStartMs = juce::Time::getMillisecondCounterHiRes();
+        resizeStartMs = nowMs();
     }
+}
+
+double TorvaluneEditor::nowMs() const
+{
+    return clockForTest ? clockForTest() : juce::Time::getMillisecondCounterHiRes();
 }
 
 void TorvaluneEditor::endResizeQuality()
 {
-    if (!resizing || juce::Time::getMillisecondCounterHiRes() - resizeStartMs < kResizeSettleMs)
+    if (!resizing || nowMs() - resizeStartMs < kResizeSettleMs)
         return;
     resizing = false;
     setResizing(false);
@@ -211,7 +220,7 @@ void TorvaluneEditor::onVBlank(double seconds)
             return;
     }
     lastVBlankSeconds = seconds;
-    frameTimeMs = juce::Time::getMillisecondCounterHiRes();
+    frameTimeMs = nowMs();
     processor.getEngine().readSnapshot(snapshot);
     stage.tick(snapshot, static_cast<float>(dt));
     strip.tickCapture(snapshot);
@@ -256,7 +265,7 @@ void TorvaluneEditor::timerCallback()
     refreshChoirMenu(choir, listed);
     refreshTexts(snapshot);
 
-    if (juce::Time::getMillisecondCounterHiRes() - frameTimeMs > kFallbackAfterMs)
+    if (nowMs() - frameTimeMs > kFallbackAfterMs)
     {
         stage.tick(snapshot, kFallbackFrameSeconds);
         strip.tickCapture(snapshot);

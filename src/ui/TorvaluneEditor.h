@@ -10,6 +10,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace torvalune {
@@ -97,6 +98,9 @@ public:
     const juce::StringArray& listedChoirNames() const noexcept { return savedChoirNames; }
     // Replaces what the processor says for the status button (nullopt: the processor again).
     void setStatusInputsForTest(std::optional<StatusInputs> inputs) { statusOverride = inputs; }
+    // Replaces the millisecond counter behind the fallback clock, the resize window and the strip
+    // animation (empty: the real counter again). The refresh's timestamp stays the caller's.
+    void setClockForTest(std::function<double()> millisecondCounter) { clockForTest = std::move(millisecondCounter); }
     bool isResizing() const noexcept { return resizing; }
     float shownRenderProgress() const noexcept { return shownProgress; }
     double lastRefreshSeconds() const noexcept { return lastVBlankSeconds; }
@@ -111,6 +115,7 @@ private:
     void refreshTexts(const StageSnapshot& snapshot);
     void refreshChoirMenu(const juce::String& choir, bool listed);
     StatusInputs readStatusInputs() const;
+    double nowMs() const;
 
     double lastVBlankSeconds = 0.0;
     double frameTimeMs = 0.0;
@@ -133,6 +138,7 @@ private:
     VocalStrip strip;
     juce::VBlankAttachment vblank;
     std::optional<StatusInputs> statusOverride;
+    std::function<double()> clockForTest;
     StageSnapshot snapshot; // the timer's and the refresh's scratch copy
 };
 

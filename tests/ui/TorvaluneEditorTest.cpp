@@ -261,19 +261,77 @@ TEST_F(EditorFixture, MuteAndSoloAreNeverOnTogether)
 TEST_F(EditorFixture, RefreshSkipsCloseFramesAndTimerFallsBack)
 {
     auto& e = view();
+    double now = 1000.0;
+    e.setClockForTest([&] { return now; });
     e.onVBlank(10.0);
     EXPECT_DOUBLE_EQ(e.lastRefreshSeconds(), 10.0);
+    EXPECT_FLOAT_EQ(e.stageView().lastFrameTime(), 1.0f / 60.0f); // the first refresh
     e.onVBlank(10.0 + 1.0 / 90.0); // under 1/75 s: skipped
     EXPECT_DOUBLE_EQ(e.lastRefreshSeconds(), 10.0);
-    e.onVBlank(10.0 + 1.0 / 60.0);
-    EXPECT_DOUBLE_EQ(e.lastRefreshSeconds(), 10.0 + 1.0 / 60.0);
+    e.onVBlank(10.0 + 1.0 / 50.0);
+    EXPECT_DOUBLE_EQ(e.lastRefreshSeconds(), 10.0 + 1.0 / 50.0);
+    EXPECT_NEAR(e.stageView().lastFrameTime(), 1.0f / 50.0f, 1e-5f);
 
-    // No refresh for over 200 ms: the timer ticks the stage itself at 1/15 s.
-    const float before = e.stageView().lastFrameTime();
-    juce::Thread::sleep(220);
+    // Refreshes keep coming: the timer leaves the stage to them.
+    now += 200.0;
+    e.tickForTest();
+    EXPECT_NEAR(e.stageView().lastFrameTime(), 1.0f / 50.0f, 1e-5f);
+    // None for over 200 ms: the timer ticks the stage itself at 1/15 s.
+    now += 1.0;
     e.tickForTest();
     EXPECT_FLOAT_EQ(e.stageView().lastFrameTime(), 1.0f / 15.0f);
-    EXPECT_NE(before, 1.0f / 15.0f);
+}
+
+TEST_F(EditorFixture, SharpRenderWaitsUntil150MsAfterTheLastResize)
+{
+    auto& e = view();
+    double now = 5000.0;
+    e.setClockForTest([&] { return now; });
+    e.addToDesktop(0);
+    e.setVisible(true);
+    ASSERT_TRUE(e.isShowing());
+    auto backdropScaleAt = [&](int w, int h) {
+        e.setSize(w, h);
+        (void)e.createComponentSnapshot(e.getLocalBounds());
+        return e.contentComponent().backdropPhysicalScale();
+    };
+    e.endResizeQuality();
+    now += 200.0;
+    e.endResizeQuality(); // the opening size settles
+    EXPECT_FALSE(e.isResizing());
+    EXPECT_FLOAT_EQ(backdropScaleAt(1180, 780), 1.0f);
+
+    EXPECT_FLOAT_EQ(backdropScaleAt(2360, 1560), 1.0f); // during the drag the old scale is stretched
+    EXPECT_TRUE(e.isResizing());
+    now += 149.0;
+    e.endResizeQuality();
+    EXPECT_TRUE(e.isResizing());
+    now += 1.0;
+    e.endResizeQuality();
+    EXPECT_FALSE(e.isResizing());
+    (void)e.createComponentSnapshot(e.getLocalBounds());
+    EXPECT_FLOAT_EQ(e.contentComponent().backdropPhysicalScale(), 2.0f);
+    EXPECT_EQ(e.contentComponent().backdropImage().getWidth(), 2360);
+    e.removeFromDesktop();
+}
+
+TEST_F(EditorFixture, AFailedSaveOpensThePanelAgainWithTheName)
+{
+    auto& e = view();
+    const auto folder = TorvaluneProcessor::choirsFolder();
+    ASSERT_TRUE(folder.getParentDirectory().createDirectory());
+    ASSERT_TRUE(folder.replaceWithText("in the way")); // the choirs folder cannot be made
+    e.openSavePanel();
+    e.saveChoirPanel().nameField().setText("Evening", false);
+    e.saveChoirPanel().submit();
+    EXPECT_TRUE(e.saveChoirPanel().isVisible());
+    EXPECT_EQ(e.saveChoirPanel().nameField().getText(), "Evening");
+    EXPECT_TRUE(e.listedChoirNames().isEmpty());
+
+    ASSERT_TRUE(folder.deleteFile());
+    e.saveChoirPanel().submit();
+    EXPECT_FALSE(e.saveChoirPanel().isVisible());
+    EXPECT_EQ(e.listedChoirNames(), juce::StringArray("Evening"));
 }
 
 TEST(EditorLifetime, TheThemeLivesWhileAnyWindowIsOpen)
