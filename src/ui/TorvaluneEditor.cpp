@@ -112,6 +112,8 @@ TorvaluneEditor::TorvaluneEditor(TorvaluneProcessor& p)
     choirMenu.getProperties().set("hero", true);
     choirMenu.getProperties().set("caption", "CHOIR");
     choirMenu.setTextWhenNothingSelected("CHOOSE");
+    rebuildChoirMenu();
+    choirMenu.onChange = [this] { onChoirMenuChange(); };
     content.addAndMakeVisible(choirMenu);
 
     statusButton.getProperties().set("status", true);
@@ -130,7 +132,18 @@ TorvaluneEditor::TorvaluneEditor(TorvaluneProcessor& p)
     content.addAndMakeVisible(soloButton);
 
     saveButton.setTooltip("Save this choir - its settings and where everyone stands - in the CHOIR menu under MY CHOIRS.");
+    saveButton.onClick = [this] { openSavePanel(); };
     content.addChildComponent(saveButton);
+
+    // The panel hides before the save runs; a save that fails opens it again with the name, so
+    // the name is not lost and the user sees the choir was not kept.
+    savePanel.onSave = [this](const juce::String& name) {
+        if (processor.saveChoir(name))
+            rebuildChoirMenu();
+        else
+            savePanel.open(name);
+    };
+    content.addChildComponent(savePanel);
     content.addAndMakeVisible(strip);
 
     layoutContent();
@@ -143,6 +156,7 @@ TorvaluneEditor::TorvaluneEditor(TorvaluneProcessor& p)
     setSize(kDesignWidth, kDesignHeight);
 
     startTimer(kTimerMs);
+    processor.warmStudioVoices();
     removeControlFocus(*this);
 }
 
@@ -164,6 +178,7 @@ void TorvaluneEditor::layoutContent()
     saveButton.setBounds(844, 17, 76, 30);
     soloButton.setBounds(772, 17, 60, 30);
     muteButton.setBounds(712, 17, 60, 30);
+    savePanel.setBounds(360, 216, 460, 200);
     strip.setBounds(kStripArea);
 }
 
@@ -177,13 +192,18 @@ void TorvaluneEditor::resized()
     {
         resizing = true;
         setResizing(true);
-        resizeStartMs = juce::Time::getMillisecondCounterHiRes();
+        resizeStartMs = nowMs();
     }
+}
+
+double TorvaluneEditor::nowMs() const
+{
+    return clockForTest ? clockForTest() : juce::Time::getMillisecondCounterHiRes();
 }
 
 void TorvaluneEditor::endResizeQuality()
 {
-    if (!resizing || juce::Time::getMillisecondCounterHiRes() - resizeStartMs < kResizeSettleMs)
+    if (!resizing || nowMs() - resizeStartMs < kResizeSettleMs)
         return;
     resizing = false;
     setResizing(false);
@@ -200,7 +220,7 @@ void TorvaluneEditor::onVBlank(double seconds)
             return;
     }
     lastVBlankSeconds = seconds;
-    frameTimeMs = juce::Time::getMillisecondCounterHiRes();
+    frameTimeMs = nowMs();
     processor.getEngine().readSnapshot(snapshot);
     stage.tick(snapshot, static_cast<float>(dt));
     strip.tickCapture(snapshot);
@@ -240,9 +260,12 @@ float TorvaluneEditor::stepProgress(float p, float r, bool shown) noexcept
 void TorvaluneEditor::timerCallback()
 {
     processor.getEngine().readSnapshot(snapshot);
+    const auto choir = processor.getUserChoir();
+    const bool listed = choir.isNotEmpty() && savedChoirNames.contains(choir, false);
+    refreshChoirMenu(choir, listed);
     refreshTexts(snapshot);
 
-    if (juce::Time::getMillisecondCounterHiRes() - frameTimeMs > kFallbackAfterMs)
+    if (nowMs() - frameTimeMs > kFallbackAfterMs)
     {
         stage.tick(snapshot, kFallbackFrameSeconds);
         strip.tickCapture(snapshot);
@@ -251,23 +274,45 @@ void TorvaluneEditor::timerCallback()
     strip.updateState(snapshot);
 }
 
+void TorvaluneEditor::refreshChoirMenu(const juce::String& choir, bool listed)
+{
+    // A rebuild or a new selection under an open popup would change the items the user points at.
+    if (!choirMenu.isPopupActive())
+    {
+        if (choirMenuSignature() != menuSignature)
+            rebuildChoirMenu();
+        if (const int id = currentChoirMenuId(); choirMenu.getSelectedId() != id)
+            choirMenu.setSelectedId(id, juce::dontSendNotification);
+    }
+
+    const auto& preset = presetAt(processor.getCurrentProgram());
+    const auto tip = listed ? choir + ": your choir (MY CHOIRS), made from " + preset.name
+                            : juce::String(preset.name) + ": " + preset.description;
+    if (choirMenu.getTooltip() != tip)
+        choirMenu.setTooltip(tip);
+}
+
+TorvaluneEditor::StatusInputs TorvaluneEditor::readStatusInputs() const
+{
+    if (statusOverride.has_value())
+        return *statusOverride;
+    StatusInputs in;
+    in.learnState = processor.learnState.load();
+    in.learnBusy = processor.learnBusy.load();
+    in.learned = processor.hasLearnedVocal();
+    in.studioState = processor.getStudioState();
+    in.cacheValid = processor.getEngine().phrasesValid();
+    return in;
+}
+
 void TorvaluneEditor::refreshTexts(const StageSnapshot&)
 {
-    const std::int32_t learn = processor.learnState.load();
-    const bool busy = processor.learnBusy.load();
-    const bool learning = learn == kLearnCapturing || learn >= kLearnFinished || busy;
+    const auto in = readStatusInputs();
+    const bool learning = in.learnState == kLearnCapturing || in.learnState >= kLearnFinished || in.learnBusy;
     if (choirMenu.isEnabled() == learning)
         choirMenu.setEnabled(!learning);
 
-    // Saved choirs join the menu with the processor's choir files; until then the program's preset.
-    const auto& preset = presetAt(processor.getCurrentProgram());
-    const auto menuTip = juce::String(preset.name) + ": " + preset.description;
-    if (choirMenu.getTooltip() != menuTip)
-        choirMenu.setTooltip(menuTip);
-
-    const bool learned = processor.hasLearnedVocal();
-    const int studio = processor.getStudioState();
-    const auto text = statusText(learning, learned, studio, processor.getEngine().phrasesValid());
+    const auto text = statusText(learning, in.learned, in.studioState, in.cacheValid);
     if (statusButton.getButtonText() != text)
         statusButton.setButtonText(text);
 
@@ -281,7 +326,7 @@ void TorvaluneEditor::refreshTexts(const StageSnapshot&)
     if (statusButton.getTooltip() != tip)
         statusButton.setTooltip(tip);
 
-    const bool enabled = learned && !busy && learn < kLearnFinished;
+    const bool enabled = in.learned && !in.learnBusy && in.learnState < kLearnFinished;
     if (statusButton.isEnabled() != enabled)
         statusButton.setEnabled(enabled);
 
@@ -293,7 +338,7 @@ void TorvaluneEditor::refreshTexts(const StageSnapshot&)
         if (const bool on = parameterOn(processor, id); button->getToggleState() != on)
             button->setToggleState(on, juce::dontSendNotification);
 
-    if (studio == 1 && text == "RENDERING THE CHOIR")
+    if (in.studioState == 1 && text == "RENDERING THE CHOIR")
     {
         shownProgress = stepProgress(shownProgress, processor.getStudioProgress().progress.load(), progressShown);
         statusButton.getProperties().set("progress", shownProgress);
@@ -313,10 +358,8 @@ void TorvaluneEditor::refreshTexts(const StageSnapshot&)
 
 void TorvaluneEditor::onStatusClicked()
 {
-    // Only "RENDER AGAIN" starts a render. The processor has no render request yet (the studio
-    // jobs add it), so the click is recognised and goes nowhere until then.
-    if (!componentFlag(statusButton, "status") && processor.hasLearnedVocal())
-        ++retryClicks;
+    if (!componentFlag(statusButton, "status") && readStatusInputs().learned)
+        processor.requestStudioRender();
 }
 
 void TorvaluneEditor::toggleExclusive(const char* id, const char* opposite)
