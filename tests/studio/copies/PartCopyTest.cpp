@@ -277,6 +277,17 @@ TEST(PartCopy, AlternativeFillsInWhereTheSourceIsSilent)
     EXPECT_FLOAT_EQ(out[4800], fromSource[4800]);                                          // weight 0
     EXPECT_FLOAT_EQ(out[24000], fromAlternative[24000]);                                   // weight 1
     EXPECT_NEAR(out[24240], 0.9f * fromAlternative[24240] + 0.1f * fromSource[24240], 1e-6); // between 1 and 0.8
+    // Every sample is the blend by the weights interpolated per sample, also for a read that
+    // starts and ends inside frames.
+    for (std::size_t m = 0; m < out.size(); ++m)
+    {
+        const double p = static_cast<double>(m) / 480.0;
+        const std::size_t i = std::min<std::size_t>(m / 480, 99);
+        const double w = made.altWeights[i] + std::min(p - static_cast<double>(i), 1.0) * (made.altWeights[i + 1] - made.altWeights[i]);
+        ASSERT_NEAR(out[m], w * fromAlternative[m] + (1.0 - w) * fromSource[m], 1e-6) << m;
+    }
+    const std::vector<float> slice = readCopy(made, s.data(), 0, count, a.data(), 0, count, 22001, 26003);
+    EXPECT_EQ(slice, std::vector<float>(out.begin() + 22001, out.begin() + 26003));
     // Without the alternative's audio the source is read alone.
     EXPECT_EQ(readCopy(made, s.data(), 0, count, nullptr, 0, 0, 0, 48000), fromSource);
     // A stretch where every weight is 0 is the source alone as well.
