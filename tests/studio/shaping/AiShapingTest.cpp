@@ -301,6 +301,45 @@ TEST(AiShaping, VowelColourAndExtraTarget)
     }
 }
 
+TEST(AiShaping, PhaseAndGuardSwitches)
+{
+    constexpr double rate = 48000.0;
+    const std::vector<float> ai = sines(48000, rate, {660.0, 1320.0, 1980.0, 2640.0}, 0.1f);
+    auto shaped = [&ai](int kind, int slot) {
+        ShapingFixture f(rate);
+        f.part.kind = kind;
+        f.part.slot = slot;
+        f.part.frameCount = gridFrames(ai.size(), rate);
+        f.part.f0.assign(static_cast<std::size_t>(f.part.frameCount), 660.0f);
+        f.finish.settingsSeed = 42;
+        std::vector<float> reference, out;
+        shapeAiAudio(ai, f.part, f.guideRms.data(), f.guideRms.size(), 48000, f.finish, reference, out);
+        return std::make_pair(reference, out);
+    };
+    auto largestDifference = [](const std::vector<float>& a, const std::vector<float>& b) {
+        float worst = 0.0f;
+        for (std::size_t i = 4800; i + 4800 < a.size(); ++i)
+            worst = std::max(worst, std::fabs(a[i] - b[i]));
+        return worst;
+    };
+
+    {
+        test::ScopedEnvironment environment;
+        environment.set("TORVALUNE_STUDIO_NO_PHASE", "");
+        const auto [reference, out] = shaped(1, 3);
+        EXPECT_LT(largestDifference(out, reference), 1e-3f); // a zero target and no phase step
+        environment.set("TORVALUNE_STUDIO_NO_GUARD", "");
+        EXPECT_EQ(shaped(0, 3).second, out); // the guard is off for men and with NO_GUARD
+    }
+    test::ScopedEnvironment environment;
+    environment.set("TORVALUNE_STUDIO_NO_PHASE", std::nullopt);
+    const auto [reference, out] = shaped(1, 3);
+    EXPECT_GT(largestDifference(out, reference), 0.01f); // the phase step moves the waveform
+    EXPECT_NEAR(rms(out, 4800, 43200), rms(reference, 4800, 43200), 0.05 * rms(reference, 4800, 43200));
+    EXPECT_EQ(shaped(1, 3).second, out);  // seeded by the settings and the slot
+    EXPECT_NE(shaped(1, 4).second, out);
+}
+
 // A guide record at 100 frames per second that is quiet from 1 s to 3 s.
 PrerenderSlot quietRecord()
 {
