@@ -86,11 +86,18 @@ TEST(AudioCallback, CaptureFollowsTheHostTransport)
         PluginTestHost host;
         host.prepare(kRate, kBlock);
         auto& processor = host.processor();
+        // The worker answers an ended capture by posting the learn job, which would consume the
+        // capture under the test; it may already have marked the capture finished.
+        processor.setJobHandler(JobKind::learnCaptured, [](JobKind) {});
         processor.learnState.store(kLearnCapturing);
         for (const auto& step : c.steps)
         {
             host.process(step.samples, step.transport, {}, sine);
-            EXPECT_EQ(processor.learnState.load(), step.stateAfter) << c.name;
+            const auto state = processor.learnState.load();
+            if (step.stateAfter == kLearnEnded)
+                EXPECT_TRUE(state == kLearnEnded || state == kLearnFinished) << c.name << ": " << state;
+            else
+                EXPECT_EQ(state, step.stateAfter) << c.name;
             EXPECT_EQ(processor.capturedCount.load(), step.countAfter) << c.name;
         }
         EXPECT_EQ(processor.captureStart.load(), c.captureStart) << c.name;
