@@ -1,44 +1,47 @@
 // A small X client for the program tests, which run under a bare X server (no window manager):
 //   X11WindowTool list          one line per mapped top-level window: "<id> <title>"
 //   X11WindowTool close <id>    sends the window WM_DELETE_WINDOW, as a window manager's close
+//   X11WindowTool hold          interns the window-manager atoms, prints "ready" and stays
+//                               connected until killed
+// A bare server forgets its atoms whenever its last client leaves, and a program that finds no
+// WM_DELETE_WINDOW atom when it starts cannot be asked to close: the tests hold a connection
+// (as a window manager would) before they start a program.
 // Exits 1 when the display cannot be opened or the arguments are wrong.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
+// _NET_WM_NAME, else WM_NAME, whatever its text type (the framework stores WM_NAME as UTF8_STRING).
 std::string windowTitle(Display* display, Window window)
 {
-    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data)
-            == Success
-        && data != nullptr)
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"})
     {
-        title.assign(reinterpret_cast<const char*>(data), count);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom name = XInternAtom(display, property, False);
+        if (XGetWindowProperty(display, window, name, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                               &data)
+                != Success
+            || data == nullptr)
+            continue;
+        std::string title;
+        if (format == 8)
+            title.assign(reinterpret_cast<const char*>(data), count);
         XFree(data);
+        if (!title.empty())
+            return title;
     }
-    if (title.empty())
-    {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) != 0 && name != nullptr)
-        {
-            title = name;
-            XFree(name);
-        }
-    }
-    return title;
+    return {};
 }
 
 int list(Display* display)
@@ -92,6 +95,18 @@ int main(int argc, char** argv)
     int result = 1;
     if (std::strcmp(argv[1], "list") == 0)
         result = list(display);
+    else if (std::strcmp(argv[1], "hold") == 0)
+    {
+        XInternAtom(display, "WM_PROTOCOLS", False);
+        XInternAtom(display, "WM_DELETE_WINDOW", False);
+        XInternAtom(display, "WM_TAKE_FOCUS", False);
+        XInternAtom(display, "_NET_WM_PING", False);
+        XSync(display, False);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    }
     else if (std::strcmp(argv[1], "close") == 0 && argc == 3)
         result = close(display, static_cast<Window>(std::strtoul(argv[2], nullptr, 10)));
     XCloseDisplay(display);
