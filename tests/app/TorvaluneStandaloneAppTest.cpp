@@ -118,15 +118,22 @@ TEST_F(StandaloneAppTest, ClosingTheWindowClosesOpenDialogsBeforeItQuits)
     EXPECT_TRUE(app.properties().getUserSettings()->containsKey("filterState"));
 
     // The message loop runs until the application quits; a watchdog ends it if it never does.
-    auto watchdog = std::make_shared<bool>(false);
-    juce::Timer::callAfterDelay(10000, [watchdog] {
-        *watchdog = true;
-        juce::MessageManager::getInstance()->stopDispatchLoop();
-    });
+    struct Watchdog final : juce::Timer
+    {
+        bool fired = false;
+        void timerCallback() override
+        {
+            fired = true;
+            stopTimer();
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        }
+    } watchdog;
+    watchdog.startTimer(10000);
     const auto started = juce::Time::getMillisecondCounterHiRes();
     juce::MessageManager::getInstance()->runDispatchLoop();
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
-    EXPECT_FALSE(*watchdog);
+    watchdog.stopTimer();
+    EXPECT_FALSE(watchdog.fired);
     EXPECT_GE(elapsed, 90.0);
     EXPECT_EQ(*result, 0);
     dialog.removeFromDesktop();
