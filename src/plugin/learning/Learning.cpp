@@ -45,6 +45,7 @@ void TorvaluneProcessor::startLearning()
 {
     if (captureCapacity() == 0)
         return;
+    stopAudition();
     dropStudioRender();
     alignState.store(kAlignNone);
     resetLiveAnalysis.store(true);
