@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace torvalune::studio {
@@ -207,6 +208,39 @@ TEST(SlotSinging, PlannedOrderCopiesASungPartOrSingsWhenItsSourceFailed)
         }
         EXPECT_EQ(sources, 1);
         EXPECT_EQ(copies, 3);
+    }
+}
+
+TEST(SlotSinging, PlanOnlyPrintsThePlanAndStopsOnlyWithProfiling)
+{
+    struct Case
+    {
+        bool profile;
+        std::string error;
+    };
+    for (const Case& c : {Case{true, "plan only"}, Case{false, ""}})
+    {
+        SCOPED_TRACE(c.profile);
+        test::ScopedEnvironment environment;
+        environment.set("TORVALUNE_STUDIO_PLAN_ONLY", "");
+        environment.set("TORVALUNE_STUDIO_PROFILE", c.profile ? std::optional<std::string>("") : std::nullopt);
+        SingRig rig;
+        rig.job.aiSungParts = 1;
+        testing::internal::CaptureStdout();
+        const StudioResult result = rig.render();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.error, c.error);
+        const bool printed = out.find("  a big choir faster: 1 lines, 1 parts sung by their AI singers (by section 1, 0, "
+                                      "0, 0), 3 made from them\n")
+                             != std::string::npos;
+        EXPECT_EQ(printed, c.profile) << out;
+        if (c.profile)
+        {
+            EXPECT_NE(out.find("  notes sounding at once (average): 1.00 as arranged, 1.00 as heard\n"), std::string::npos);
+            EXPECT_NE(out.find("pairs of parts in a section on different notes for 200 ms or longer: never 6,"),
+                      std::string::npos);
+            EXPECT_EQ(rig.control->runs.load(), 0) << "nothing is sung";
+        }
     }
 }
 
