@@ -391,10 +391,10 @@ private:
 
 public:
     std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
+    std::atomic<bool> alignBusy{false}; // an alignment job is posted or running; its job clears it
 
 private:
     std::atomic<std::int64_t> alignedFilePosition{0};
-    std::atomic<bool> alignBusy{false};
     std::int32_t alignFailures = 0;
     std::int64_t lastAlignTry = 0;
     std::int32_t reportedLatency = -1;

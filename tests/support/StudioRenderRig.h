@@ -85,7 +85,8 @@ public:
     PluginTestHost host;
     std::atomic<double> clock{100000.0};
     std::uint64_t nextBytes = 1024;  // the byte size of the next render
-    std::function<void(const studio::StudioJob&, studio::StudioProgress*)> during; // inside the render
+    // Runs inside the render; false ends it as cancelled.
+    std::function<bool(const studio::StudioJob&, studio::StudioProgress*)> during;
     std::function<studio::StudioResult()> result; // replaces the cache when set
     std::vector<studio::StudioJob> jobs;          // copies without the callbacks
     std::vector<std::string> bankNames;
@@ -103,8 +104,12 @@ private:
             jobs.push_back(std::move(copy));
             bankNames.push_back(bank != nullptr ? bank->name : "");
         }
-        if (during)
-            during(job, progress);
+        if (during && !during(job, progress))
+        {
+            studio::StudioResult cancelled;
+            cancelled.error = "cancelled";
+            return cancelled;
+        }
         if (result)
             return result();
         auto cache = std::make_shared<PhraseCache>();

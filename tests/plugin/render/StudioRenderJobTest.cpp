@@ -286,6 +286,7 @@ TEST(StudioRenderJob, ProgressTextsComeOnceASecondUntilTheEnd)
             seen.push_back(p.getStatus().toStdString());
             fractions.push_back({p.getReadyFraction(), p.getWindowStartFraction(), p.getWindowEndFraction()});
         }
+        return true;
     };
     p.setParameter("choir", static_cast<float>((p.readSettings().choirType + 1) % 11));
     ASSERT_TRUE(rig.renderNow());
