@@ -6,7 +6,9 @@
 #include "plugin/TorvaluneProcessor.h"
 #include "plugin/voices/StudioVoicesCache.h"
 #include "studio/StudioVoices.h"
+#include "settings/dsp/WavFile.h"
 #include "support/PluginTestHost.h"
+#include "support/SungLine.h"
 #include "support/WaitFor.h"
 
 #include <atomic>
@@ -48,21 +50,24 @@ public:
 
     TorvaluneProcessor& processor() noexcept { return host.processor(); }
 
-    // Learns the synthetic demo vocal; its learn step asks for the first render.
-    bool learnDemo()
+    // Learns a short sung line from a file; its learn step asks for the first render.
+    bool learnLine()
     {
         host.prepare(48000.0, 512);
-        processor().synthesiseDemoVocal();
-        return settled();
+        const auto file = host.home().pathFor("line.wav");
+        return writeWavMono(file, sungLine(48000.0), 48000.0) && processor().loadVocalFile(file) && settled();
     }
 
-    // Waits until the worker is idle after a job that changed the studio state.
+    // Waits until the worker is idle after a job that changed the studio state (a learn takes
+    // half a minute in a sanitizer build).
     bool settled()
     {
-        return waitFor([&] {
-            const auto s = processor().getStudioState();
-            return (s == 2 || s == 3) && !processor().jobsArePending() && !processor().learnBusy.load();
-        });
+        return waitFor(
+            [&] {
+                const auto s = processor().getStudioState();
+                return (s == 2 || s == 3) && !processor().jobsArePending() && !processor().learnBusy.load();
+            },
+            std::chrono::seconds(120));
     }
 
     bool renderNow()

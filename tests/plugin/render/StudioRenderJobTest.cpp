@@ -44,7 +44,7 @@ TEST(StudioRenderJob, RendersAndReusesAHeldRenderWhenASettingGoesBack)
 {
     RenderRig rig;
     auto& p = rig.processor();
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     ASSERT_EQ(rig.renders(), 1);
     EXPECT_EQ(p.getStudioState(), 2);
     EXPECT_EQ(p.getStatus(), "The choir is ready: 3 singers rendered in 1.5 s.");
@@ -89,7 +89,7 @@ TEST(StudioRenderJob, ARenderAtAFreedRendersAddressIsStillANewRender)
         out.phrases = std::shared_ptr<PhraseCache>(storage.get(), [](PhraseCache*) {});
         return out;
     };
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     const auto first = p.settingsHash();
     p.dropStudioRender();
     ASSERT_TRUE(rig.renderNow());
@@ -116,7 +116,7 @@ TEST(StudioRenderJob, HeldRendersStayWithinTheirBudgetNewestFirst)
     };
     RenderRig rig;
     auto& p = rig.processor();
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     for (const auto& c : cases)
     {
         p.dropStudioRender();
@@ -174,7 +174,7 @@ TEST(StudioRenderJob, MissingVoicesAndFailuresEndInTheFailedState)
     };
     RenderRig rig;
     auto& p = rig.processor();
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     const auto playing = p.getCurrentStudioRender();
     for (const auto& c : cases)
     {
@@ -207,7 +207,7 @@ TEST(StudioRenderJob, ARenderThatDoesNotFitIsRefusedAfterTheUnplayedRendersGo)
 {
     RenderRig rig;
     auto& p = rig.processor();
-    ASSERT_TRUE(rig.learnDemo()); // render 0, tiny
+    ASSERT_TRUE(rig.learnLine()); // render 0, tiny
     rig.nextBytes = 700 * kMiB;
     for (int i = 1; i <= 2; ++i)
     {
@@ -224,7 +224,7 @@ TEST(StudioRenderJob, ARenderThatDoesNotFitIsRefusedAfterTheUnplayedRendersGo)
     ASSERT_EQ(rig.renders(), 4);
     EXPECT_EQ(p.copyHeldRenders().size(), 4u);
 
-    // The demo's render fits in 1400 MiB, but not with the held renders beside it: the ones the
+    // The line's render fits in 1400 MiB, but not with the held renders beside it: the ones the
     // engine does not play go before it starts.
     platform::setAvailableMemorySource([] { return std::optional<std::uint64_t>(1400ull * kMiB); });
     p.setParameter("choir", 4.0f);
@@ -272,7 +272,7 @@ TEST(StudioRenderJob, ProgressTextsComeOnceASecondUntilTheEnd)
     };
     RenderRig rig;
     auto& p = rig.processor();
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     std::vector<std::string> seen;
     std::vector<std::array<float, 3>> fractions;
     rig.during = [&](const studio::StudioJob& job, studio::StudioProgress*) {
@@ -305,7 +305,7 @@ TEST(StudioRenderJob, TheRenderIsAskedWithTheSongsTempoAndTheListeningPlace)
 {
     RenderRig rig;
     auto& p = rig.processor();
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     p.hostBpm.store(120.0);
     p.hostTime.store(48000);
     p.hostPpq.store(8.0);

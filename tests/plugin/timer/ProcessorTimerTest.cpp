@@ -15,7 +15,7 @@ namespace {
 using test::RenderRig;
 using test::waitFor;
 
-// A learned demo vocal whose renders come from the fake renderer, with the export, alignment and
+// A learned vocal file whose renders come from the fake renderer, with the export, alignment and
 // re-arrangement jobs counted instead of run; the timer runs only when the test ticks it.
 struct TimerRig : RenderRig
 {
@@ -74,7 +74,7 @@ struct Step
 struct Case
 {
     const char* name;
-    std::function<void(TimerRig&)> setUp; // after the demo is learned, rendered once and played
+    std::function<void(TimerRig&)> setUp; // after the line is learned, rendered once and played
     std::vector<Step> steps;
 };
 
@@ -141,7 +141,7 @@ TEST(ProcessorTimer, PostsEachJobOnceItsNeedHasLasted)
     for (const auto& c : cases)
     {
         TimerRig rig;
-        ASSERT_TRUE(rig.learnDemo()) << c.name;
+        ASSERT_TRUE(rig.learnLine()) << c.name;
         rig.play();
         ASSERT_TRUE(rig.processor().getEngine().phrasesValid()) << c.name;
         if (c.setUp)
@@ -173,7 +173,7 @@ TEST(ProcessorTimer, PinsTheLearnedVocalPath)
         {"source", 0.0f, 1.0f},  // a learned vocal sings its captured words
     };
     TimerRig rig;
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     auto& p = rig.processor();
     for (const auto& c : cases)
     {
@@ -192,7 +192,7 @@ TEST(ProcessorTimer, PinsTheLearnedVocalPath)
 TEST(ProcessorTimer, SettingsHashFollowsWhatTheExportDependsOn)
 {
     TimerRig rig;
-    ASSERT_TRUE(rig.learnDemo());
+    ASSERT_TRUE(rig.learnLine());
     auto& p = rig.processor();
     const auto base = p.settingsHash();
     EXPECT_EQ(p.settingsHash(), base);
