@@ -114,6 +114,7 @@ void TorvaluneProcessor::runJob(JobKind kind, juce::AudioFormatManager& formats)
             case JobKind::learnCaptured: learnCapturedJob(); break;
             case JobKind::learnFile: learnFileJob(formats); break;
             case JobKind::demoVocal: demoVocalJob(); break;
+            case JobKind::studioRender: studioRenderJob(); break;
             case JobKind::updateArrangement: updateArrangementJob(); break;
             case JobKind::loadStudioVoices:
             {
@@ -121,7 +122,7 @@ void TorvaluneProcessor::runJob(JobKind kind, juce::AudioFormatManager& formats)
                 getStudioVoices(error, true); // the cache keeps the set; a failure is reported by its next user
                 break;
             }
-            default: break; // the render, export and alignment bodies come with their handlers
+            default: break; // the export and alignment bodies come with their handlers
         }
         failed = false;
     }
