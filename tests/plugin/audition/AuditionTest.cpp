@@ -26,6 +26,8 @@ std::unique_ptr<PluginTestHost> standaloneHost()
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     auto host = std::make_unique<PluginTestHost>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    // No studio render: its status would replace the learn status these tests wait for.
+    host->processor().setJobHandler(JobKind::studioRender, [](JobKind) {});
     host->setLayout(2, 2, 0, 6);
     host->prepare(kRate, kBlock);
     return host;
