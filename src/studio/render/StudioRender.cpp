@@ -1,6 +1,7 @@
 #include "studio/render/StudioRender.h"
 
 #include "engine/core/PhraseCache.h"
+#include "engine/offline/OfflinePrerender.h"
 #include "platform/Environment.h"
 #include "settings/styles/ChoirTypeInfo.h"
 #include "studio/dumps/StudioDumps.h"
@@ -10,6 +11,10 @@
 #include "studio/lead/LeadFrameMaps.h"
 #include "studio/pool/ParallelFor.h"
 #include "studio/pool/StudioHelpers.h"
+#include "studio/copies/PartCopy.h"
+#include "studio/plan/RenderPlan.h"
+#include "studio/prep/AiSlotPrep.h"
+#include "studio/sing/SlotSinging.h"
 #include "studio/singers/SingerChoice.h"
 #include "studio/spectra/AnalysisTables.h"
 #include "studio/spectra/Resample.h"
@@ -135,6 +140,9 @@ StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
     for (const PrerenderSlot& record : guides.slots)
         if (record.slot >= 0 && record.slot < kSlotCount)
             records[static_cast<std::size_t>(record.slot)] = &record;
+    // The lead-words gate puts its copies of the records here; the render owns them to its end,
+    // since `records` points at them even after a failed part's preparation is dropped.
+    std::vector<std::unique_ptr<PrerenderSlot>> gatedRecords(kSlotCount);
     result.guideSeconds = secondsSince(times.start);
     studioCheckpoint("guides");
     if (cancelled(progress))
@@ -255,7 +263,53 @@ StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
     studio->startOffset = guideCache.startOffset;
     studio->source = "studio";
 
-    // Part jobs: every part gets the STUDIO voice here; the AI singing joins with its stages.
+    // Plan.
+    const LeadFrameMaps leadMaps = leadFrameMaps(envelope, contentFrames);
+    const int partCount = static_cast<int>(parts.size());
+    const PlanValues plan = decidePlanValues(aiLoaded, static_cast<bool>(job.onPhrases), ai.hasChunkCache(),
+                                             job.aiSungParts, partCount);
+    std::vector<std::unique_ptr<StudioAiPrep>> preps(parts.size());
+    SilenceFrame silence;
+    PrepContext prep;
+    prep.parts = &parts;
+    prep.guides = &guideCache;
+    prep.voices = &voices;
+    prep.records = records.data();
+    prep.gatedRecords = &gatedRecords;
+    prep.settings = &job.settings;
+    prep.leadContent = content;
+    prep.leadFrames = contentFrames;
+    prep.leadEnvelope = &envelope;
+    prep.leadMaps = &leadMaps;
+    prep.breaths = plan.breaths;
+    prep.sampleRate = job.sampleRate;
+    prep.progress = progress;
+    prep.preps = &preps;
+    prep.silence = &silence;
+
+    std::vector<PartCopy> partCopies(parts.size());
+    CopyPlan copyPlan;
+    copyPlan.source.assign(parts.size(), -1);
+    copyPlan.alternative.assign(parts.size(), -1);
+    copyPlan.usedAsSource.assign(parts.size(), false);
+    CopyContext copies;
+    copies.parts = &parts;
+    copies.preps = &preps;
+    copies.records = records.data();
+    copies.sampleRate = job.sampleRate;
+    copies.copies = &partCopies;
+    copies.plannedSource = &copyPlan.source;
+    copies.plannedAlternative = &copyPlan.alternative;
+    copies.leadTimbreClasses = &classes;
+    copies.profile = &voices.timbreProfile;
+    readCopyEnvironment(copies);
+
+    std::vector<std::vector<float>> outputs(parts.size());
+    std::vector<std::vector<float>> rawAi(parts.size());
+    std::vector<PartMaker> madeBy(parts.size(), PartMaker::studioVoice);
+    ReadyFlags ready;
+    std::atomic<bool> jobFailed{false};
+    std::vector<std::int32_t> plannedJobs;
     StudioVoiceContext voice;
     voice.parts = &parts;
     voice.guides = &guideCache;
@@ -265,17 +319,68 @@ StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
     voice.timbreClasses = &classes;
     voice.profile = &voices.timbreProfile;
     readStudioVoiceEnvironment(voice);
-    std::vector<std::vector<float>> outputs(parts.size());
-    parallelFor(static_cast<int>(parts.size()), threads, [&](int p) {
+    SingContext sing;
+    sing.parts = &parts;
+    sing.guides = &guideCache;
+    sing.prep = &prep;
+    sing.ai = voices.aiSingers.get();
+    sing.aiSinging = plan.aiSinging;
+    // The streaming rounds are not part of this render yet: a render the plan would stream sings
+    // its parts whole in the part jobs, as one without a phrase callback does.
+    sing.streaming = false;
+    sing.copyPlanning = plan.copyPlanning;
+    sing.voice = &voice;
+    sing.copies = &copies;
+    sing.plan = &copyPlan;
+    sing.jobs = &plannedJobs;
+    sing.outputs = &outputs;
+    sing.rawAi = &rawAi;
+    sing.madeBy = &madeBy;
+    sing.ready = &ready;
+    sing.failed = &jobFailed;
+    sing.done = &done;
+    sing.progress = progress;
+    sing.profile = profile;
+
+    if (plan.copyPlanning)
+    {
+        parallelFor(partCount, threads, [&](int p) {
+            prepareAiSlot(prep, p);
+            if (plan.stream)
+                raiseProgress(sing, 0.28, 0.4);
+        });
+        done.store(0);
         if (cancelled(progress))
-            return;
-        Clock::time_point clock = Clock::now();
-        finishSlot(voice, p, outputs[static_cast<std::size_t>(p)], clock);
-        // The guide is the largest buffer a part holds; nothing reads it once the voice is made.
-        std::vector<float>().swap(guideCache.slots[static_cast<std::size_t>(parts[static_cast<std::size_t>(p)].slot)]);
-        const int finished = done.fetch_add(1) + 1;
-        setProgress(progress, 0.8 + 0.2 * finished / static_cast<double>(std::max<std::size_t>(parts.size(), 1)));
-    });
+        {
+            fail(result, "cancelled");
+            return std::move(result);
+        }
+        copyPlan = makeCopyPlan(parts, preps, copies, job.sampleRate, plan.aiSungParts);
+        if (profile)
+        {
+            std::vector<std::string> names;
+            for (const StudioPart& part : parts)
+                names.push_back(singers[static_cast<std::size_t>(part.singer)].name);
+            printPlanStatistics(copyPlan, parts, preps, copies, names);
+            if (present("TORVALUNE_STUDIO_PLAN_ONLY"))
+            {
+                fail(result, "plan only");
+                return std::move(result);
+            }
+        }
+    }
+
+    // Part jobs.
+    if (plan.copyPlanning && !sing.streaming)
+    {
+        plannedJobs = plannedJobOrder(copyPlan);
+        ready.ready.assign(parts.size(), 0);
+        runPlannedJobs(sing, threads);
+    }
+    else
+    {
+        runPlainJobs(sing, threads);
+    }
     if (cancelled(progress))
     {
         fail(result, "cancelled");
@@ -304,7 +409,11 @@ StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
 
     result.singSeconds = secondsSince(times.singStart);
     for (const StudioPart& part : parts)
-        result.singers.push_back(SlotSinger{part.slot, singers[static_cast<std::size_t>(part.singer)].name, part.tract});
+    {
+        const auto p = static_cast<std::size_t>(&part - parts.data());
+        result.singers.push_back(
+            SlotSinger{part.slot, singers[static_cast<std::size_t>(part.singer)].name, part.tract, madeBy[p]});
+    }
     result.phrases = std::move(studio);
     result.totalSeconds = secondsSince(times.start);
     setProgress(progress, 1.0);
