@@ -119,13 +119,8 @@ bool StreamRender::cancelled() const
 
 void raiseStudioProgress(StudioProgress* progress, double value)
 {
-    if (progress == nullptr)
-        return;
-    const auto target = static_cast<float>(value);
-    float current = progress->progress.load();
-    while (target > current && !progress->progress.compare_exchange_weak(current, target))
-    {
-    }
+    if (progress != nullptr)
+        progress->raiseProgress(static_cast<float>(value));
 }
 
 void layOutStream(StreamRender& render, std::shared_ptr<PhraseCache> cache)
