@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace torvalune::studio {
 namespace {
@@ -55,7 +57,7 @@ GuideRender toneGuides()
 
 struct StreamedRender
 {
-    StreamedRender()
+    explicit StreamedRender(std::vector<std::string> aiSingers = {"Ada", "Bea", "Cleo"})
     {
         for (const char* name : {"TORVALUNE_STUDIO_PROFILE", "TORVALUNE_STUDIO_NO_STREAM", "TORVALUNE_STUDIO_PREVIEW_DUMP",
                                  "TORVALUNE_STUDIO_AI_PARTS", "TORVALUNE_STUDIO_AI_SUNG", "TORVALUNE_STUDIO_DUMP",
@@ -65,7 +67,7 @@ struct StreamedRender
         test::ReadyVoicesParts parts;
         parts.chunkFrames = 600; // hop 5 s
         parts.chunkCache = temp.pathFor("chunks");
-        parts.singers = {"Ada", "Bea", "Cleo"};
+        parts.singers = std::move(aiSingers);
         voices = test::readyStudioVoices(test::countingContentNetwork(std::make_shared<std::atomic<int>>(0)), parts);
         std::string error;
         EXPECT_TRUE(voices->timbreProfile.load(
@@ -89,11 +91,12 @@ struct StreamedRender
         job.onReady = [this](double, double) { afterRounds = voices->aiSingers->chunkCounters(); };
     }
 
-    StudioResult render(bool stream)
+    StudioResult render(bool stream, StudioProgress* progress = nullptr)
     {
         env.set("TORVALUNE_STUDIO_NO_STREAM", stream ? std::nullopt : std::optional<std::string>(""));
-        StudioProgress progress;
-        return renderStudioWith(*voices, job, std::make_unique<CapturedPerformance>(), nullptr, &progress, toneGuides());
+        StudioProgress own;
+        return renderStudioWith(*voices, job, std::make_unique<CapturedPerformance>(), nullptr,
+                                progress != nullptr ? progress : &own, toneGuides());
     }
 
     test::ScopedEnvironment env;
@@ -138,6 +141,45 @@ TEST(StreamedRender, FinalCacheEqualsTheRenderWithoutStreaming)
                 << "slot " << slot;
         EXPECT_EQ(streamed.phrases->readyEnd.load(), 13 * 48000);
         EXPECT_EQ(streamed.phrases->secondStart.load(), 491520) << "the rounds sang from the listener too";
+    }
+}
+
+// The parts whose singer the AI singers do not have are made by the STUDIO voice while the others
+// are prepared; watched from another thread, progress never moves back.
+TEST(StreamedRender, ProgressNeverMovesBackWithStudioVoiceParts)
+{
+    for (const int aiSung : {0, 4})
+    {
+        SCOPED_TRACE(aiSung == 0 ? "every part sung" : "copies planned");
+        StreamedRender f({"Ada", "Bea"});
+        f.job.aiSungParts = aiSung;
+        f.job.playFromSeconds = 0.0;
+        f.job.lead.resize(static_cast<std::size_t>(4 * kRate));
+        f.job.leadContentFrames = 200;
+        StudioProgress progress;
+        std::atomic<bool> stop{false};
+        bool fell = false;
+        std::thread watch([&] {
+            float last = 0.0f;
+            while (!stop.load())
+            {
+                const float now = progress.progress.load();
+                fell = fell || now < last;
+                last = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        const StudioResult result = f.render(true, &progress);
+        stop.store(true);
+        watch.join();
+        ASSERT_EQ(result.error, "");
+        EXPECT_FALSE(fell);
+        EXPECT_EQ(progress.progress.load(), 1.0f);
+        int voiceParts = 0;
+        for (const SlotSinger& singer : result.singers)
+            voiceParts += singer.madeBy == PartMaker::studioVoice ? 1 : 0;
+        EXPECT_GT(voiceParts, 0);
+        EXPECT_LT(voiceParts, 12);
     }
 }
 
