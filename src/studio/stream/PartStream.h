@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace torvalune::studio {
@@ -22,6 +23,7 @@ struct PartStream
     double energyRef = 0.0;       // running energies of the level match
     double energyOut = 0.0;
     bool failed = false;          // the AI singer failed, or a source failed
+    std::string error;            // why it failed
     bool done = false;            // no more audio will come
 
     // Samples of the part made so far at 48 kHz, counted from the part's start.

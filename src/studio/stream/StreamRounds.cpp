@@ -97,12 +97,13 @@ void printRound(const StreamRender& render, bool behind, std::int64_t q, std::in
                     static_cast<double>(q) / rate, total, into);
 }
 
-std::vector<float> singWhole(StreamRender& render, const AiPrep& prep, bool& failed)
+// The whole part from its start; its chunks come from the chunk cache where the rounds sang them.
+// Empty when a chunk fails.
+std::vector<float> singWhole(StreamRender& render, const AiPrep& prep, std::string& error)
 {
     std::vector<float> audio;
-    std::string error;
     const auto chunker = AiPartChunker::create(*render.singers, prep, 0);
-    failed = chunker == nullptr;
+    bool failed = chunker == nullptr;
     while (!failed && !chunker->done())
         failed = !chunker->singNext(audio, error);
     if (failed)
@@ -225,7 +226,10 @@ void streamChunkStep(StreamRender& render, int part, bool playFrom)
     {
         // A cancelled run is no failure of the singer: the stream keeps holding its windows back.
         if (!render.cancelled())
+        {
             stream.failed = true;
+            stream.error = std::move(error);
+        }
         return;
     }
     stream.pending.insert(stream.pending.end(), out.begin(), out.end());
@@ -253,6 +257,7 @@ void extendCopyInRound(StreamRender& render, int part)
         if (s.chunker == nullptr || s.failed || (a != nullptr && (a->chunker == nullptr || a->failed)))
         {
             r.failed = true;
+            r.error = "its source could not be sung";
             continue;
         }
         std::int64_t limit = total;
@@ -401,11 +406,12 @@ void runStreamRounds(StreamRender& render)
     }
 }
 
-void writePartToCache(StreamRender& render, int part, std::vector<float> audio)
+void writePartToCache(StreamRender& render, int part, std::vector<float> audio, const std::string& error)
 {
     const StreamPart& info = (*render.parts)[at(part)];
     if (audio.empty() && render.profile)
-        std::printf("    slot %2d: the AI singer could not sing (%s): silent\n", info.slot, info.prep->error.c_str());
+        std::printf("    slot %2d: the AI singer could not sing (%s): silent\n", info.slot,
+                    (error.empty() ? info.prep->error : error).c_str());
     if (audio.empty())
         render.madeBy[at(part)] = PartMaker::silent;
     PhraseCache& cache = *render.cache;
@@ -425,12 +431,13 @@ void finishSungPart(StreamRender& render, int part)
     if (info.prep == nullptr || render.listedCopy[at(part)] != 0)
         return;
     std::vector<float> final;
-    const bool streamFailed = render.heads[at(part)].failed || render.plays[at(part)].failed;
-    if (!streamFailed)
+    const PartStream& head = render.heads[at(part)];
+    const PartStream& play = render.plays[at(part)];
+    std::string error = head.failed ? head.error : play.error;
+    if (!head.failed && !play.failed)
     {
-        bool failed = false;
-        std::vector<float> ai = singWhole(render, *info.prep, failed);
-        if (!failed)
+        std::vector<float> ai = singWhole(render, *info.prep, error);
+        if (!ai.empty())
         {
             if (info.keepRaw)
                 render.rawAi[at(part)] = ai;
@@ -438,7 +445,7 @@ void finishSungPart(StreamRender& render, int part)
             render.madeBy[at(part)] = PartMaker::aiSinger;
         }
     }
-    writePartToCache(render, part, std::move(final));
+    writePartToCache(render, part, std::move(final), error);
 }
 
 void finishCopyPart(StreamRender& render, int part)
@@ -448,7 +455,7 @@ void finishCopyPart(StreamRender& render, int part)
     PartMaker madeBy = PartMaker::silent;
     std::vector<float> audio = render.hooks.makeCopy(part, render.rawAi, madeBy);
     render.madeBy[at(part)] = madeBy;
-    writePartToCache(render, part, std::move(audio));
+    writePartToCache(render, part, std::move(audio), {});
 }
 
 std::string streamStudioParts(StreamRender& render, std::shared_ptr<PhraseCache> cache)

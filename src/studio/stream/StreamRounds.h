@@ -129,7 +129,9 @@ void roundProgress(StreamRender& render);
 // The final writes, each through writePartToCache.
 void finishSungPart(StreamRender& render, int part);
 void finishCopyPart(StreamRender& render, int part);
-void writePartToCache(StreamRender& render, int part, std::vector<float> audio);
+// The audio is cut or padded to the slot's length; empty audio leaves the part silent (with the
+// profile line naming `error`, else the preparation's error).
+void writePartToCache(StreamRender& render, int part, std::vector<float> audio, const std::string& error);
 
 // The whole streamed stage of the render: lay-out and publication, the rounds, the cancel check,
 // the preview dump, ready end = total, the "all sung" checkpoint and the final writes. Returns ""

@@ -215,6 +215,28 @@ TEST(StreamRounds, NoAiPartPublishesOnceAndSingsNoRound)
         EXPECT_EQ(f.slotOf(p), std::vector<float>(480000, 0.25f + 0.01f * static_cast<float>(p)));
 }
 
+// The round lines, the checkpoint every five rounds and the silent line of a failed part.
+TEST(StreamRounds, ProfileLines)
+{
+    Fixture f(2, 0, 3000, 1);
+    f.env.set("TORVALUNE_STUDIO_PROFILE", "");
+    f.render.profile = true;
+    f.job.playFromSeconds = 20.0;
+    f.sing->failAtRun.store(1); // part 1's first chunk from the listener
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(streamStudioParts(f.render, f.cache), "");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("  round 1: ready to play from 15.4 to "), std::string::npos) << out;
+    EXPECT_NE(out.find(", and up to 0.0, of 30.0 s ("), std::string::npos) << out;
+    EXPECT_NE(out.find(": ready to play up to 30.0 of 30.0 s ("), std::string::npos) << out;
+    EXPECT_NE(out.find("    slot  4: the AI singer could not sing (AI singers: stand-in model failed): silent\n"), std::string::npos) << out;
+    std::size_t checkpoints = 0;
+    for (std::size_t at = out.find("streaming"); at != std::string::npos; at = out.find("streaming", at + 1))
+        ++checkpoints;
+    EXPECT_EQ(checkpoints, static_cast<std::size_t>((f.render.rounds + 4) / 5));
+    EXPECT_NE(out.find("all sung"), std::string::npos);
+}
+
 // Every published sample stays as it was published until the final writes: in particular the
 // head never writes into what the play-from stream published after P.
 TEST(StreamRounds, PublishedSamplesStayUntilTheFinalWrites)
