@@ -345,16 +345,31 @@ std::vector<float> readThroughTimeMap(const float* source, std::int64_t base, st
         const double x = kAiRate * (map[static_cast<std::size_t>(i)] + (e - i) * (map[static_cast<std::size_t>(i) + 1] - map[static_cast<std::size_t>(i)]));
         const std::int64_t first = std::max<std::int64_t>(base, static_cast<std::int64_t>(std::ceil(x - kReach)));
         const std::int64_t last = std::min<std::int64_t>(end - 1, static_cast<std::int64_t>(std::floor(x + kReach)));
+        if (first > last)
+            continue;
+        // Taps at or left of x, then right of it; the kernel index moves by `step` per tap.
+        const std::int64_t middle = std::min<std::int64_t>(last, static_cast<std::int64_t>(std::floor(x)));
         double sum = 0.0;
-        for (std::int64_t q = first; q <= last; ++q)
+        double position = step * (x - static_cast<double>(first));
+        const float* sample = source + (first - base);
+        for (std::int64_t q = first; q <= middle; ++q, position -= step, ++sample)
         {
-            const double position = step * std::fabs(x - static_cast<double>(q));
             const auto index = static_cast<int>(position);
             if (index + 1 >= kKernelSize)
                 continue;
-            const double fraction = position - index;
-            const double k = kernel[index] + fraction * (kernel[index + 1] - kernel[index]);
-            sum += source[q - base] * k;
+            const float fraction = static_cast<float>(position - index);
+            sum += *sample * (kernel[index] + fraction * (kernel[index + 1] - kernel[index]));
+        }
+        const std::int64_t right = std::max(first, middle + 1);
+        position = step * (static_cast<double>(right) - x);
+        sample = source + (right - base);
+        for (std::int64_t q = right; q <= last; ++q, position += step, ++sample)
+        {
+            const auto index = static_cast<int>(position);
+            if (index + 1 >= kKernelSize)
+                break;
+            const float fraction = static_cast<float>(position - index);
+            sum += *sample * (kernel[index] + fraction * (kernel[index + 1] - kernel[index]));
         }
         out[static_cast<std::size_t>(m - from)] = static_cast<float>(kCutoff * sum);
     }
@@ -375,16 +390,35 @@ std::vector<float> readCopy(const PartCopy& copy, const float* source, std::int6
     if (f1 < f0 || std::none_of(weights.begin() + f0, weights.begin() + f1 + 1, [](float w) { return w > 0.0f; }))
         return out;
 
-    const std::vector<float> alt =
-        readThroughTimeMap(alternative, alternativeBase, alternativeCount, copy.altTimeMap, from, to);
-    for (std::int64_t m = from; m < to; ++m)
+    // Where both weights of a frame are 0 the blend leaves the source's samples as they are, so
+    // the alternative is read only over the runs of frames that use it.
+    auto used = [&weights, lastWeight](std::int64_t m) {
+        const std::int64_t i = std::clamp<std::int64_t>(m / kSamplesPerPitchFrame, 0, lastWeight - 1);
+        return weights[static_cast<std::size_t>(i)] != 0.0f || weights[static_cast<std::size_t>(i) + 1] != 0.0f;
+    };
+    std::int64_t m = from;
+    while (m < to)
     {
-        const double p = static_cast<double>(m) / kSamplesPerPitchFrame;
-        const std::int64_t i = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(p)), 0, lastWeight - 1);
-        const double w = weights[static_cast<std::size_t>(i)]
-                         + std::min(p - static_cast<double>(i), 1.0) * (weights[static_cast<std::size_t>(i) + 1] - weights[static_cast<std::size_t>(i)]);
-        const auto at = static_cast<std::size_t>(m - from);
-        out[at] = static_cast<float>(w * alt[at] + (1.0 - w) * out[at]);
+        if (!used(m))
+        {
+            m = std::min(to, (m / kSamplesPerPitchFrame + 1) * kSamplesPerPitchFrame);
+            continue;
+        }
+        std::int64_t runEnd = m;
+        while (runEnd < to && used(runEnd))
+            runEnd = std::min(to, (runEnd / kSamplesPerPitchFrame + 1) * kSamplesPerPitchFrame);
+        const std::vector<float> alt =
+            readThroughTimeMap(alternative, alternativeBase, alternativeCount, copy.altTimeMap, m, runEnd);
+        for (std::int64_t k = m; k < runEnd; ++k)
+        {
+            const double p = static_cast<double>(k) / kSamplesPerPitchFrame;
+            const std::int64_t i = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(p)), 0, lastWeight - 1);
+            const double w = weights[static_cast<std::size_t>(i)]
+                             + std::min(p - static_cast<double>(i), 1.0) * (weights[static_cast<std::size_t>(i) + 1] - weights[static_cast<std::size_t>(i)]);
+            const auto at = static_cast<std::size_t>(k - from);
+            out[at] = static_cast<float>(w * alt[static_cast<std::size_t>(k - m)] + (1.0 - w) * out[at]);
+        }
+        m = runEnd;
     }
     return out;
 }

@@ -95,6 +95,8 @@ void singPlannedSource(const SingContext& context, int p)
     {
         std::vector<float> audio = context.ai->singPart(*prep, prep->error);
         stepLine(context, p, "ai sing", clock);
+        if (cancelled(context))
+            return; // a cancelled run gives no audio: no STUDIO voice in its place
         if (!audio.empty())
         {
             if (context.plan->usedAsSource[static_cast<std::size_t>(p)])
