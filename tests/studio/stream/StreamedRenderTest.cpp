@@ -125,8 +125,11 @@ TEST(StreamedRender, FinalCacheEqualsTheRenderWithoutStreaming)
         EXPECT_EQ(after.sung, f.afterRounds.sung) << "the final pass sang chunks the rounds had sung";
         EXPECT_GT(after.fromCache, f.afterRounds.fromCache);
 
+        // A render that does not stream writes no preview, whatever the variable says.
+        f.env.set("TORVALUNE_STUDIO_PREVIEW_DUMP", f.temp.pathFor("preview"));
         const StudioResult plain = f.render(false);
         ASSERT_EQ(plain.error, "");
+        EXPECT_FALSE(std::filesystem::exists(f.temp.pathFor("preview")));
         EXPECT_EQ(f.publications, 1);
         ASSERT_EQ(streamed.singers.size(), 12u);
         int copies = 0;
