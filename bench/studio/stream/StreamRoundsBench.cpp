@@ -41,6 +41,8 @@ constexpr int kThreads = 3;
 class TimedSingModel final : public AiModel
 {
 public:
+    explicit TimedSingModel(int costMs) : costMs_(costMs) {}
+
     std::int64_t fixedDimension(const std::string& name, int axis) const override
     {
         return name == "phone" && axis == 1 ? kChunkFrames : 0;
@@ -48,7 +50,7 @@ public:
     bool run(const std::vector<AiInput>& inputs, const std::string&, float* out, std::size_t capacity,
              std::size_t& written, std::string&) override
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        std::this_thread::sleep_for(std::chrono::milliseconds(costMs_));
         const auto* sine = static_cast<const float*>(inputs[4].data);
         written = std::min<std::size_t>(capacity, static_cast<std::size_t>(kChunkFrames) * 480);
         for (std::size_t i = 0; i < written; ++i)
@@ -58,17 +60,18 @@ public:
     const std::string& identity() const override { return identity_; }
 
 private:
+    int costMs_;
     std::string identity_ = "bench timed sing";
 };
 
-std::unique_ptr<AiSingers> timedSingers(const std::string& cacheFolder)
+std::unique_ptr<AiSingers> timedSingers(const std::string& cacheFolder, int costMs)
 {
     auto singers = AiSingers::create();
     const test::TempFolder temp("torvalune-bench-stream");
     VoiceFile file;
     std::string error;
     if (!readVoiceFile(file, temp.write("aisingers.cvw", test::singerFileBytes({"alma", "bruno"})).string(), error)
-        || !loadAiSingers(*singers, std::move(file), std::make_unique<TimedSingModel>(), temp.pathFor("ai"), error))
+        || !loadAiSingers(*singers, std::move(file), std::make_unique<TimedSingModel>(costMs), temp.pathFor("ai"), error))
         throw std::runtime_error(error);
     singers->setChunkCache(cacheFolder, kStudioChunkCacheLimit);
     return singers;
@@ -134,7 +137,7 @@ void BM_StreamedStage(benchmark::State& state)
     for (auto _ : state)
     {
         const test::TempFolder temp("torvalune-bench-stream-cache");
-        const auto singers = timedSingers(temp.pathFor("chunks"));
+        const auto singers = timedSingers(temp.pathFor("chunks"), static_cast<int>(state.range(1)));
         BenchParts bench;
         const Clock::time_point start = Clock::now();
         double playable = -1.0, reachedP = -1.0;
@@ -184,6 +187,7 @@ void BM_StreamedStage(benchmark::State& state)
         state.counters["peak_rss_GB"] = static_cast<double>(peak) / 1073741824.0;
     }
 }
-BENCHMARK(BM_StreamedStage)->ArgName("stream")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Arguments: streaming off or on, and the model's cost per chunk in milliseconds.
+BENCHMARK(BM_StreamedStage)->ArgNames({"stream", "chunk_ms"})->ArgsProduct({{0, 1}, {40, 200}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
