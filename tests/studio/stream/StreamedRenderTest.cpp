@@ -21,7 +21,7 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-// Every eighth slot (three parts per section) gets a tone of its section's pitch as long as the
+// Every twelfth slot (two parts per section) gets a tone of its section's pitch as long as the
 // job, with a record that says it is sung throughout.
 GuideRender toneGuides()
 {
@@ -33,7 +33,7 @@ GuideRender toneGuides()
         result.cache->sampleRate = rate;
         result.cache->startOffset = job.startOffset;
         const auto n = static_cast<std::size_t>(prerenderLength(job, rate));
-        for (int slot = 0; slot < kSlotCount; slot += 8)
+        for (int slot = 0; slot < kSlotCount; slot += 12)
         {
             if (slots != nullptr && !slots->test(static_cast<std::size_t>(slot)))
                 continue;
@@ -131,7 +131,7 @@ TEST(StreamedRender, FinalCacheEqualsTheRenderWithoutStreaming)
         ASSERT_EQ(plain.error, "");
         EXPECT_FALSE(std::filesystem::exists(f.temp.pathFor("preview")));
         EXPECT_EQ(f.publications, 1);
-        ASSERT_EQ(streamed.singers.size(), 12u);
+        ASSERT_EQ(streamed.singers.size(), 8u);
         int copies = 0;
         for (std::size_t i = 0; i < streamed.singers.size(); ++i)
         {
@@ -182,7 +182,7 @@ TEST(StreamedRender, ProgressNeverMovesBackWithStudioVoiceParts)
         for (const SlotSinger& singer : result.singers)
             voiceParts += singer.madeBy == PartMaker::studioVoice ? 1 : 0;
         EXPECT_GT(voiceParts, 0);
-        EXPECT_LT(voiceParts, 12);
+        EXPECT_LT(voiceParts, 8);
     }
 }
 
