@@ -47,12 +47,12 @@ struct PrepRig
     SilenceFrame silence;
     PrepContext context;
 
-    explicit PrepRig(int singer = 0)
+    explicit PrepRig(int singer = 0, int vowels = 3)
     {
         test::ReadyVoicesParts extra;
         extra.chunkFrames = 200;
         extra.singers = {"tenor_1", "tenor_10"};
-        extra.vowelsShape = {3, kVowelRows, kContentFrameSize};
+        extra.vowelsShape = {vowels, kVowelRows, kContentFrameSize};
         voices = test::readyStudioVoices(test::countingContentNetwork(std::make_shared<std::atomic<int>>(0)), extra);
         const test::TempFolder temp("torvalune-prep-profile");
         std::string error;
@@ -195,12 +195,20 @@ TEST(AiSlotPrep, SourceVowelAndShapingBySingOnDroneAndVariables)
     }
 }
 
-TEST(AiSlotPrep, PartsWithoutAnAiSingerOrGuideAreNotPrepared)
+TEST(AiSlotPrep, PreparationNeedsAnAiSingerAGuideAndAUsableVowelTable)
 {
     PrepRig noGuide;
     noGuide.guides.slots[kSlot].clear();
     EXPECT_EQ(prepareAiSlot(noGuide.context, 0), nullptr);
     EXPECT_EQ(noGuide.preps[0], nullptr);
+
+    // A table of two vowels cannot give vowel 2: such parts sing their guide's content instead.
+    PrepRig twoVowels(0, 2);
+    twoVowels.settings.singOn = 2;
+    const StudioAiPrep* fromGuide = prepareAiSlot(twoVowels.context, 0);
+    ASSERT_NE(fromGuide, nullptr);
+    EXPECT_FALSE(fromGuide->vowelSung);
+    EXPECT_FALSE(fromGuide->features.empty());
 
     PrepRig unknownSinger;
     unknownSinger.voices->timbreProfile.singers[0].name = "nobody";
