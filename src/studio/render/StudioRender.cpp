@@ -16,9 +16,9 @@
 #include "studio/prep/AiSlotPrep.h"
 #include "studio/sing/SlotSinging.h"
 #include "studio/singers/SingerChoice.h"
-#include "studio/stream/StreamStage.h"
 #include "studio/spectra/AnalysisTables.h"
 #include "studio/spectra/Resample.h"
+#include "studio/stream/StreamStage.h"
 #include "studio/voice/StudioVoice.h"
 
 #include <algorithm>
