@@ -55,6 +55,15 @@ struct StudioProgress
     std::atomic<double> readyUpToSeconds{0.0}; // how far from the start the streamed cache plays
 
     void storeProgress(float value) noexcept { progress.exchange(value); }
+    // Stores value only when it is above the stored progress, so that stages computing their own
+    // figures (several threads at once) never move the bar back.
+    void raiseProgress(float value) noexcept
+    {
+        float current = progress.load();
+        while (value > current && !progress.compare_exchange_weak(current, value))
+        {
+        }
+    }
     void storeReadyUpTo(double seconds) noexcept { readyUpToSeconds.exchange(seconds); }
 };
 

@@ -18,6 +18,7 @@
 #include "studio/singers/SingerChoice.h"
 #include "studio/spectra/AnalysisTables.h"
 #include "studio/spectra/Resample.h"
+#include "studio/stream/StreamStage.h"
 #include "studio/voice/StudioVoice.h"
 
 #include <algorithm>
@@ -72,6 +73,26 @@ void fail(StudioResult& result, std::string error)
     result.error = std::move(error);
     result.phrases.reset();
     result.singers.clear();
+}
+
+// The streamed stage (the rounds and the final writes) over the part jobs' state.
+std::string streamParts(const SingContext& sing, const CopyPlan* plan, const StudioJob& job, int threads,
+                        Clock::time_point singStart, std::shared_ptr<PhraseCache> studio)
+{
+    StreamStageInputs stream;
+    stream.parts = sing.parts;
+    stream.preps = sing.prep->preps;
+    stream.outputs = sing.outputs;
+    stream.plan = plan;
+    stream.copies = sing.copies;
+    stream.ai = sing.ai;
+    stream.job = &job;
+    stream.progress = sing.progress;
+    stream.threads = threads;
+    stream.profile = sing.profile;
+    stream.singStart = singStart;
+    stream.madeBy = sing.madeBy;
+    return streamStudioStage(stream, std::move(studio));
 }
 
 StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
@@ -325,9 +346,7 @@ StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
     sing.prep = &prep;
     sing.ai = voices.aiSingers.get();
     sing.aiSinging = plan.aiSinging;
-    // The streaming rounds are not part of this render yet: a render the plan would stream sings
-    // its parts whole in the part jobs, as one without a phrase callback does.
-    sing.streaming = false;
+    sing.streaming = plan.stream;
     sing.copyPlanning = plan.copyPlanning;
     sing.voice = &voice;
     sing.copies = &copies;
@@ -387,8 +406,20 @@ StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
         return std::move(result);
     }
     studioCheckpoint("parts prepared");
-    for (std::size_t p = 0; p < parts.size(); ++p)
-        studio->slots[static_cast<std::size_t>(parts[p].slot)] = std::move(outputs[p]);
+    if (sing.streaming)
+    {
+        const std::string streamed = streamParts(sing, plan.copyPlanning ? &copyPlan : nullptr, job, threads, times.singStart, studio);
+        if (!streamed.empty())
+        {
+            fail(result, streamed);
+            return std::move(result);
+        }
+    }
+    else
+    {
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            studio->slots[static_cast<std::size_t>(parts[p].slot)] = std::move(outputs[p]);
+    }
 
     studioCheckpoint("done");
     if (aiLoaded)

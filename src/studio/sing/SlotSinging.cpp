@@ -183,7 +183,17 @@ void raiseProgress(const SingContext& context, double a, double b)
 void setStudioProgress(const SingContext& context, double x)
 {
     if (context.progress != nullptr)
-        context.progress->storeProgress(static_cast<float>(x));
+        context.progress->raiseProgress(static_cast<float>(x));
+}
+
+void raiseVoicePartProgress(const SingContext& context)
+{
+    // While streaming a STUDIO-voice part is one more prepared part: the rounds take progress on
+    // from 0.40. With copies planned the plan has already counted the preparations.
+    if (!context.streaming)
+        raiseProgress(context, 0.8, 1.0);
+    else if (!context.copyPlanning)
+        raiseProgress(context, 0.28, 0.4);
 }
 
 void singSlotLeadWords(const SingContext& context, int p)
@@ -225,7 +235,7 @@ void singSlotLeadWords(const SingContext& context, int p)
     }
     studioVoicePart(context, p, clock);
     releasePart(context, p);
-    raiseProgress(context, 0.8, 1.0);
+    raiseVoicePartProgress(context);
 }
 
 void singSlot(const SingContext& context, int e)

@@ -64,8 +64,13 @@ struct SingContext
 // progress = a + (b - a) x min(1, (done + 1) / max(parts, 1)), done counted up by one.
 void raiseProgress(const SingContext& context, double a, double b);
 
-// Stores x as the render's progress (nothing without a progress record).
+// Stores x as the render's progress when it is above the stored value (nothing without a
+// progress record): progress never moves back.
 void setStudioProgress(const SingContext& context, double x);
+
+// Progress after a plain-order part made by the STUDIO voice: 0.8 + 0.2 x done / parts, or while
+// streaming the preparation's 0.28 + 0.12 x done / parts (nothing with copies planned).
+void raiseVoicePartProgress(const SingContext& context);
 
 // Plain order: prepares part p and (unless streaming) sings it with its AI singer and shapes it,
 // else makes it with the STUDIO voice.
