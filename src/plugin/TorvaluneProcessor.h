@@ -8,6 +8,7 @@
 #include "engine/core/MidiEvent.h"
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
+#include "plugin/export/StemWriter.h"
 #include "plugin/jobs/JobKind.h"
 #include "plugin/records/MidiEventFifo.h"
 #include "plugin/records/SharedFloatBuffer.h"
@@ -172,6 +173,19 @@ public:
     void dropStudioRender();
     std::int32_t getStudioState() const noexcept { return studioState.load(); }
 
+    // Stem export (export/) and lining a learned vocal file up with the song (align/).
+    void requestDragExport(); // message thread (the timer)
+    std::int32_t getExportState() const noexcept { return exportState.load(); }
+    float getExportProgress() const noexcept { return exportProgress.load(); }
+    std::vector<std::pair<juce::File, juce::String>> copyExportFiles() const;
+    juce::String getLastExportFolder() const;
+    void markExportDragged() noexcept { exportDragged.store(true); } // the vocal strip, when a drag starts
+    std::int64_t getAlignedFilePosition() const noexcept { return alignedFilePosition.load(); }
+    // <music folder>/Halvestra.
+    static juce::File exportsFolder();
+    // Opens each stem file's stream; empty: a buffered file stream. Set before an export runs.
+    StemStreamOpener openExportStream;
+
     // Banks (banks/). The first child folder of `banksFolder` (sorted by full path, ignoring
     // case) that holds a file named bank.json; none when there is no such folder.
     static juce::File findFirstBankFolder(const juce::File& banksFolder);
@@ -221,6 +235,10 @@ private:
     void learnFileJob(juce::AudioFormatManager& formats);
     void demoVocalJob();
     void updateArrangementJob();
+    void dragExportJob();
+    void alignVocalJob();
+    void alignVocalToSong();
+    std::uint64_t exportSettingsHash() const;
     void updateLiveAnalysis();
     struct LiveResults
     {
