@@ -43,6 +43,23 @@ std::pair<std::size_t, std::size_t> findActiveRange(const std::vector<double>& l
 
 namespace {
 
+// A dot product in four independent sums, so the adds do not wait on one another.
+double dot(const double* a, const double* b, std::size_t n) noexcept
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i)
+        s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
 struct Curve
 {
     const double* levels;
@@ -83,13 +100,10 @@ std::vector<double> normalisedCorrelation(const Curve& templ, const Curve& searc
             sum += in - out;
             sumSq += in * in - out * out;
         }
-        const double* s = search.levels + k;
-        double dot = 0.0;
-        for (std::size_t i = 0; i < nt; ++i)
-            dot += t[i] * s[i];
+        const double product = dot(t.data(), search.levels + k, nt);
         const double var = sumSq - sum * sum / static_cast<double>(nt);
         if (var > 1e-9 && et > 1e-9)
-            c[k] = dot / std::sqrt(var * et);
+            c[k] = product / std::sqrt(var * et);
     }
     return c;
 }
@@ -158,26 +172,33 @@ VocalMatch matchVocalToHost(const std::vector<float>& host, const std::vector<fl
             }
         }
     }
-    double templEnergy = 0.0;
+    // The fine search reads every second sample: the template's from d, the search audio's from
+    // p, in two copies by the parity of p, so each lag is one contiguous dot product.
+    const auto taps = static_cast<std::size_t>(std::max<std::int64_t>((w + 1) / 2, 0));
+    std::vector<double> templTaps(taps);
     if (w > 0 && d + w <= templ.length)
-        for (std::int64_t i = 0; 2 * i < w; ++i)
-            templEnergy += static_cast<double>(templ.audio[d + 2 * i]) * templ.audio[d + 2 * i];
+        for (std::size_t i = 0; i < taps; ++i)
+            templTaps[i] = templ.audio[d + 2 * static_cast<std::int64_t>(i)];
+    const double templEnergy = dot(templTaps.data(), templTaps.data(), taps);
+    const auto fineSpan = static_cast<int>(rate * 0.015);
+    const auto firstTap = std::max<std::int64_t>(lag + d - fineSpan, 0);
+    const auto lastTap = std::min<std::int64_t>(lag + d + fineSpan + w, search.length);
+    std::vector<double> parity[2];
+    for (int q = 0; q < 2; ++q)
+        for (auto i = firstTap + q; i < lastTap; i += 2)
+            parity[q].push_back(search.audio[i]);
     double bestScore = -2.0;
     std::int64_t fine = 0;
-    const auto fineSpan = static_cast<int>(rate * 0.015);
     for (int f = -fineSpan; f <= fineSpan && w > 0; ++f)
     {
         const auto p = lag + d + f;
         if (p < 0 || p + w > search.length || d + w > templ.length)
             continue;
-        double dot = 0.0, energy = 0.0;
-        for (std::int64_t i = 0; 2 * i < w; ++i)
-        {
-            const double s = search.audio[p + 2 * i];
-            dot += s * templ.audio[d + 2 * i];
-            energy += s * s;
-        }
-        const double score = energy > 0.0 && templEnergy > 0.0 ? dot / std::sqrt(energy * templEnergy) : -2.0;
+        const auto& taken = parity[(p - firstTap) % 2 == 0 ? 0 : 1];
+        const double* s = taken.data() + (p - firstTap) / 2;
+        const double energy = dot(s, s, taps);
+        const double product = dot(s, templTaps.data(), taps);
+        const double score = energy > 0.0 && templEnergy > 0.0 ? product / std::sqrt(energy * templEnergy) : -2.0;
         if (score > bestScore)
         {
             bestScore = score;

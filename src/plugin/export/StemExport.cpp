@@ -2,6 +2,7 @@
 
 #include "banks/DevelopmentBank.h"
 #include "platform/Environment.h"
+#include "plugin/export/StemRender.h"
 #include "plugin/export/StemWriter.h"
 #include "settings/HashCombine.h"
 #include "settings/ParameterSpec.h"
@@ -16,7 +17,6 @@ namespace torvalune {
 namespace {
 
 constexpr std::int32_t kExportBlock = 256;
-constexpr std::int64_t kHashCheckInterval = 51200; // samples: every 200 blocks
 constexpr std::int32_t kFullChoirPair = 0;
 constexpr std::int32_t kRoomPair = 5;
 constexpr std::int32_t kLeadPair = 6;
@@ -191,90 +191,31 @@ void TorvaluneProcessor::dragExportJob()
         return;
     }
 
-    // 10, 11. Latency and tempo.
+    // 10 to 14. The render, with the tempo of the last play-head snapshot.
     setStatus("EXPORT: rendering the choir...");
-    const std::int64_t latency = privateEngine->latencySamples();
-    const double bpm = hostBpm.load();
-    const bool tempo = bpm > 1.0;
-    const double samplesPerBeat = tempo ? 60.0 / bpm * rate : 1.0;
-    const double leadStartPpq =
-        tempo ? static_cast<double>(leadStart - hostTime.load()) / samplesPerBeat + hostPpq.load() : 0.0;
-    const double barStart = hostBarStartPpq.load();
-    const auto numerator = std::max(1, hostNumerator.load());
-    const auto denominator = std::max(1, hostDenominator.load());
-
-    // 12. The lead, the latency and a four-second tail.
-    const auto leadCount = static_cast<std::int64_t>(lead.size());
-    const std::int64_t total = leadCount + latency + static_cast<std::int64_t>(rate * 4.0);
-
-    const auto writeStem = [](StemWriter& stem, const float* left, const float* right, int count) {
-        if (count <= 0 || stem.writeFailed)
-            return;
-        const float* channels[2] = {left, right};
-        if (!stem.writer->writeFromFloatArrays(channels, 2, count))
-            stem.writeFailed = true;
-    };
-
-    // 13. Each stem begins where the vocal began before its silence was trimmed.
-    std::vector<float> silence(kExportBlock, 0.0f);
-    for (std::int64_t done = 0; done < trim;)
+    StemRenderRequest request;
+    request.lead = lead.data();
+    request.leadCount = static_cast<std::int64_t>(lead.size());
+    request.leadStart = leadStart;
+    request.trim = trim;
+    request.sampleRate = rate;
+    request.settings = &settings;
+    if (const double bpm = hostBpm.load(); bpm > 1.0)
     {
-        const auto n = static_cast<int>(std::min<std::int64_t>(kExportBlock, trim - done));
-        for (auto& stem : stems)
-            writeStem(stem, silence.data(), silence.data(), n);
-        done += n;
+        request.tempo.valid = true;
+        request.tempo.bpm = bpm;
+        request.tempo.leadStartPpq =
+            static_cast<double>(leadStart - hostTime.load()) / (60.0 / bpm * rate) + hostPpq.load();
+        request.tempo.barStartPpq = hostBarStartPpq.load();
+        request.tempo.numerator = std::max(1, hostNumerator.load());
+        request.tempo.denominator = std::max(1, hostDenominator.load());
     }
-
-    // 14. The render loop.
-    std::vector<float> input(kExportBlock, 0.0f);
-    std::vector<float> outputs(static_cast<std::size_t>(ChoirEngine::kChannelCount) * kExportBlock, 0.0f);
-    std::array<float*, ChoirEngine::kChannelCount> channels{};
-    for (int c = 0; c < ChoirEngine::kChannelCount; ++c)
-        channels[static_cast<std::size_t>(c)] = outputs.data() + static_cast<std::size_t>(c) * kExportBlock;
-    bool aborted = false, changed = false;
-    std::int64_t remainingLatency = latency;
-    for (std::int64_t o = 0; o < total; o += kExportBlock)
-    {
-        const auto n = static_cast<int>(std::min<std::int64_t>(kExportBlock, total - o));
-        if (threadShouldExit())
-        {
-            aborted = true;
-            break;
-        }
-        if (o % kHashCheckInterval == 0 && exportSettingsHash() != h)
-        {
-            changed = true;
-            break;
-        }
-        const auto available = std::clamp<std::int64_t>(leadCount - o, 0, n);
-        std::fill(input.begin(), input.end(), 0.0f);
-        if (available > 0)
-            std::copy_n(lead.data() + o, available, input.data());
-
-        PlayheadInfo playhead;
-        playhead.positionValid = 1;
-        playhead.isPlaying = 1;
-        playhead.timeSamples = leadStart + o;
-        if (tempo)
-        {
-            playhead.tempoValid = 1;
-            playhead.bpm = bpm;
-            playhead.ppqPosition = static_cast<double>(o) / samplesPerBeat + leadStartPpq;
-            playhead.ppqBarStart = barStart;
-            playhead.timeSigNumerator = numerator;
-            playhead.timeSigDenominator = denominator;
-        }
-        privateEngine->process(input.data(), nullptr, channels.data(), n, &settings, nullptr, 0, playhead);
-
-        const auto skip = static_cast<int>(std::clamp<std::int64_t>(remainingLatency, 0, n));
-        for (auto& stem : stems)
-        {
-            const auto left = static_cast<std::size_t>(2 * stem.pair);
-            writeStem(stem, channels[left] + skip, channels[left + 1] + skip, n - skip);
-        }
-        remainingLatency -= kExportBlock;
-        exportProgress.store(static_cast<float>(static_cast<double>(o + n) / static_cast<double>(total)));
-    }
+    request.stopRequested = [this] { return threadShouldExit(); };
+    request.settingsChanged = [this, h] { return exportSettingsHash() != h; };
+    request.progress = &exportProgress;
+    const auto end = renderStems(*privateEngine, stems, request);
+    const bool changed = end == StemRenderEnd::settingsChanged;
+    const bool aborted = end == StemRenderEnd::aborted;
 
     // 15. Every file is finished and closed, then checked on disk.
     const bool written = closeStemWriters(stems);
