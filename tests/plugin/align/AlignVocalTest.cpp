@@ -164,9 +164,11 @@ struct AlignRig
     std::vector<float> song;
     std::int64_t fed = 0; // samples given to the host so far
 
-    // Learns `vocal` from a file; the processor then waits for host audio.
+    // Learns `vocal` from a file; the processor then waits for host audio. The studio render
+    // that learning posts does not run.
     void learn(const std::vector<float>& vocal)
     {
+        host.processor().setJobHandler(JobKind::studioRender, [](JobKind) {});
         host.prepare(kRate, 512);
         const auto file = host.home().pathFor("vocal.wav");
         ASSERT_TRUE(writeWavMono(file, vocal, kRate));

@@ -23,9 +23,11 @@ using test::waitFor;
 constexpr double kRate = 48000.0;
 
 // A sung line after 2 s of silence: learning keeps half a second of it, so the trim is 1.5 s.
+// The studio render that learning posts does not run: these exports sing unit voices.
 void learnLine(PluginTestHost& host)
 {
     auto& processor = host.processor();
+    processor.setJobHandler(JobKind::studioRender, [](JobKind) {});
     std::vector<float> audio(static_cast<std::size_t>(2.0 * kRate), 0.0f);
     const auto line = test::sungLine(kRate);
     audio.insert(audio.end(), line.begin(), line.end());
