@@ -24,7 +24,7 @@ void TorvaluneProcessor::alignVocalToSong()
     const double rate = sampleRate;
     const auto halfSecond = static_cast<std::int64_t>(rate * 0.5);
 
-    // 1, 2. The last usable recorded samples, oldest first. The audio thread goes on writing the
+    // The last usable recorded samples, oldest first. The audio thread goes on writing the
     // ring meanwhile (relaxed atomic samples on both sides); the counters checked after the copy
     // tell whether it overtook the part copied.
     std::vector<float> heard;
@@ -49,30 +49,27 @@ void TorvaluneProcessor::alignVocalToSong()
         heardStart = start + written - usable;
     }
 
-    // 3.
     const auto learned = copyLearnedVocal();
     if (static_cast<double>(learned.size()) < 2.0 * rate)
         return;
 
-    // 4 to 9.
     const auto match = matchVocalToHost(heard, learned, rate);
     heard = {};
     if (match.outcome == VocalMatch::Outcome::giveUp)
         return;
 
-    // 10.
     if (match.outcome == VocalMatch::Outcome::notFound)
     {
         if (match.covered && ++alignFailures >= 3)
         {
-            alignState.store(kAlignNotFound);
             setStatus("This vocal was not found in what this track plays (a stretched or edited clip?): it plays "
                       "from the start of the song. LEARN VOCAL places a vocal exactly.");
+            alignState.store(kAlignNotFound);
         }
         return;
     }
 
-    // 13 to 15. The learned vocal, the performance and the render move to where the track plays it.
+    // The learned vocal, the performance and the render move to where the track plays it.
     const auto newStart = heardStart + match.offset;
     std::int64_t old = 0, trim = 0, renderOffset = 0;
     std::unique_ptr<CapturedPerformance> moved;
@@ -101,13 +98,12 @@ void TorvaluneProcessor::alignVocalToSong()
             engine.setPhraseCache(render, renderOffset);
     }
 
-    // 16.
     alignedFilePosition.store(newStart - trim);
-    alignState.store(kAlignAligned);
     const double x = static_cast<double>(newStart - trim) / rate;
     const auto minutes = static_cast<int>(x / 60.0);
     setStatus("Lined up with your song: the vocal starts at " + juce::String(minutes) + ":"
               + juce::String(std::fmod(x, 60.0), 1).paddedLeft('0', 4) + ".");
+    alignState.store(kAlignAligned);
 }
 
 } // namespace torvalune

@@ -43,10 +43,12 @@ juce::String TorvaluneProcessor::getLastExportFolder() const
     return lastExportFolder;
 }
 
+// The status text is set before the export state that the editor and the timer poll, so a reader
+// that sees the new state finds its text.
 void TorvaluneProcessor::dragExportJob()
 {
     const double rate = sampleRate;
-    // 1. Copies under the state lock and one settings snapshot.
+    // Copies under the state lock and one settings snapshot.
     std::vector<float> lead;
     std::int64_t leadStart = 0, trim = 0, renderOffset = 0;
     std::shared_ptr<const SingerSourceBank> useBank;
@@ -67,30 +69,30 @@ void TorvaluneProcessor::dragExportJob()
     }
     const auto snapshot = readSettings();
 
-    // 2. Nothing to export.
+    // Nothing to export.
     if (lead.empty() || copy == nullptr)
     {
-        exportState.store(3);
         setStatus("EXPORT needs a learned vocal: press LEARN VOCAL and play the song (or LOAD VOCAL...).");
+        exportState.store(3);
         return;
     }
     // The timer never asks in MIDI mode; a request made just before the switch ends here.
     if (snapshot.mode == 2)
     {
-        exportState.store(3);
         setStatus("EXPORT renders the learned vocal: choose ARRANGE or FOLLOW to export the choir.");
+        exportState.store(3);
         return;
     }
-    // 3. The development bank stands in for a missing one.
+    // The development bank stands in for a missing one.
     if (useBank == nullptr)
         useBank = std::shared_ptr<const SingerSourceBank>(
             makeDevelopmentBank(kDevelopmentSingersPerSection, kDevelopmentBankSeed));
 
-    // 4. The fingerprint the export is made for.
+    // The fingerprint the export is made for.
     const auto h = settingsHash();
     requestedExportHash.store(h);
 
-    // 5. The choir alone, full blend, no solo; a stepped lyric source sings the captured words.
+    // The choir alone, full blend, no solo; a stepped lyric source sings the captured words.
     auto settings = snapshot;
     settings.dryLevelDb = -60.0f;
     settings.blend = 1.0f;
@@ -98,7 +100,7 @@ void TorvaluneProcessor::dragExportJob()
     if (settings.source == 2)
         settings.source = 1;
 
-    // 6. A private engine that never meets the audio thread. It plays the current render where
+    // A private engine that never meets the audio thread. It plays the current render where
     // its position matches and sings unit voices wherever no cache fits.
     auto privateEngine = std::make_unique<ChoirEngine>();
     privateEngine->acceptsPositionMatch = true;
@@ -114,15 +116,15 @@ void TorvaluneProcessor::dragExportJob()
             privateEngine->setSingerOffset(slot, x, y);
     }
 
-    // 7. A folder of this export's own.
+    // A folder of this export's own.
     const auto exportName = exportNameFor(currentProgram.load(), harmonyVariation.load());
     const auto folderName = exportFolderName(juce::Time::getCurrentTime(), exportName);
     const auto parent = exportsFolder();
     const auto folder = makeExportFolder(parent, folderName);
     const auto failWriting = [&](const juce::File& where) {
         deleteFolder(folder);
-        exportState.store(3);
         setStatus("EXPORT could not write to " + where.getFullPathName());
+        exportState.store(3);
     };
     if (folder == juce::File())
     {
@@ -130,7 +132,7 @@ void TorvaluneProcessor::dragExportJob()
         return;
     }
 
-    // 8. The stems, in writing order. "Full Choir" is the one the user drags: without it there
+    // The stems, in writing order. "Full Choir" is the one the user drags: without it there
     // is no export.
     std::vector<StemWriter> stems;
     const bool fullChoir = openStemWriter(stems, folder, exportName, "Full Choir", kFullChoirPair, rate, openExportStream);
@@ -143,7 +145,6 @@ void TorvaluneProcessor::dragExportJob()
     if (settings.leadDistanceWeight() > 0.0f)
         openStemWriter(stems, folder, exportName, "Lead on Stage", kLeadPair, rate, openExportStream);
 
-    // 9.
     if (!fullChoir || stems.size() < 2)
     {
         closeStemWriters(stems);
@@ -151,7 +152,7 @@ void TorvaluneProcessor::dragExportJob()
         return;
     }
 
-    // 10 to 14. The render, with the tempo of the last play-head snapshot.
+    // The render, with the tempo of the last play-head snapshot.
     setStatus("EXPORT: rendering the choir...");
     StemRenderRequest request;
     request.lead = lead.data();
@@ -177,17 +178,17 @@ void TorvaluneProcessor::dragExportJob()
     const bool changed = end == StemRenderEnd::settingsChanged;
     const bool aborted = end == StemRenderEnd::aborted;
 
-    // 15. Every file is finished and closed, then checked on disk.
+    // Every file is finished and closed, then checked on disk.
     const bool written = closeStemWriters(stems);
     privateEngine.reset();
 
-    if (changed) // 16.
+    if (changed)
     {
         deleteFolder(folder);
         exportState.store(0);
         return;
     }
-    if (aborted) // 17.
+    if (aborted)
     {
         exportState.store(3);
         return;
@@ -198,7 +199,7 @@ void TorvaluneProcessor::dragExportJob()
         return;
     }
 
-    // 18. Finished: the previous export goes unless the user dragged it out.
+    // Finished: the previous export goes unless the user dragged it out.
     const auto folderPath = folder.getFullPathName();
     juce::String previous;
     {
@@ -216,8 +217,8 @@ void TorvaluneProcessor::dragExportJob()
     }
     exportDragged.store(false);
     exportedHash.store(h);
-    exportState.store(2);
     setStatus("The choir is ready: drag it out of your vocal's waveform into your song.");
+    exportState.store(2);
 }
 
 } // namespace torvalune

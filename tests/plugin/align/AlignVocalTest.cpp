@@ -174,10 +174,11 @@ struct AlignRig
         ASSERT_TRUE(writeWavMono(file, vocal, kRate));
         auto& processor = host.processor();
         ASSERT_TRUE(processor.loadVocalFile(file));
-        ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: vocal.wav") && !processor.learnBusy.load(); },
+        // The learn job marks the vocal as waiting for host audio just after its learn step ends.
+        ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: vocal.wav") && !processor.learnBusy.load()
+                                         && processor.alignState.load() == kAlignWaiting; },
                             std::chrono::seconds(60)))
             << processor.getStatus();
-        ASSERT_EQ(processor.alignState.load(), kAlignWaiting);
     }
 
     // The host plays the song from `from` to `to` seconds, in blocks of 512.

@@ -250,6 +250,14 @@ TEST(StemExport, AnExportThatCannotWriteFailsAndLeavesNoFolder)
     learnLine(host);
     if (HasFatalFailure())
         return;
+    // MIDI mode has no learned vocal to render (the timer moves away from it; a request made just
+    // before it did ends here).
+    processor.setParameter("mode", 2.0f);
+    EXPECT_EQ(exportNow(processor), 3);
+    EXPECT_EQ(processor.getStatus(), "EXPORT renders the learned vocal: choose ARRANGE or FOLLOW to export the choir.");
+    EXPECT_EQ(exportFolderCount(), 0);
+    processor.setParameter("mode", 1.0f);
+
     struct Case
     {
         const char* what;
@@ -275,7 +283,8 @@ TEST(StemExport, AnExportThatCannotWriteFailsAndLeavesNoFolder)
             return std::make_unique<ScriptedStream>(file, c.failAt, 0, nullptr);
         };
         EXPECT_EQ(exportNow(processor), 3) << c.what;
-        EXPECT_TRUE(processor.getStatus().startsWith("EXPORT could not write to " + parent + "/")) << c.what;
+        EXPECT_TRUE(processor.getStatus().startsWith("EXPORT could not write to " + parent + "/"))
+            << c.what << ": " << processor.getStatus();
         EXPECT_EQ(exportFolderCount(), 0) << c.what;
         EXPECT_TRUE(processor.copyExportFiles().empty()) << c.what;
     }
