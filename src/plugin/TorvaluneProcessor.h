@@ -8,6 +8,7 @@
 #include "engine/core/MidiEvent.h"
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
+#include "plugin/export/StemWriter.h"
 #include "plugin/jobs/JobKind.h"
 #include "plugin/render/HeldRenders.h"
 #include "plugin/records/MidiEventFifo.h"
@@ -210,6 +211,19 @@ public:
     // One pass of the processor's timer now. Message thread; tests drive the timer this way.
     void runTimerPass() { timerCallback(); }
 
+    // Stem export (export/) and lining a learned vocal file up with the song (align/).
+    void requestDragExport(); // message thread (the timer)
+    std::int32_t getExportState() const noexcept { return exportState.load(); }
+    float getExportProgress() const noexcept { return exportProgress.load(); }
+    std::vector<std::pair<juce::File, juce::String>> copyExportFiles() const;
+    juce::String getLastExportFolder() const;
+    void markExportDragged() noexcept { exportDragged.store(true); } // the vocal strip, when a drag starts
+    std::int64_t getAlignedFilePosition() const noexcept { return alignedFilePosition.load(); }
+    // <music folder>/Halvestra.
+    static juce::File exportsFolder();
+    // Opens each stem file's stream; empty: a buffered file stream. Set before an export runs.
+    StemStreamOpener openExportStream;
+
     // Banks (banks/). The first child folder of `banksFolder` (sorted by full path, ignoring
     // case) that holds a file named bank.json; none when there is no such folder.
     static juce::File findFirstBankFolder(const juce::File& banksFolder);
@@ -265,6 +279,9 @@ private:
     void learnFileJob(juce::AudioFormatManager& formats);
     void demoVocalJob();
     void updateArrangementJob();
+    void dragExportJob();
+    void alignVocalJob();
+    void alignVocalToSong();
     void updateLiveAnalysis();
     struct LiveResults
     {
@@ -285,7 +302,6 @@ private:
     void renderProgressText(double readySeconds, double totalSeconds);
     bool makeRoomForRender(std::uint64_t needed, std::uint64_t& available);
     std::int64_t nowMilliseconds() const;
-    void requestDragExport();
 
     // Declaration order is construction order. The atomics that the jobs, the editor and the
     // tests read are public; everything a lock guards is private.

@@ -201,15 +201,18 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
         const auto k = static_cast<std::size_t>(slot);
         const auto section = static_cast<std::size_t>(slot / kSingersPerSection);
 
-        // On an engine whose singers all come pre-rendered only the voice's control part runs
-        // (what the snapshot shows); its samples would be replaced or zeroed below anyway.
+        // On an engine whose singers all come pre-rendered, and for a slot whose track plays this
+        // step, only the voice's control part runs (what the snapshot shows); its samples would be
+        // replaced or zeroed below anyway.
         prepareVoiceControl(slot);
         SingerVoice& voice = voices_[k];
+        PrerenderedSingerRenderer& track = prerendered_[k];
+        const bool fromTrack = usePrerendered_ && track.hasBuffer();
         for (std::int32_t m = 0; m < n; m += voiceChunk_)
         {
             stepControl_.position = mixedPosition_ + m;
             const std::int32_t chunk = std::min(voiceChunk_, n - m);
-            if (preRenderedOnly)
+            if (preRenderedOnly || fromTrack)
                 voice.renderControl(scratch + m, chunk, stepControl_);
             else
                 voice.render(scratch + m, chunk, stepControl_);
@@ -217,8 +220,7 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
         if (voice.envelope > 0.01f)
             ++stepSoundingCount_;
 
-        PrerenderedSingerRenderer& track = prerendered_[k];
-        if (usePrerendered_ && track.hasBuffer())
+        if (fromTrack)
         {
             // base = the cache's start offset plus the hand-off offset, so a cache handed over
             // with an offset plays at its own place.
