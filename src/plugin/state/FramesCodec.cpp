@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
-#include <string>
 
 #include <zlib.h>
 
@@ -16,12 +16,15 @@ namespace {
 // taken least significant bit first, the last one padded with zero bits.
 constexpr char kTextAlphabet[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 
-std::string blockText(const std::uint8_t* bytes, std::size_t size)
+juce::String blockText(const std::uint8_t* bytes, std::size_t size)
 {
-    std::string text = std::to_string(static_cast<unsigned int>(size)) + ".";
-    const auto header = text.size();
-    text.resize(header + (size * 8 + 5) / 6);
-    char* out = text.data() + header;
+    const juce::String count(static_cast<unsigned int>(size));
+    const auto characters = (size * 8 + 5) / 6;
+    auto text = count + ".";
+    const auto header = static_cast<std::size_t>(text.getNumBytesAsUTF8());
+    text.preallocateBytes(header + characters + 1);
+    // The text is ASCII and this string's own (not shared): written in place.
+    char* out = text.getCharPointer().getAddress() + header;
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3)
     {
@@ -35,8 +38,9 @@ std::string blockText(const std::uint8_t* bytes, std::size_t size)
     std::uint32_t v = 0;
     for (std::size_t k = 0; i + k < size; ++k)
         v |= static_cast<std::uint32_t>(bytes[i + k]) << (8 * k);
-    for (char* end = text.data() + text.size(); out < end; v >>= 6)
+    for (const char* end = text.getCharPointer().getAddress() + header + characters; out < end; v >>= 6)
         *out++ = kTextAlphabet[v & 63];
+    *out = 0;
     return text;
 }
 
@@ -53,15 +57,17 @@ juce::String encodeFrames(const std::vector<AnalysisFrame>& frames)
     z_stream stream{};
     if (deflateInit2(&stream, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::bad_alloc();
-    std::vector<std::uint8_t> compressed;
+    std::unique_ptr<std::uint8_t[]> compressed;
     int result = Z_STREAM_ERROR;
     try
     {
-        compressed.resize(deflateBound(&stream, static_cast<uLong>(size)));
+        // Left uninitialised: only the pages the stream reaches are touched.
+        const auto bound = deflateBound(&stream, static_cast<uLong>(size));
+        compressed.reset(new std::uint8_t[bound]);
         stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(frames.data()));
         stream.avail_in = static_cast<uInt>(size);
-        stream.next_out = compressed.data();
-        stream.avail_out = static_cast<uInt>(compressed.size());
+        stream.next_out = compressed.get();
+        stream.avail_out = static_cast<uInt>(bound);
         result = deflate(&stream, Z_FINISH);
     }
     catch (...)
@@ -73,8 +79,7 @@ juce::String encodeFrames(const std::vector<AnalysisFrame>& frames)
     deflateEnd(&stream);
     if (result != Z_STREAM_END)
         throw std::bad_alloc();
-    const auto text = blockText(compressed.data(), static_cast<std::size_t>(written));
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+    return blockText(compressed.get(), static_cast<std::size_t>(written));
 }
 
 std::size_t frameByteLimit(const VocalAnalysis& analysis) noexcept
