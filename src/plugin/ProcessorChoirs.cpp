@@ -6,6 +6,9 @@
 #include "settings/presets/PresetLibrary.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace torvalune {
 namespace {
@@ -19,12 +22,19 @@ bool isLeftOutOfChoir(const char* id) noexcept
 
 std::optional<SavedChoir> readChoir(const juce::File& file)
 {
-    if (!file.existsAsFile() || file.getSize() > kMaxChoirFileBytes)
+    if (!file.existsAsFile())
         return std::nullopt;
-    juce::MemoryBlock bytes;
-    if (!file.loadFileAsData(bytes))
+    // One read of the whole file into a buffer of its size.
+    juce::FileInputStream in(file);
+    if (!in.openedOk())
         return std::nullopt;
-    return readChoirFile(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    const auto size = in.getTotalLength();
+    if (size < 0 || size > kMaxChoirFileBytes)
+        return std::nullopt;
+    std::vector<char> bytes(static_cast<std::size_t>(size));
+    if (size > 0 && in.read(bytes.data(), static_cast<int>(size)) != static_cast<int>(size))
+        return std::nullopt;
+    return readChoirFile(bytes.data(), bytes.size());
 }
 
 juce::String listedName(const SavedChoir& choir, const juce::File& file)
@@ -51,11 +61,14 @@ std::vector<std::pair<juce::String, juce::File>> TorvaluneProcessor::listSavedCh
     const auto folder = choirsFolder();
     if (!folder.isDirectory())
         return list;
-    auto files = folder.findChildFiles(juce::File::findFiles | juce::File::ignoreHiddenFiles, false, "*");
-    std::sort(files.begin(), files.end(), [](const juce::File& a, const juce::File& b) {
-        return a.getFileName().compareIgnoreCase(b.getFileName()) < 0;
+    // Each name is made once, not once per comparison.
+    std::vector<std::pair<juce::String, juce::File>> files;
+    for (auto& file : folder.findChildFiles(juce::File::findFiles | juce::File::ignoreHiddenFiles, false, "*"))
+        files.emplace_back(file.getFileName(), std::move(file));
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return a.first.compareIgnoreCase(b.first) < 0;
     });
-    for (const auto& file : files)
+    for (const auto& [fileName, file] : files)
     {
         if (!file.getFileExtension().equalsIgnoreCase(".xml") || file.isHidden())
             continue;
@@ -67,9 +80,12 @@ std::vector<std::pair<juce::String, juce::File>> TorvaluneProcessor::listSavedCh
 
 juce::StringArray TorvaluneProcessor::savedChoirNames()
 {
+    // First occurrences in list order, as addIfNotAlreadyThere keeps them, found through a set.
     juce::StringArray names;
+    std::unordered_set<std::string> seen;
     for (const auto& [name, file] : listSavedChoirs())
-        names.addIfNotAlreadyThere(name, false);
+        if (seen.insert(name.toStdString()).second)
+            names.add(name);
     names.sortNatural();
     return names;
 }

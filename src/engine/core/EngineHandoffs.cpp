@@ -29,8 +29,9 @@ void stampPerformance(CapturedPerformance& performance)
     performance.bandLevelsPresent = !performance.fromTypedLyrics && n > 0 && 2 * withBands > n;
     if (n > 0)
     {
-        std::sort(levels.begin(), levels.end());
+        // Only the one order statistic is needed, not the sorted list.
         const auto at = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * 0.9));
+        std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(at), levels.end());
         performance.voicedLevel = std::max(levels[at], 0.0001f);
     }
 }

@@ -1,9 +1,35 @@
 #include "plugin/choirs/ChoirFile.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace torvalune {
+namespace {
+
+// valueText.containsIgnoreCase("nan") || ...("inf"). Plain ASCII text (every value we write) is
+// searched byte by byte; other text goes to the framework, whose case folding maps more than
+// ASCII letters onto "N" and "I".
+bool namesNanOrInfinity(const juce::String& valueText)
+{
+    const auto* text = valueText.toRawUTF8();
+    const auto size = std::strlen(text);
+    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return valueText.containsIgnoreCase("nan") || valueText.containsIgnoreCase("inf");
+    }
+    for (std::size_t i = 0; i + 3 <= size; ++i)
+    {
+        const char a = lower(text[i]), b = lower(text[i + 1]), c = lower(text[i + 2]);
+        if ((a == 'n' && b == 'a' && c == 'n') || (a == 'i' && b == 'n' && c == 'f'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 std::optional<SavedChoir> readChoirFile(const juce::String& xmlText) noexcept
 {
@@ -33,7 +59,7 @@ std::optional<SavedChoir> readChoirFile(const juce::String& xmlText) noexcept
                 continue;
             const auto valueText = child->getStringAttribute("value");
             const auto value = readLenientNumber(valueText);
-            if (!std::isfinite(value) || valueText.containsIgnoreCase("nan") || valueText.containsIgnoreCase("inf"))
+            if (!std::isfinite(value) || namesNanOrInfinity(valueText))
                 continue;
             choir.parameters.emplace_back(child->getStringAttribute("id"), value);
         }

@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace torvalune {
 
 namespace {
@@ -69,14 +73,37 @@ std::vector<float> peakBins(const std::vector<float>& samples)
 {
     std::vector<float> peaks(kPeakBins, 0.0f);
     const auto n = static_cast<std::int64_t>(samples.size());
+    const float* data = samples.data();
     // Bin b holds the samples i with i x 1200 / n == b: from ceil(b n / 1200) to ceil((b + 1) n / 1200).
     const auto firstOf = [n](std::int64_t b) { return (b * n + kPeakBins - 1) / kPeakBins; };
+    // Running maxima four lanes wide. MAXPS(v, peak) is "v > peak ? v : peak", which skips a NaN
+    // sample as std::max(peak, v) does, so every form gives the same peaks.
     for (std::int64_t b = 0; b < kPeakBins; ++b)
     {
-        float peak = 0.0f;
+        auto i = firstOf(b);
         const auto end = std::min(firstOf(b + 1), n);
-        for (auto i = firstOf(b); i < end; ++i)
-            peak = std::max(peak, std::abs(samples[static_cast<std::size_t>(i)]));
+#if defined(__SSE2__)
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 lanes[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+        for (; i + 8 <= end; i += 8)
+        {
+            lanes[0] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(data + i), magnitude), lanes[0]);
+            lanes[1] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(data + i + 4), magnitude), lanes[1]);
+        }
+        alignas(16) float lane[8];
+        _mm_store_ps(lane, lanes[0]);
+        _mm_store_ps(lane + 4, lanes[1]);
+#else
+        const float lane[1] = {0.0f};
+#endif
+        float peak = 0.0f;
+        for (; i < end; ++i)
+        {
+            const float v = std::abs(data[i]);
+            peak = v > peak ? v : peak;
+        }
+        for (const float v : lane)
+            peak = v > peak ? v : peak;
         peaks[static_cast<std::size_t>(b)] = peak;
     }
     return peaks;
@@ -167,7 +194,7 @@ void TorvaluneProcessor::setPerformance(std::unique_ptr<CapturedPerformance> giv
 
     if (samples != nullptr)
     {
-        leadAudio.publish(std::make_unique<std::vector<float>>(*samples));
+        leadAudio.publishCopy(*samples);
         stopAudition();
         leadLength.store(static_cast<std::int64_t>(samples->size()));
     }

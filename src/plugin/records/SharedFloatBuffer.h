@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,12 @@ public:
     // it. Null publishes nothing new but drops the pending one.
     void publish(std::unique_ptr<std::vector<float>> vector);
 
+    // Any thread but the audio thread: publishes a copy of `samples`. The copy is written into a
+    // vector the audio thread no longer reads (the pending one it never took, or one it retired)
+    // when that one's capacity fits, else into a new one: for a long lead fresh pages cost more
+    // than the copy itself.
+    void publishCopy(const std::vector<float>& samples);
+
     // Any thread but the audio thread: frees the vectors the audio thread retired.
     void freeRetired();
 
@@ -46,6 +53,9 @@ public:
 
 private:
     static constexpr std::uint64_t kMask = kRingSize - 1;
+
+    // A retired vector whose capacity fits `size` floats, taken out of the ring, or null.
+    std::unique_ptr<std::vector<float>> takeRetired(std::size_t size);
 
     std::atomic<std::vector<float>*> pending_{nullptr};
     std::array<std::vector<float>*, kRingSize> ring_{};

@@ -2,18 +2,84 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include <zlib.h>
 
 namespace torvalune {
 
+namespace {
+
+// The framework's memory-block text alphabet; character i holds bits 6i .. 6i + 5 of the bytes
+// taken least significant bit first, the last one padded with zero bits.
+constexpr char kTextAlphabet[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+
+juce::String blockText(const std::uint8_t* bytes, std::size_t size)
+{
+    const juce::String count(static_cast<unsigned int>(size));
+    const auto characters = (size * 8 + 5) / 6;
+    auto text = count + ".";
+    const auto header = static_cast<std::size_t>(text.getNumBytesAsUTF8());
+    text.preallocateBytes(header + characters + 1);
+    // The text is ASCII and this string's own (not shared): written in place.
+    char* out = text.getCharPointer().getAddress() + header;
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3)
+    {
+        const auto v = static_cast<std::uint32_t>(bytes[i]) | static_cast<std::uint32_t>(bytes[i + 1]) << 8
+                     | static_cast<std::uint32_t>(bytes[i + 2]) << 16;
+        *out++ = kTextAlphabet[v & 63];
+        *out++ = kTextAlphabet[(v >> 6) & 63];
+        *out++ = kTextAlphabet[(v >> 12) & 63];
+        *out++ = kTextAlphabet[v >> 18];
+    }
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; i + k < size; ++k)
+        v |= static_cast<std::uint32_t>(bytes[i + k]) << (8 * k);
+    for (const char* end = text.getCharPointer().getAddress() + header + characters; out < end; v >>= 6)
+        *out++ = kTextAlphabet[v & 63];
+    *out = 0;
+    return text;
+}
+
+} // namespace
+
 juce::String encodeFrames(const std::vector<AnalysisFrame>& frames)
 {
-    juce::MemoryOutputStream compressed;
+    // One deflate call over the whole array into a buffer of the bound's size: the same stream
+    // as the framework's compressor writes (same level, window and memory level; its chunking
+    // does not change the output), without its 32 KB round trips.
+    const auto size = frames.size() * sizeof(AnalysisFrame);
+    if (size > std::numeric_limits<uInt>::max())
+        throw std::bad_alloc(); // one call takes at most 4 GB; no analysis comes near
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
+    std::unique_ptr<std::uint8_t[]> compressed;
+    int result = Z_STREAM_ERROR;
+    try
     {
-        juce::GZIPCompressorOutputStream zlib(compressed, 6, 15);
-        zlib.write(frames.data(), frames.size() * sizeof(AnalysisFrame));
-        zlib.flush();
+        // Left uninitialised: only the pages the stream reaches are touched.
+        const auto bound = deflateBound(&stream, static_cast<uLong>(size));
+        compressed.reset(new std::uint8_t[bound]);
+        stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(frames.data()));
+        stream.avail_in = static_cast<uInt>(size);
+        stream.next_out = compressed.get();
+        stream.avail_out = static_cast<uInt>(bound);
+        result = deflate(&stream, Z_FINISH);
     }
-    return compressed.getMemoryBlock().toBase64Encoding();
+    catch (...)
+    {
+        deflateEnd(&stream);
+        throw;
+    }
+    const auto written = stream.total_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw std::bad_alloc();
+    return blockText(compressed.get(), static_cast<std::size_t>(written));
 }
 
 std::size_t frameByteLimit(const VocalAnalysis& analysis) noexcept

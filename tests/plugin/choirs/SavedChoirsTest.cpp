@@ -266,5 +266,26 @@ TEST(SavedChoirs, ReaderRefusesDeepAndForeignText)
     EXPECT_FALSE(choir->variation.has_value());
 }
 
+// A value that names NaN or infinity anywhere, in any case, is dropped even where its digits read
+// as a number, in plain ASCII text and in text with other characters.
+TEST(SavedChoirs, ReaderDropsValuesNamingNanOrInfinity)
+{
+    const struct
+    {
+        const char* value;
+        bool kept;
+    } cases[] = {{"0.5", true},     {"-2e3", true},    {"1na", true},        {"\xc3\xa9t\xc3\xa9", true},
+                 {"nan", false},    {"1NaN", false},   {"-InF", false},      {"0.5 infinity", false},
+                 {"1e999", false},  {"nAn2", false},   {"\xc3\xa9" "0inf", false}};
+    for (const auto& c : cases)
+    {
+        const auto text = juce::String::fromUTF8("<HALVESTRA_CHOIR><PARAM id=\"p\" value=\"") + juce::String::fromUTF8(c.value)
+                          + "\"/></HALVESTRA_CHOIR>";
+        const auto choir = readChoirFile(text);
+        ASSERT_TRUE(choir.has_value()) << c.value;
+        EXPECT_EQ(choir->parameters.size(), c.kept ? 1u : 0u) << c.value;
+    }
+}
+
 } // namespace
 } // namespace torvalune

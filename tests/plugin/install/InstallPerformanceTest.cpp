@@ -31,6 +31,30 @@ TEST(InstallPerformance, PeakBinsTakeTheLargestMagnitudeOfTheirSamples)
     EXPECT_EQ(peakBins({}), std::vector<float>(1200, 0.0f));
 }
 
+// Bins long enough for the wide path and its tail: the loudest magnitude wins wherever it sits,
+// and NaN samples are passed over.
+TEST(InstallPerformance, PeakBinsMatchAPlainScanOverLongBins)
+{
+    std::vector<float> samples(1200 * 37 + 5);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.5f * std::sin(0.37f * static_cast<float>(i)) * (i % 3 == 0 ? -1.0f : 1.0f);
+    samples[100] = std::nanf("");
+    samples[37 * 5 + 36] = -3.0f; // last sample of bin 5
+    samples[37 * 9] = std::nanf("");
+    const auto n = samples.size();
+    std::vector<float> expected(1200, 0.0f);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        auto& peak = expected[i * 1200 / n];
+        peak = std::max(peak, std::abs(samples[i]));
+    }
+    const auto peaks = peakBins(samples);
+    ASSERT_EQ(peaks.size(), expected.size());
+    for (std::size_t b = 0; b < peaks.size(); ++b)
+        EXPECT_EQ(peaks[b], expected[b]) << b;
+    EXPECT_EQ(peaks[5], 3.0f);
+}
+
 TEST(InstallPerformance, SameInstallGivesSameHashesAndCountsTwice)
 {
     PluginTestHost host;

@@ -68,6 +68,47 @@ TEST(SharedFloatBuffer, AdoptingAllocatesAndFreesNothing)
     EXPECT_EQ(scope.deallocations(), 0u);
 }
 
+// A copy goes into storage the audio thread no longer reads (pending or retired) when it fits,
+// and into a new vector when that storage is too small or far too large.
+TEST(SharedFloatBuffer, PublishedCopiesReuseStorageTheAudioThreadLeft)
+{
+    const std::vector<float> samples(1000, 3.0f);
+    SharedFloatBuffer buffer;
+
+    buffer.publishCopy(samples);
+    buffer.publishCopy(samples); // the first copy was never taken: its storage is refilled
+    {
+        test::AllocationScope scope;
+        buffer.publishCopy(samples);
+        EXPECT_EQ(scope.allocations(), 0u);
+    }
+    buffer.adopt();
+    ASSERT_NE(buffer.current(), nullptr);
+    EXPECT_EQ(*buffer.current(), samples);
+
+    // The adopted copy is retired by the next adoption; a later copy reuses it.
+    const auto* first = buffer.current();
+    buffer.publishCopy(std::vector<float>(1000, 4.0f));
+    buffer.adopt();
+    EXPECT_EQ(buffer.retiredCount(), 1u);
+    buffer.publishCopy(samples);
+    EXPECT_EQ(buffer.retiredCount(), 0u);
+    buffer.adopt();
+    EXPECT_EQ(buffer.current(), first);
+    EXPECT_EQ(*buffer.current(), samples);
+
+    // Sizes that do not fit the retired or pending storage: fresh vectors, still exact.
+    for (const std::size_t size : {std::size_t{5000}, std::size_t{10}, std::size_t{0}})
+    {
+        const std::vector<float> other(size, 7.0f);
+        buffer.publishCopy(other);
+        buffer.adopt();
+        ASSERT_NE(buffer.current(), nullptr);
+        EXPECT_EQ(*buffer.current(), other) << size;
+        EXPECT_LE(buffer.current()->capacity(), std::max<std::size_t>(2 * size, 1)) << size;
+    }
+}
+
 // An audio-role thread adopts and reads while a writer publishes and frees; run under
 // ThreadSanitizer (label "concurrency").
 TEST(SharedFloatBufferConcurrency, AudioThreadReadsWhileTheWorkerPublishes)

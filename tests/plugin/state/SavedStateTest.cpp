@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace torvalune {
@@ -226,6 +227,32 @@ TEST(SavedState, LongAnalysesAtHighRatesAreNotCutByTheFrameBound)
         ASSERT_TRUE(decoded.has_value()) << rate;
         EXPECT_EQ(*decoded, bytes) << rate;
     }
+}
+
+// Hosts compare saved states byte for byte: the frames text must be exactly the framework's
+// level-6 zlib stream in its memory-block text form, for every tail length of the text form.
+TEST(SavedState, FramesTextIsTheFrameworksCompressedBlockText)
+{
+    const auto frameworkText = [](const std::vector<AnalysisFrame>& frames) {
+        juce::MemoryOutputStream compressed;
+        {
+            juce::GZIPCompressorOutputStream zlib(compressed, 6, 15);
+            zlib.write(frames.data(), frames.size() * sizeof(AnalysisFrame));
+            zlib.flush();
+        }
+        return compressed.getMemoryBlock().toBase64Encoding();
+    };
+    std::set<int> tails; // compressed sizes mod 3: the text form's last character differs
+    for (const std::int32_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 300, 20000})
+    {
+        auto frames = count > 0 ? fixtureAnalysis(count).frames : std::vector<AnalysisFrame>{};
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            frames[i].f0 = 100.0f + static_cast<float>((i * 7919) % 613);
+        const auto expected = frameworkText(frames);
+        EXPECT_EQ(encodeFrames(frames), expected) << count;
+        tails.insert(expected.upToFirstOccurrenceOf(".", false, false).getIntValue() % 3);
+    }
+    EXPECT_EQ(tails.size(), 3u);
 }
 
 TEST(SavedState, FrameDecoderRefusesBadCountsAndOverlongStreams)
