@@ -172,6 +172,12 @@ public:
     void dropStudioRender();
     std::int32_t getStudioState() const noexcept { return studioState.load(); }
 
+    // The finished export's stems as (file, stem name), in writing order; copied under stateLock.
+    std::vector<std::pair<juce::File, juce::String>> copyExportFiles() const;
+    // The export job's last step: the stems go public under stateLock, then the hash they were
+    // rendered for, the dragged flag cleared and the state ready. Worker or message thread.
+    void publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash);
+
     // Banks (banks/). The first child folder of `banksFolder` (sorted by full path, ignoring
     // case) that holds a file named bank.json; none when there is no such folder.
     static juce::File findFirstBankFolder(const juce::File& banksFolder);
@@ -327,16 +333,25 @@ private:
     std::mutex statusWriteLock; // one status file build and write at a time, so the last word is the newest
     std::atomic<bool> resetLiveAnalysis{false};
     std::uint64_t performanceGeneration = 0;
+
+public:
+    // The drag export and the studio render's progress, read by the vocal strip without a lock.
     std::atomic<std::int32_t> exportState{0};
     std::atomic<float> exportProgress{0.0f};
     std::atomic<std::uint64_t> exportedHash{0}, requestedExportHash{0};
     std::atomic<bool> exportDragged{false};
+
+private:
     juce::String lastExportFolder;
     std::int64_t exportPendingSince = 0;
     std::vector<std::pair<juce::File, juce::String>> exportFiles;
     studio::StudioProgress studioProgress;
+
+public:
     std::atomic<float> readyFraction{0.0f}, windowStartFraction{0.0f}, windowEndFraction{0.0f};
     std::atomic<std::int32_t> studioState{0};
+
+private:
     std::int64_t renderPendingSince = 0;
 
 public:
@@ -347,9 +362,9 @@ private:
 
 public:
     std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
+    std::atomic<std::int64_t> alignedFilePosition{0};
 
 private:
-    std::atomic<std::int64_t> alignedFilePosition{0};
     std::atomic<bool> alignBusy{false};
     std::int32_t alignFailures = 0;
     std::int64_t lastAlignTry = 0;

@@ -203,6 +203,7 @@ void TorvaluneEditor::onVBlank(double seconds)
     frameTimeMs = juce::Time::getMillisecondCounterHiRes();
     processor.getEngine().readSnapshot(snapshot);
     stage.tick(snapshot, static_cast<float>(dt));
+    strip.tickPlayhead(snapshot);
     strip.tickCapture(snapshot);
     endResizeQuality();
     if (strip.isRenderingShown() && frameTimeMs - lastStripRepaintMs >= 30.0)
@@ -245,6 +246,7 @@ void TorvaluneEditor::timerCallback()
     if (juce::Time::getMillisecondCounterHiRes() - frameTimeMs > kFallbackAfterMs)
     {
         stage.tick(snapshot, kFallbackFrameSeconds);
+        strip.tickPlayhead(snapshot);
         strip.tickCapture(snapshot);
         endResizeQuality();
     }

@@ -42,4 +42,21 @@ void TorvaluneProcessor::dropStudioRender()
     exportState.store(0);
 }
 
+std::vector<std::pair<juce::File, juce::String>> TorvaluneProcessor::copyExportFiles() const
+{
+    const juce::ScopedLock lock(stateLock);
+    return exportFiles;
+}
+
+void TorvaluneProcessor::publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash)
+{
+    {
+        const juce::ScopedLock lock(stateLock);
+        exportFiles = std::move(files);
+    }
+    exportDragged.store(false);
+    exportedHash.store(hash);
+    exportState.store(2);
+}
+
 } // namespace torvalune
