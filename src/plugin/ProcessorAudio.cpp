@@ -3,6 +3,7 @@
 #include "plugin/audio/MidiTranslation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -203,8 +204,10 @@ void TorvaluneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
                 p = 0;
             if (p == 0)
                 alignStart.exchange(q);
+            // The worker copies the ring while this writes it: relaxed atomic samples on both sides.
             for (int k = 0; k < m; ++k)
-                alignBuffer[static_cast<std::size_t>((p + k) % alignSize)] = leadScratch[static_cast<std::size_t>(k)];
+                std::atomic_ref<float>(alignBuffer[static_cast<std::size_t>((p + k) % alignSize)])
+                    .store(leadScratch[static_cast<std::size_t>(k)], std::memory_order_relaxed);
             alignWritten.exchange(p + m);
         }
 

@@ -270,7 +270,9 @@ std::vector<float> TorvaluneProcessor::copyAlignment() const
     const auto count = std::min(written, size);
     std::vector<float> out(static_cast<std::size_t>(count));
     for (std::int64_t k = 0; k < count; ++k)
-        out[static_cast<std::size_t>(k)] = alignBuffer[static_cast<std::size_t>((written - count + k) % size)];
+        out[static_cast<std::size_t>(k)] =
+            std::atomic_ref<float>(const_cast<float&>(alignBuffer[static_cast<std::size_t>((written - count + k) % size)]))
+                .load(std::memory_order_relaxed);
     return out;
 }
 

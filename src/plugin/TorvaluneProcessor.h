@@ -8,6 +8,7 @@
 #include "engine/core/MidiEvent.h"
 #include "engine/core/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
+#include "plugin/export/StemWriter.h"
 #include "plugin/jobs/JobKind.h"
 #include "plugin/records/MidiEventFifo.h"
 #include "plugin/records/SharedFloatBuffer.h"
@@ -172,11 +173,23 @@ public:
     void dropStudioRender();
     std::int32_t getStudioState() const noexcept { return studioState.load(); }
 
-    // The finished export's stems as (file, stem name), in writing order; copied under stateLock.
+    // Stem export (export/) and lining a learned vocal file up with the song (align/).
+    void requestDragExport(); // message thread (the timer)
+    std::int32_t getExportState() const noexcept { return exportState.load(); }
+    float getExportProgress() const noexcept { return exportProgress.load(); }
     std::vector<std::pair<juce::File, juce::String>> copyExportFiles() const;
-    // The export job's last step: the stems go public under stateLock, then the hash they were
+    // What a finished export publishes: its stems under stateLock, then the hash they were
     // rendered for, the dragged flag cleared and the state ready. Worker or message thread.
     void publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash);
+    // The settings fingerprint an export must carry to be current (the vocal strip's drag).
+    std::uint64_t currentExportHash() const { return exportSettingsHash(); }
+    juce::String getLastExportFolder() const;
+    void markExportDragged() noexcept { exportDragged.store(true); } // the vocal strip, when a drag starts
+    std::int64_t getAlignedFilePosition() const noexcept { return alignedFilePosition.load(); }
+    // <music folder>/Halvestra.
+    static juce::File exportsFolder();
+    // Opens each stem file's stream; empty: a buffered file stream. Set before an export runs.
+    StemStreamOpener openExportStream;
 
     // Banks (banks/). The first child folder of `banksFolder` (sorted by full path, ignoring
     // case) that holds a file named bank.json; none when there is no such folder.
@@ -227,6 +240,10 @@ private:
     void learnFileJob(juce::AudioFormatManager& formats);
     void demoVocalJob();
     void updateArrangementJob();
+    void dragExportJob();
+    void alignVocalJob();
+    void alignVocalToSong();
+    std::uint64_t exportSettingsHash() const;
     void updateLiveAnalysis();
     struct LiveResults
     {
@@ -362,9 +379,9 @@ private:
 
 public:
     std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
-    std::atomic<std::int64_t> alignedFilePosition{0};
 
 private:
+    std::atomic<std::int64_t> alignedFilePosition{0};
     std::atomic<bool> alignBusy{false};
     std::int32_t alignFailures = 0;
     std::int64_t lastAlignTry = 0;

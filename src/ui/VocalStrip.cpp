@@ -132,7 +132,7 @@ void VocalStrip::updateState(const StageSnapshot& s)
     summary = processor.copySummary();
     timeline = processor.snapshotTimeline();
     alignState = processor.alignState.load();
-    vocalStart = processor.alignedFilePosition.load();
+    vocalStart = processor.getAlignedFilePosition();
 
     const bool isCapturing = capturing(), isBusy = busy();
     juce::String caption;
@@ -163,14 +163,14 @@ void VocalStrip::updateState(const StageSnapshot& s)
     readyFrom = processor.windowStartFraction.load();
     readyTo = processor.windowEndFraction.load();
 
-    const std::int32_t exported = processor.exportState.load();
+    const std::int32_t exported = processor.getExportState();
     juce::String text;
     if (dragReady)
         text = {};
     else if (exported == 1)
     {
         text = "PREPARING THE CHOIR TO DRAG";
-        exportProgress = processor.exportProgress.load();
+        exportProgress = processor.getExportProgress();
     }
     else if (studio == 3)
         text = "THE CHOIR COULD NOT RENDER";
@@ -197,12 +197,12 @@ void VocalStrip::updateState(const StageSnapshot& s)
 void VocalStrip::updateDrag()
 {
     juce::StringArray files;
-    const bool ready = processor.exportState.load() == 2;
+    const bool ready = processor.getExportState() == 2;
     if (ready)
         for (const auto& [file, stem] : processor.copyExportFiles())
             if (stem == kFullChoir)
                 files.add(file.getFullPathName());
-    const std::uint64_t now = settingsHash ? settingsHash() : processor.exportedHash.load();
+    const std::uint64_t now = settingsHash ? settingsHash() : processor.currentExportHash();
     dragReady = ready && processor.exportedHash.load() == now && !files.isEmpty();
     if (files != dragFiles)
         dragFiles = std::move(files);
@@ -403,7 +403,7 @@ void VocalStrip::mouseDrag(const juce::MouseEvent& e)
         return;
     dragging = true;
     // With the flag set the processor keeps this export's folder when a newer export replaces it.
-    processor.exportDragged.store(true);
+    processor.markExportDragged();
     repaint(card);
     const bool started = externalDrag && externalDrag(dragFiles, [safe = self] {
                              if (safe != nullptr)

@@ -59,8 +59,8 @@ public:
     // `finished` runs when the drag ends; false when no drag started. Tests put in a recorder.
     using ExternalDrag = std::function<bool(const juce::StringArray& files, std::function<void()> finished)>;
     void setExternalDrag(ExternalDrag drag) { externalDrag = std::move(drag); }
-    // The settings hash an export must carry to be dragged. Until the processor hashes its
-    // settings, every finished export counts as current; tests put in changing hashes.
+    // The settings hash an export must carry to be dragged: the processor's, unless a test puts
+    // in another.
     using SettingsHash = std::function<std::uint64_t()>;
     void setSettingsHash(SettingsHash hash) { settingsHash = std::move(hash); }
 

@@ -432,6 +432,23 @@ TEST_F(StripFixture, DragsTheCurrentExportOnlyBeyondThreePixels)
     p.learnState.store(kLearnIdle);
 }
 
+TEST_F(StripFixture, AnExportGoesStaleWhenASettingChanges)
+{
+    auto& p = processor();
+    installVocal(p);
+    const juce::File full(host.home().pathFor("Choir - Full Choir.wav"));
+    p.publishExport({{full, "Full Choir"}}, p.currentExportHash());
+    update();
+    EXPECT_TRUE(strip.isDragReady());
+    p.setParameter("leadmute", 1.0f); // monitoring only: the export still holds
+    update();
+    EXPECT_TRUE(strip.isDragReady());
+    p.setParameter("blend", 0.2f);
+    update();
+    EXPECT_FALSE(strip.isDragReady());
+    EXPECT_EQ(strip.filesToDrag(), juce::StringArray(full.getFullPathName())); // kept, not offered
+}
+
 // The standalone program has no host transport: PLAY shares the CLEAR row.
 class StandaloneStripFixture : public ::testing::Test
 {

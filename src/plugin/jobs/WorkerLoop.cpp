@@ -115,13 +115,15 @@ void TorvaluneProcessor::runJob(JobKind kind, juce::AudioFormatManager& formats)
             case JobKind::learnFile: learnFileJob(formats); break;
             case JobKind::demoVocal: demoVocalJob(); break;
             case JobKind::updateArrangement: updateArrangementJob(); break;
+            case JobKind::dragExport: dragExportJob(); break;
+            case JobKind::alignVocal: alignVocalJob(); break;
             case JobKind::loadStudioVoices:
             {
                 std::string error;
                 getStudioVoices(error, true); // the cache keeps the set; a failure is reported by its next user
                 break;
             }
-            default: break; // the render, export and alignment bodies come with their handlers
+            default: break; // the render body comes with its handler
         }
         failed = false;
     }

@@ -42,12 +42,6 @@ void TorvaluneProcessor::dropStudioRender()
     exportState.store(0);
 }
 
-std::vector<std::pair<juce::File, juce::String>> TorvaluneProcessor::copyExportFiles() const
-{
-    const juce::ScopedLock lock(stateLock);
-    return exportFiles;
-}
-
 void TorvaluneProcessor::publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash)
 {
     {
