@@ -432,6 +432,37 @@ TEST_F(StripFixture, DragsTheCurrentExportOnlyBeyondThreePixels)
     p.learnState.store(kLearnIdle);
 }
 
+// The framework ends an external drag when the drop lands, which may come after the window closed.
+TEST_F(StripFixture, ADragThatEndsAfterTheStripIsGoneTouchesNothing)
+{
+    auto& p = processor();
+    installVocal(p);
+    std::function<void()> finish;
+    {
+        VocalStrip other(p);
+        other.setSize(1148, 120);
+        other.setSettingsHash([] { return std::uint64_t{5}; });
+        other.setExternalDrag([&](const juce::StringArray&, std::function<void()> done) {
+            finish = std::move(done);
+            return true;
+        });
+        p.publishExport({{juce::File(host.home().pathFor("Choir - Full Choir.wav")), "Full Choir"}}, 5);
+        other.updateState(StageSnapshot{});
+        const auto centre = other.cardBounds().getCentre().toFloat();
+        const auto event = [&](juce::Point<float> at, bool dragged) {
+            return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), at,
+                                    juce::ModifierKeys::leftButtonModifier, juce::MouseInputSource::defaultPressure,
+                                    0.0f, 0.0f, 0.0f, 0.0f, &other, &other, juce::Time::getCurrentTime(), centre,
+                                    juce::Time::getCurrentTime(), 1, dragged);
+        };
+        other.mouseMove(event(centre, false));
+        other.mouseDrag(event(centre + juce::Point<float>(10.0f, 0.0f), true));
+        ASSERT_TRUE(other.isDragging());
+    }
+    ASSERT_TRUE(finish);
+    finish(); // the strip is destroyed: nothing to clear
+}
+
 TEST_F(StripFixture, AnExportGoesStaleWhenASettingChanges)
 {
     auto& p = processor();
