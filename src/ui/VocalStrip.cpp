@@ -190,6 +190,7 @@ void VocalStrip::updateState(const StageSnapshot& s)
     if (const auto key = paintKey(); key != paintedKey)
     {
         paintedKey = key;
+        ++stateRepaints;
         repaint(card);
     }
 }

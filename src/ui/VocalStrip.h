@@ -77,6 +77,7 @@ public:
     bool isDragging() const noexcept { return dragging; }
     const juce::StringArray& filesToDrag() const noexcept { return dragFiles; }
     const juce::String& dragStatusText() const noexcept { return dragText; }
+    int stateRepaintCount() const noexcept { return stateRepaints; } // card repaints updateState asked for
     // The rectangle tickPlayhead repaints around the playhead; empty when none is drawn.
     juce::Rectangle<int> playheadArea() const;
 
@@ -126,6 +127,7 @@ private:
     bool captureSeen = false;
     int updateCount = 0;
     std::uint64_t paintedKey = 0;
+    int stateRepaints = 0;
     juce::Rectangle<int> card;
     ExternalDrag externalDrag;
     SettingsHash settingsHash;

@@ -135,6 +135,23 @@ TEST_F(StripFixture, CaptionsFollowTheLearnState)
     EXPECT_FALSE(strip.clear().isEnabled());
 }
 
+TEST_F(StripFixture, AnIdleStripRepaintsNothing)
+{
+    auto& p = processor();
+    installVocal(p);
+    update();
+    const int before = strip.stateRepaintCount();
+    for (int i = 0; i < 5; ++i)
+        update();
+    EXPECT_EQ(strip.stateRepaintCount(), before);
+    EXPECT_EQ(strip.learn().getButtonText(), "LEARN AGAIN");
+
+    p.studioState.store(1); // a render starts: the card shows it
+    update();
+    EXPECT_EQ(strip.stateRepaintCount(), before + 1);
+    p.studioState.store(0);
+}
+
 TEST_F(StripFixture, LearnBeforeTheHostPreparedStartsNothing)
 {
     auto& p = processor();
