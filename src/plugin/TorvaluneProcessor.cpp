@@ -282,12 +282,6 @@ std::size_t TorvaluneProcessor::captureCapacity() const
     return captureBuffer.size();
 }
 
-void TorvaluneProcessor::timerCallback()
-{
-    leadAudio.freeRetired();
-    engine.reclaimRetired();
-}
-
 } // namespace torvalune
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

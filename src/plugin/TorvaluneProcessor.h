@@ -10,6 +10,7 @@
 #include "engine/core/PlayheadInfo.h"
 #include "plugin/export/StemWriter.h"
 #include "plugin/jobs/JobKind.h"
+#include "plugin/render/HeldRenders.h"
 #include "plugin/records/MidiEventFifo.h"
 #include "plugin/records/SharedFloatBuffer.h"
 #include "plugin/records/TimelineDisplay.h"
@@ -18,6 +19,7 @@
 #include "settings/ChoirShape.h"
 #include "analysis/analyser/CaptureAnalyser.h"
 #include "studio/StudioJob.h"
+#include "studio/StudioResult.h"
 #include "studio/finish/SilenceGate.h"
 #include "studio/lead/LeadContent.h"
 
@@ -35,6 +37,10 @@
 #include <vector>
 
 namespace torvalune {
+
+namespace studio {
+class StudioVoices;
+}
 
 enum LearnState : std::int32_t
 {
@@ -167,11 +173,35 @@ public:
     // <roaming product folder>/Vocals.
     static juce::File vocalsFolder();
 
-    // Studio render requests (studio/).
+    // Studio render requests (studio/) and the render job with its held renders (render/).
     std::uint64_t studioKey() const;
     void requestStudioRender();
     void dropStudioRender();
     std::int32_t getStudioState() const noexcept { return studioState.load(); }
+    // What the vocal strip draws while a render runs, as fractions of the lead. Any thread.
+    float getReadyFraction() const noexcept { return readyFraction.load(); }
+    float getWindowStartFraction() const noexcept { return windowStartFraction.load(); }
+    float getWindowEndFraction() const noexcept { return windowEndFraction.load(); }
+    // The render the engine plays and the held renders, newest first (copies, under stateLock).
+    std::shared_ptr<const PhraseCache> getCurrentStudioRender() const;
+    std::vector<std::shared_ptr<const PhraseCache>> copyHeldRenders() const;
+    // The fingerprint of everything an export depends on: every parameter but the two lead
+    // monitoring switches, the moved singers, the installed performance, the current render (by
+    // its serial number) and the seed. Any thread.
+    std::uint64_t settingsHash() const;
+    // Seams for tests, set before the jobs or timer passes that use them run, never during: the
+    // studio renderer (studio::renderStudio when empty), a render's byte size (renderAudioBytes
+    // when empty) and the millisecond clock of the timer and the progress texts (the framework's
+    // high-resolution counter when empty).
+    using StudioRenderer = std::function<studio::StudioResult(
+        const studio::StudioVoices&, const studio::StudioJob&, std::unique_ptr<CapturedPerformance>,
+        std::shared_ptr<const SingerSourceBank>, studio::StudioProgress*)>;
+    void setStudioRenderer(StudioRenderer renderer) { studioRenderer = std::move(renderer); }
+    void setRenderByteSize(RenderByteSize size) { renderByteSize = std::move(size); }
+    using MillisecondClock = std::function<double()>;
+    void setMillisecondClock(MillisecondClock clock) { millisecondClock = std::move(clock); }
+    // One pass of the processor's timer now. Message thread; tests drive the timer this way.
+    void runTimerPass() { timerCallback(); }
 
     // Stem export (export/) and lining a learned vocal file up with the song (align/).
     void requestDragExport(); // message thread (the timer)
@@ -181,8 +211,6 @@ public:
     // What a finished export publishes: its stems under stateLock, then the hash they were
     // rendered for, the dragged flag cleared and the state ready. Worker or message thread.
     void publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash);
-    // The settings fingerprint an export must carry to be current (the vocal strip's drag).
-    std::uint64_t currentExportHash() const { return exportSettingsHash(); }
     juce::String getLastExportFolder() const;
     void markExportDragged() noexcept { exportDragged.store(true); } // the vocal strip, when a drag starts
     std::int64_t getAlignedFilePosition() const noexcept { return alignedFilePosition.load(); }
@@ -243,7 +271,6 @@ private:
     void dragExportJob();
     void alignVocalJob();
     void alignVocalToSong();
-    std::uint64_t exportSettingsHash() const;
     void updateLiveAnalysis();
     struct LiveResults
     {
@@ -258,6 +285,12 @@ private:
     void writeStatusFileHoldingLock(bool reportReady); // statusWriteLock held
     void reportLatency();
     void resizeCaptureBuffers(double rate);
+    // The studio render (render/) and the timer (timer/).
+    void studioRenderJob();
+    void rememberStudioRender(HeldRender render); // stateLock held
+    void renderProgressText(double readySeconds, double totalSeconds);
+    bool makeRoomForRender(std::uint64_t needed, std::uint64_t& available);
+    std::int64_t nowMilliseconds() const;
 
     // Declaration order is construction order. The atomics that the jobs, the editor and the
     // tests read are public; everything a lock guards is private.
@@ -342,7 +375,14 @@ public:
     std::atomic<std::int64_t> listeningPosition{0};
 
 private:
-    std::vector<std::shared_ptr<const PhraseCache>> keptRenders;
+    std::vector<HeldRender> keptRenders;
+    std::uint64_t currentStudioSerial = 0, lastRenderSerial = 0; // under stateLock; 0 = no render
+    StudioRenderer studioRenderer;
+    RenderByteSize renderByteSize;
+    MillisecondClock millisecondClock;
+    double playableFrom = 0.0, playableTo = 0.0; // the render's play window, seconds; worker only
+    double lastProgressText = 0.0;               // milliseconds; worker only
+    bool progressTextShown = false;
     std::vector<float> trimmedCapture;
     std::unique_ptr<CaptureAnalyser> captureAnalyser;
     std::unique_ptr<studio::ContentStream> contentStream;

@@ -203,7 +203,7 @@ void VocalStrip::updateDrag()
         for (const auto& [file, stem] : processor.copyExportFiles())
             if (stem == kFullChoir)
                 files.add(file.getFullPathName());
-    const std::uint64_t now = settingsHash ? settingsHash() : processor.currentExportHash();
+    const std::uint64_t now = settingsHash ? settingsHash() : processor.settingsHash();
     dragReady = ready && processor.exportedHash.load() == now && !files.isEmpty();
     if (files != dragFiles)
         dragFiles = std::move(files);

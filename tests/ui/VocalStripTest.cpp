@@ -485,7 +485,7 @@ TEST_F(StripFixture, AnExportGoesStaleWhenASettingChanges)
     auto& p = processor();
     installVocal(p);
     const juce::File full(host.home().pathFor("Choir - Full Choir.wav"));
-    p.publishExport({{full, "Full Choir"}}, p.currentExportHash());
+    p.publishExport({{full, "Full Choir"}}, p.settingsHash());
     update();
     EXPECT_TRUE(strip.isDragReady());
     p.setParameter("leadmute", 1.0f); // monitoring only: the export still holds

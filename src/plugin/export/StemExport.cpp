@@ -3,14 +3,10 @@
 #include "banks/DevelopmentBank.h"
 #include "platform/Environment.h"
 #include "plugin/export/StemWriter.h"
-#include "settings/HashCombine.h"
-#include "settings/ParameterSpec.h"
 #include "settings/styles/ChoirTypeInfo.h"
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 
 namespace torvalune {
 namespace {
@@ -38,7 +34,7 @@ juce::File TorvaluneProcessor::exportsFolder()
 void TorvaluneProcessor::requestDragExport()
 {
     exportProgress.store(0.0f);
-    requestedExportHash.store(exportSettingsHash());
+    requestedExportHash.store(settingsHash());
     exportState.store(1);
     postJob(JobKind::dragExport);
 }
@@ -53,34 +49,6 @@ juce::String TorvaluneProcessor::getLastExportFolder() const
 {
     const juce::ScopedLock lock(stateLock);
     return lastExportFolder;
-}
-
-// Stands in for the timer's settings fingerprint until the two meet: every parameter but the
-// two lead monitoring switches, the moved singers, the performance generation, the current
-// render and the seed.
-std::uint64_t TorvaluneProcessor::exportSettingsHash() const
-{
-    const auto settings = readSettings();
-    std::uint64_t h = 14987463u;
-    for (const auto& spec : parameterSpecs())
-    {
-        if (std::strcmp(spec.id, "leadmute") == 0 || std::strcmp(spec.id, "leadsolo") == 0)
-            continue;
-        h = hashCombine(h, std::bit_cast<std::uint32_t>(spec.getter(settings)));
-    }
-    const juce::ScopedLock lock(stateLock);
-    for (std::size_t i = 0; i < singerOffsets.size(); ++i)
-    {
-        const auto [x, y] = singerOffsets[i];
-        if (x == 0.0f && y == 0.0f)
-            continue;
-        h = hashCombine(h, i);
-        h = hashCombine(h, (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(x)) << 32)
-                               | std::bit_cast<std::uint32_t>(y));
-    }
-    h = hashCombine(h, performanceGeneration);
-    h = hashCombine(h, reinterpret_cast<std::uintptr_t>(currentStudioRender.get()));
-    return hashCombine(h, getSeed());
 }
 
 void TorvaluneProcessor::dragExportJob()
@@ -127,7 +95,7 @@ void TorvaluneProcessor::dragExportJob()
             makeDevelopmentBank(kDevelopmentSingersPerSection, kDevelopmentBankSeed));
 
     // 4. The fingerprint the export is made for.
-    const auto h = exportSettingsHash();
+    const auto h = settingsHash();
     requestedExportHash.store(h);
 
     // 5. The choir alone, full blend, no solo; a stepped lyric source sings the captured words.
@@ -241,7 +209,7 @@ void TorvaluneProcessor::dragExportJob()
             aborted = true;
             break;
         }
-        if (o % kHashCheckInterval == 0 && exportSettingsHash() != h)
+        if (o % kHashCheckInterval == 0 && settingsHash() != h)
         {
             changed = true;
             break;

@@ -225,6 +225,7 @@ void TorvaluneProcessor::clearLearnedVocal()
     {
         const juce::ScopedLock lock(stateLock);
         currentStudioRender.reset();
+        currentStudioSerial = 0;
         keptRenders.clear();
         exportFiles.clear();
     }

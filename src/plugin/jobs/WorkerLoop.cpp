@@ -114,6 +114,7 @@ void TorvaluneProcessor::runJob(JobKind kind, juce::AudioFormatManager& formats)
             case JobKind::learnCaptured: learnCapturedJob(); break;
             case JobKind::learnFile: learnFileJob(formats); break;
             case JobKind::demoVocal: demoVocalJob(); break;
+            case JobKind::studioRender: studioRenderJob(); break;
             case JobKind::updateArrangement: updateArrangementJob(); break;
             case JobKind::dragExport: dragExportJob(); break;
             case JobKind::alignVocal: alignVocalJob(); break;
@@ -123,7 +124,7 @@ void TorvaluneProcessor::runJob(JobKind kind, juce::AudioFormatManager& formats)
                 getStudioVoices(error, true); // the cache keeps the set; a failure is reported by its next user
                 break;
             }
-            default: break; // the render body comes with its handler
+            default: break;
         }
         failed = false;
     }

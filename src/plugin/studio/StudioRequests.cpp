@@ -35,6 +35,7 @@ void TorvaluneProcessor::dropStudioRender()
     {
         const juce::ScopedLock lock(stateLock);
         currentStudioRender.reset();
+        currentStudioSerial = 0;
         studioRenderOffset = 0;
         keptRenders.clear();
     }

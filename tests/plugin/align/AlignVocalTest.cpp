@@ -171,6 +171,8 @@ struct AlignRig
         const auto file = host.home().pathFor("vocal.wav");
         ASSERT_TRUE(writeWavMono(file, vocal, kRate));
         auto& processor = host.processor();
+        // No studio render: its status would replace the learn job's before the wait reads it.
+        processor.setJobHandler(JobKind::studioRender, [](JobKind) {});
         ASSERT_TRUE(processor.loadVocalFile(file));
         ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: vocal.wav") && !processor.learnBusy.load(); },
                             std::chrono::seconds(60)))

@@ -18,6 +18,13 @@ using test::sungLine;
 using test::waitFor;
 
 // Waits until the learn job has ended and its status is final.
+// The learn step posts a studio render, whose texts would replace the learn step's status at once;
+// these tests look at the learn step alone.
+struct LearningHost : PluginTestHost
+{
+    LearningHost() { processor().setJobHandler(JobKind::studioRender, [](JobKind) {}); }
+};
+
 bool learned(TorvaluneProcessor& processor, const juce::String& prefix)
 {
     return waitFor([&] { return processor.getStatus().startsWith(prefix) && !processor.learnBusy.load(); },
@@ -34,7 +41,7 @@ std::vector<float> withSilence(std::vector<float> sound, double rate, double bef
 
 TEST(Learning, AFileIsResampledTrimmedLearnedAndSavedOnce)
 {
-    PluginTestHost host;
+    LearningHost host;
     auto& processor = host.processor();
     host.prepare(48000.0, 512);
     const auto file = host.home().pathFor("take 1.wav");
@@ -76,7 +83,7 @@ TEST(Learning, AFileIsResampledTrimmedLearnedAndSavedOnce)
 
 TEST(Learning, FilesThatCannotBeLearned)
 {
-    PluginTestHost host;
+    LearningHost host;
     auto& processor = host.processor();
     host.prepare(48000.0, 512);
     const auto shortFile = host.home().pathFor("short.wav");
@@ -107,7 +114,7 @@ TEST(Learning, FilesThatCannotBeLearned)
 
 TEST(Learning, ALongFileIsLearnedFromItsFirst180Seconds)
 {
-    PluginTestHost host;
+    LearningHost host;
     auto& processor = host.processor();
     host.prepare(48000.0, 512);
     const double rate = 8000.0; // small file; resampled like any other
@@ -129,7 +136,7 @@ TEST(Learning, ALongFileIsLearnedFromItsFirst180Seconds)
 
 TEST(Learning, TheDemoVocalIsLearned)
 {
-    PluginTestHost host;
+    LearningHost host;
     auto& processor = host.processor();
     host.prepare(48000.0, 512);
     processor.synthesiseDemoVocal();
@@ -141,7 +148,7 @@ TEST(Learning, TheDemoVocalIsLearned)
 
 TEST(Learning, ALeadThatCannotBeSavedNamesNoOlderFileAndClearForgetsIt)
 {
-    PluginTestHost host;
+    LearningHost host;
     auto& processor = host.processor();
     host.prepare(48000.0, 512);
     processor.synthesiseDemoVocal();
@@ -192,7 +199,7 @@ TEST(Learning, CapturesEndByTheTransportAndKeepTheirHostStart)
     for (const Case& c : {Case{"playing, then stopped", true, false}, Case{"playing, then a jump", true, true},
                           Case{"no transport, then STOP", false, false}})
     {
-        PluginTestHost host;
+        LearningHost host;
         auto& processor = host.processor();
         host.prepare(48000.0, 480);
         if (!c.transport)
@@ -231,7 +238,7 @@ TEST(Learning, CapturesEndByTheTransportAndKeepTheirHostStart)
 
 TEST(Learning, StopWithoutACaptureAndLearningBeforePrepareDoNothing)
 {
-    PluginTestHost host;
+    LearningHost host;
     auto& processor = host.processor();
     const auto status = processor.getStatus();
     processor.startLearning();
