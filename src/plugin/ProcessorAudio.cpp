@@ -125,18 +125,47 @@ void TorvaluneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     const bool hostValid = transport.positionValid != 0;
     const bool hostPlaying = transport.isPlaying != 0;
     const std::int64_t hostPosition = transport.timeSamples;
-    hostStopped.exchange(!(hostValid && hostPlaying) && !auditioning.load());
 
     leadAudio.adopt();
+
+    // The audition plays the learned lead at a position of its own; without a lead to play it
+    // ends. The flag is read before the start and the position (startAudition stores it last).
+    const std::vector<float>* lead = leadAudio.current();
+    bool audition = auditioning.load();
+    if (audition && (lead == nullptr || lead->empty()))
+    {
+        audition = false;
+        stopAudition();
+    }
+    const std::int64_t auditionFirst = auditionStart.load();
+    const std::int64_t auditionEnd = lead != nullptr ? auditionFirst + static_cast<std::int64_t>(lead->size()) : 0;
+    const std::int64_t auditionAtStart = auditionPosition.load();
+    std::int64_t auditionAt = auditionAtStart;
+    bool auditionEnded = false;
+    // At the lead's end the audition starts again from the lead's start, or ends.
+    const auto wrapAudition = [&]() noexcept {
+        if (!audition || (auditionAt >= auditionFirst && auditionAt < auditionEnd))
+            return;
+        if (auditionAt < auditionFirst || auditionLoop.load())
+            auditionAt = auditionFirst;
+        else
+        {
+            audition = false;
+            auditionEnded = true;
+            auditionAt = 0;
+        }
+    };
+    wrapAudition();
+    hostStopped.exchange(!(hostValid && hostPlaying) && !audition);
 
     if (!hostValid)
     {
         transport.positionValid = 1;
         transport.isPlaying = 0;
-        transport.timeSamples = auditionPosition.load();
+        transport.timeSamples = auditionAt;
     }
     // Where the user listens: the studio render starts streaming there.
-    listeningPosition.exchange(looping ? loopStart : transport.timeSamples);
+    listeningPosition.exchange(audition ? auditionAt : looping ? loopStart : transport.timeSamples);
 
     // Outputs.
     const int outputBuses = getBusCount(false);
@@ -152,9 +181,15 @@ void TorvaluneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
 
     for (int j = 0; j < numSamples && block > 0;)
     {
-        const int m = std::min(numSamples - j, block);
+        int m = std::min(numSamples - j, block);
+        // An audition sub-block ends at the lead's end, so each engine call sees a steady transport.
+        wrapAudition();
+        if (audition)
+            m = static_cast<int>(std::min<std::int64_t>(m, auditionEnd - auditionAt));
         mixToMono(buffer, mainInFirst, mainInChannels, j, m, leadScratch.data());
         mixToMono(buffer, sideFirst, sideChannels, j, m, sideScratch.data());
+        if (audition)
+            std::copy_n(lead->data() + (auditionAt - auditionFirst), m, leadScratch.data());
 
         // Capture of the lead while a vocal is learned.
         if (learnState.load() == kLearnCapturing)
@@ -235,10 +270,25 @@ void TorvaluneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         }
 
         PlayheadInfo subTransport = transport;
-        if (subTransport.positionValid != 0)
-            subTransport.timeSamples += j;
-        if (subTransport.tempoValid != 0 && subTransport.isPlaying != 0)
-            subTransport.ppqPosition += j / (60.0 / subTransport.bpm * sampleRate);
+        if (audition)
+        {
+            subTransport = PlayheadInfo{};
+            subTransport.positionValid = 1;
+            subTransport.isPlaying = 1;
+            subTransport.timeSamples = auditionAt;
+        }
+        else if (auditionEnded && !hostValid)
+        {
+            // An audition that ended in this block leaves the transport stopped at 0.
+            subTransport.timeSamples = 0;
+        }
+        else
+        {
+            if (subTransport.positionValid != 0)
+                subTransport.timeSamples += j;
+            if (subTransport.tempoValid != 0 && subTransport.isPlaying != 0)
+                subTransport.ppqPosition += j / (60.0 / subTransport.bpm * sampleRate);
+        }
 
         const bool first = j == 0;
         engine.process(leadScratch.data(), sideChannels > 0 ? sideScratch.data() : nullptr, pairs, m, &settings,
@@ -253,7 +303,21 @@ void TorvaluneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
             for (int k = 0; k < m; ++k)
                 out[k] = 0.5f * (left[k] + right[k]);
         }
+        if (audition)
+            auditionAt += m;
         j += m;
+    }
+
+    // The audition's new position, unless the message thread moved it meanwhile (a stop or a new
+    // start); a stop that came after the exchange is seen in the flag and undone here.
+    if (auditionAt != auditionAtStart)
+    {
+        std::int64_t expected = auditionAtStart;
+        if (auditionPosition.compare_exchange_strong(expected, auditionAt) && !audition)
+            auditioning.store(false);
+        expected = auditionAt;
+        if (!auditioning.load())
+            auditionPosition.compare_exchange_strong(expected, 0);
     }
 }
 

@@ -203,6 +203,8 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
 
         // 7-11, assigned under the state lock.
         juce::String savedBankFolder;
+        // The audition plays the restored lead, never the one of the state it replaces.
+        auto auditionLead = std::make_unique<std::vector<float>>(leadRead ? lead : std::vector<float>{});
         {
             const juce::ScopedLock lock(stateLock);
             lyrics = tree.getProperty("lyrics").toString();
@@ -233,6 +235,11 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
                 lyricsOnly = restoredLyricsOnly;
             }
         }
+
+        stopAudition();
+        if (leadRead)
+            leadLength.store(static_cast<std::int64_t>(auditionLead->size()));
+        leadAudio.publish(std::move(auditionLead));
 
         // 12.
         if (savedBankFolder.isNotEmpty() && juce::File::isAbsolutePath(savedBankFolder))

@@ -168,6 +168,14 @@ public:
     std::int64_t getLearnedTrim() const;
     juce::String getSavedLead() const;
     juce::String getVocalFile() const;
+
+    // The audition (audition/). startAudition (message thread) needs a learned lead and no capture
+    // or learn running; it returns whether the audition runs. stopAudition (any thread, atomics
+    // only) returns the position to 0. A new learned lead, LEARN and CLEAR stop it; a
+    // re-arrangement keeps it.
+    bool startAudition();
+    void stopAudition() noexcept;
+    bool isAuditioning() const noexcept { return auditioning.load(); }
     // The saved lead's file name: FNV-1a over every seventh sample's bits, hexadecimal, ".wav".
     static juce::String savedLeadName(const std::vector<float>& samples);
     // <roaming product folder>/Vocals.
@@ -325,8 +333,12 @@ public:
     std::atomic<std::int64_t> hostTime{0};
     std::atomic<std::int32_t> hostNumerator{4}, hostDenominator{4};
     SharedFloatBuffer leadAudio;
+    // The audition of the learned lead where the host gives no transport (the standalone): the
+    // audio callback reports a playing transport at auditionPosition and feeds the lead, from
+    // auditionStart (where it was learned) to its end, looping while auditionLoop holds.
     std::atomic<bool> auditioning{false}, auditionLoop{true};
     std::atomic<std::int64_t> auditionPosition{0};
+    std::atomic<std::int64_t> auditionStart{0};
     std::atomic<std::int64_t> leadLength{0};
 
 private:

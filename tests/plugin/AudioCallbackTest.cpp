@@ -303,6 +303,12 @@ TEST(AudioCallback, AllocatesAndLocksNothing)
             processor.learnState.store(kLearnIdle);
             processor.alignState.store(kAlignWaiting);
         }
+        if (b == 6) // the audition of the 1000-sample lead, from 100, looping inside the blocks
+        {
+            processor.auditionStart.store(100);
+            processor.auditionPosition.store(100);
+            processor.auditioning.store(true);
+        }
         for (int k = 0; k < buffer.getNumSamples(); ++k)
             buffer.setSample(0, k, sine(k)), buffer.setSample(1, k, sine(k));
         juce::MidiBuffer events(midi);
@@ -321,6 +327,7 @@ TEST(AudioCallback, AllocatesAndLocksNothing)
     }
     EXPECT_GT(processor.capturedCount.load(), 0);
     EXPECT_GT(processor.alignWritten.load(), 0);
+    EXPECT_EQ(processor.auditionPosition.load(), 100 + (2 * 2 * kBlock) % 1000);
     EXPECT_EQ(processor.leadAudio.retiredCount(), 0u); // adopted, nothing was current before
     EXPECT_FALSE(processor.leadAudio.hasPending());
 }

@@ -168,8 +168,7 @@ void TorvaluneProcessor::setPerformance(std::unique_ptr<CapturedPerformance> giv
     if (samples != nullptr)
     {
         leadAudio.publish(std::make_unique<std::vector<float>>(*samples));
-        auditioning.store(false);
-        auditionPosition.store(0);
+        stopAudition();
         leadLength.store(static_cast<std::int64_t>(samples->size()));
     }
     else if (leadLength.load() < 1 || p.fromTypedLyrics)
@@ -231,7 +230,7 @@ void TorvaluneProcessor::clearLearnedVocal()
     }
     exportState.store(0);
     studioState.store(0);
-    auditioning.store(false);
+    stopAudition();
     leadLength.store(0);
     leadAudio.publish(std::make_unique<std::vector<float>>());
     alignState.store(kAlignNone);

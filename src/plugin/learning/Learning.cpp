@@ -72,6 +72,7 @@ void TorvaluneProcessor::startLearning()
 {
     if (captureCapacity() == 0)
         return;
+    stopAudition();
     dropStudioRender();
     alignState.store(kAlignNone);
     resetLiveAnalysis.store(true);

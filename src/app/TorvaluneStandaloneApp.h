@@ -1,0 +1,46 @@
+#pragma once
+
+#include "app/window/StandaloneWindow.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace torvalune {
+
+// The desktop program: hosts the processor and its editor in the framework's standalone window,
+// with its audio and MIDI settings and its state saving. Every start is an instance of its own;
+// all of them share one settings file, <roaming folder>/Vornhale Halvestra/Vornhale
+// Halvestra.settings, read when the window is made and written 3 s after a change and at the end.
+// Message thread only.
+class TorvaluneStandaloneApp : public juce::JUCEApplication
+{
+public:
+    static constexpr int kQuitRetryMs = 100;
+
+    TorvaluneStandaloneApp();
+    ~TorvaluneStandaloneApp() override;
+
+    // The settings file's storage parameters; the folder follows the environment when called.
+    static juce::PropertiesFile::Options settingsOptions();
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+    // Saves the state, asks every modal dialog to close (result 0) and quits once none is left,
+    // trying again every 100 ms until then.
+    void systemRequestedQuit() override;
+
+    juce::ApplicationProperties& properties() noexcept { return appProperties; }
+    StandaloneWindow* window() const noexcept { return mainWindow.get(); }
+
+private:
+    juce::ApplicationProperties appProperties;
+    std::unique_ptr<StandaloneWindow> mainWindow;
+};
+
+} // namespace torvalune
