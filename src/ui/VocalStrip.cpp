@@ -215,7 +215,7 @@ void VocalStrip::updateAudition(bool isCapturing, bool isBusy)
 {
     if (hostGivesTransport)
         return;
-    const bool on = isAuditioning();
+    const bool on = processor.isAuditioning();
     if (const juce::String caption = on ? "STOP" : "PLAY"; auditionButton.getButtonText() != caption)
         auditionButton.setButtonText(caption);
     if (const bool enabled = learned() && !isCapturing && !isBusy; auditionButton.isEnabled() != enabled)
@@ -278,28 +278,12 @@ void VocalStrip::onClearClicked()
 
 void VocalStrip::onAuditionClicked()
 {
-    if (isAuditioning())
-        stopAudition();
+    if (processor.isAuditioning())
+        processor.stopAudition();
     else
-        startAudition();
+        processor.startAudition();
     updateAudition(capturing(), busy());
 }
-
-// The audio callback plays the learned lead under its own transport while `auditioning` is set
-// and starts from auditionPosition.
-void VocalStrip::startAudition()
-{
-    processor.auditionPosition.store(0);
-    processor.auditioning.store(true);
-}
-
-void VocalStrip::stopAudition()
-{
-    processor.auditioning.store(false);
-    processor.auditionPosition.store(0);
-}
-
-bool VocalStrip::isAuditioning() const noexcept { return processor.auditioning.load(); }
 
 void VocalStrip::resetCapture()
 {

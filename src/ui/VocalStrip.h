@@ -101,11 +101,6 @@ private:
     void title(juce::Graphics& g, const CardGeometry& c, const juce::String& text, juce::Colour colour);
     std::uint64_t paintKey() const;
 
-    // The processor's lead audition (standalone program only).
-    void startAudition();
-    void stopAudition();
-    bool isAuditioning() const noexcept;
-
     TorvaluneProcessor& processor;
     juce::TextButton learnButton{"LEARN VOCAL"}, clearButton{"CLEAR"}, auditionButton{"PLAY"};
     bool hostGivesTransport = true; // false in the standalone program: the strip offers PLAY
