@@ -1,4 +1,5 @@
 #include "analysis/CapturedPerformance.h"
+#include "settings/dsp/WavFile.h"
 #include "support/PluginTestHost.h"
 #include "support/SungLine.h"
 #include "support/WaitFor.h"
@@ -23,6 +24,18 @@ void installVocal(TorvaluneProcessor& p)
                                            p.makeArrangementRequest());
     ASSERT_NE(made, nullptr);
     p.setPerformance(std::make_unique<CapturedPerformance>(*made), &samples);
+}
+
+// Learns the sung line from a file through the learn job: a learned lead to audition.
+void learnFile(PluginTestHost& host)
+{
+    auto& p = host.processor();
+    host.prepare(kRate, 512);
+    p.setJobHandler(JobKind::studioRender, [](JobKind) {}); // the strip needs no rendered choir here
+    const auto file = host.home().pathFor("line.wav");
+    ASSERT_TRUE(writeWavMono(file, sungLine(kRate), kRate));
+    ASSERT_TRUE(p.loadVocalFile(file));
+    ASSERT_TRUE(waitFor([&] { return p.hasLearnedVocal() && !p.learnBusy.load(); }, std::chrono::seconds(60)));
 }
 
 bool goldish(juce::Colour c) { return c.getRed() > 120 && c.getRed() - c.getBlue() > 50 && c.getRed() - c.getGreen() < 70; }
@@ -523,7 +536,7 @@ TEST_F(StandaloneStripFixture, PlayBesideClearAuditionsTheLearnedVocal)
     strip.updateState(StageSnapshot{});
     EXPECT_FALSE(strip.audition().isEnabled()); // nothing learned
 
-    installVocal(p);
+    learnFile(host);
     strip.updateState(StageSnapshot{});
     ASSERT_TRUE(strip.audition().isEnabled());
     EXPECT_EQ(strip.audition().getButtonText(), "PLAY");
