@@ -28,6 +28,8 @@ std::unique_ptr<PluginTestHost> standaloneHost()
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
     host->setLayout(2, 2, 0, 6);
     host->prepare(kRate, kBlock);
+    // No studio render: its status would replace the learn job's before the waits read it.
+    host->processor().setJobHandler(JobKind::studioRender, [](JobKind) {});
     return host;
 }
 
