@@ -4,7 +4,6 @@
 #include "ui/Theme.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace torvalune {
 
