@@ -174,7 +174,8 @@ struct AlignRig
         // No studio render: its status would replace the learn job's before the wait reads it.
         processor.setJobHandler(JobKind::studioRender, [](JobKind) {});
         ASSERT_TRUE(processor.loadVocalFile(file));
-        ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: vocal.wav") && !processor.learnBusy.load(); },
+        ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: vocal.wav") && !processor.learnBusy.load()
+                                   && !processor.jobsArePending(); },
                             std::chrono::seconds(60)))
             << processor.getStatus();
         ASSERT_EQ(processor.alignState.load(), kAlignWaiting);
