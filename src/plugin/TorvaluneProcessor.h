@@ -216,6 +216,9 @@ public:
     std::int32_t getExportState() const noexcept { return exportState.load(); }
     float getExportProgress() const noexcept { return exportProgress.load(); }
     std::vector<std::pair<juce::File, juce::String>> copyExportFiles() const;
+    // What a finished export publishes: its stems under stateLock, then the hash they were
+    // rendered for, the dragged flag cleared and the state ready. Worker or message thread.
+    void publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash);
     juce::String getLastExportFolder() const;
     void markExportDragged() noexcept { exportDragged.store(true); } // the vocal strip, when a drag starts
     std::int64_t getAlignedFilePosition() const noexcept { return alignedFilePosition.load(); }
@@ -405,16 +408,25 @@ private:
     std::mutex statusWriteLock; // one status file build and write at a time, so the last word is the newest
     std::atomic<bool> resetLiveAnalysis{false};
     std::uint64_t performanceGeneration = 0;
+
+public:
+    // The drag export and the studio render's progress, read by the vocal strip without a lock.
     std::atomic<std::int32_t> exportState{0};
     std::atomic<float> exportProgress{0.0f};
     std::atomic<std::uint64_t> exportedHash{0}, requestedExportHash{0};
     std::atomic<bool> exportDragged{false};
+
+private:
     juce::String lastExportFolder;
     std::int64_t exportPendingSince = 0;
     std::vector<std::pair<juce::File, juce::String>> exportFiles;
     studio::StudioProgress studioProgress;
+
+public:
     std::atomic<float> readyFraction{0.0f}, windowStartFraction{0.0f}, windowEndFraction{0.0f};
     std::atomic<std::int32_t> studioState{0};
+
+private:
     std::int64_t renderPendingSince = 0;
 
 public:

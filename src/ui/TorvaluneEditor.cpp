@@ -223,6 +223,7 @@ void TorvaluneEditor::onVBlank(double seconds)
     frameTimeMs = nowMs();
     processor.getEngine().readSnapshot(snapshot);
     stage.tick(snapshot, static_cast<float>(dt));
+    strip.tickPlayhead(snapshot);
     strip.tickCapture(snapshot);
     endResizeQuality();
     if (strip.isRenderingShown() && frameTimeMs - lastStripRepaintMs >= 30.0)
@@ -268,6 +269,7 @@ void TorvaluneEditor::timerCallback()
     if (nowMs() - frameTimeMs > kFallbackAfterMs)
     {
         stage.tick(snapshot, kFallbackFrameSeconds);
+        strip.tickPlayhead(snapshot);
         strip.tickCapture(snapshot);
         endResizeQuality();
     }

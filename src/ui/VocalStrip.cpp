@@ -11,6 +11,28 @@ namespace {
 
 float clampedSpan(float value) { return std::max(value, 0.0f); }
 
+// FNV-1a over raw bytes: a cheap fingerprint of what the card shows.
+void mix(std::uint64_t& h, const void* data, std::size_t size) noexcept
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i)
+        h = (h ^ bytes[i]) * 0x100000001b3ull;
+}
+
+template <typename T>
+void mix(std::uint64_t& h, const T& value) noexcept
+{
+    mix(h, &value, sizeof(T));
+}
+
+void mix(std::uint64_t& h, const juce::String& text) noexcept
+{
+    mix(h, text.toRawUTF8(), text.getNumBytesAsUTF8());
+    mix(h, std::uint8_t{0});
+}
+
+constexpr const char* kFullChoir = "Full Choir";
+
 } // namespace
 
 VocalStrip::VocalStrip(TorvaluneProcessor& p) : processor(p), block(kPeakBlock)
@@ -19,8 +41,24 @@ VocalStrip::VocalStrip(TorvaluneProcessor& p) : processor(p), block(kPeakBlock)
     learnButton.setTooltip("Press, then play your song in the DAW: Halvestra listens to the vocal and learns it "
                            "(melody, words, phrasing). It is learned when you stop.");
     clearButton.setTooltip("Forget the learned vocal (and its choir).");
+    auditionButton.setTooltip("Play the learned vocal with its choir; press again to stop.");
+    learnButton.onClick = [this] { onLearnClicked(); };
+    clearButton.onClick = [this] { onClearClicked(); };
+    auditionButton.onClick = [this] { onAuditionClicked(); };
     addAndMakeVisible(learnButton);
     addAndMakeVisible(clearButton);
+
+    // A host gives the transport that plays the song; the standalone program has none, so the
+    // strip plays the learned vocal itself.
+    hostGivesTransport = !juce::JUCEApplicationBase::isStandaloneApp()
+                         && processor.wrapperType != juce::AudioProcessor::wrapperType_Standalone;
+    addChildComponent(auditionButton);
+    auditionButton.setVisible(!hostGivesTransport);
+    auditionButton.setEnabled(false);
+
+    externalDrag = [this](const juce::StringArray& files, std::function<void()> finished) {
+        return juce::DragAndDropContainer::performExternalDragDropOfFiles(files, false, this, std::move(finished));
+    };
 }
 
 bool VocalStrip::capturing() const noexcept { return processor.learnState.load() == kLearnCapturing; }
@@ -37,7 +75,16 @@ void VocalStrip::resized()
     const int bw = std::min(innerW, 172), bh = std::min(innerH, 44);
     learnButton.setBounds(16, 12, bw, bh);
     const int gap = std::min(innerH - bh, 10);
-    clearButton.setBounds(16, 12 + bh + gap, bw, std::min(innerH - bh - gap, 28));
+    const juce::Rectangle<int> row(16, 12 + bh + gap, bw, std::min(innerH - bh - gap, 28));
+    if (hostGivesTransport)
+        clearButton.setBounds(row);
+    else
+    {
+        // CLEAR and PLAY share the row: two halves 8 px apart.
+        const int half = std::max(bw - 8, 0) / 2;
+        clearButton.setBounds(row.withWidth(half));
+        auditionButton.setBounds(row.withTrimmedLeft(bw - half));
+    }
     const int left = 16 + bw + std::min(innerW - bw, 18);
     card = {left, 12, std::max(w - 16 - left, 0), innerH};
 }
@@ -63,11 +110,28 @@ juce::String VocalStrip::minutesSeconds(double seconds)
     return juce::String(whole / 60) + ":" + juce::String(whole % 60).paddedLeft('0', 2);
 }
 
+juce::String VocalStrip::placementText(std::int32_t align, std::int64_t startSample, double sampleRate)
+{
+    switch (align)
+    {
+        case kAlignWaiting: return "   -   PLAY YOUR SONG: IT IS PLACED WHERE IT SITS";
+        case kAlignAligned:
+            return "   -   STARTS AT " + minutesSeconds(static_cast<double>(startSample) / std::max(sampleRate, 1.0))
+                   + " IN YOUR SONG";
+        case kAlignNotFound: return "   -   NOT FOUND IN THIS TRACK: PLAYS FROM THE SONG'S START";
+        default: return {};
+    }
+}
+
 void VocalStrip::updateState(const StageSnapshot& s)
 {
+    tickPlayhead(s);
     snapshot = s;
     ++updateCount;
     summary = processor.copySummary();
+    timeline = processor.snapshotTimeline();
+    alignState = processor.alignState.load();
+    vocalStart = processor.getAlignedFilePosition();
 
     const bool isCapturing = capturing(), isBusy = busy();
     juce::String caption;
@@ -75,7 +139,7 @@ void VocalStrip::updateState(const StageSnapshot& s)
         caption = processor.capturedCount.load() <= 0 ? "WAITING  -  STOP" : "LISTENING  -  STOP";
     else if (isBusy)
         caption = "LEARNING...";
-    else if (summary.durationSeconds > 0.0 && !summary.typed)
+    else if (learned())
         caption = "LEARN AGAIN";
     else
         caption = "LEARN VOCAL";
@@ -89,11 +153,135 @@ void VocalStrip::updateState(const StageSnapshot& s)
         learnButton.repaint();
     }
 
-    renderingShown = processor.getStudioState() == 1 && !isCapturing && !isBusy;
+    updateDrag();
+
+    const std::int32_t studio = processor.getStudioState();
+    exportProgress = -1.0f;
+    renderingShown = studio == 1 && !isCapturing && !isBusy;
+    renderedFraction = processor.readyFraction.load();
+    readyFrom = processor.windowStartFraction.load();
+    readyTo = processor.windowEndFraction.load();
+
+    const std::int32_t exported = processor.getExportState();
+    juce::String text;
+    if (dragReady)
+        text = {};
+    else if (exported == 1)
+    {
+        text = "PREPARING THE CHOIR TO DRAG";
+        exportProgress = processor.getExportProgress();
+    }
+    else if (studio == 3)
+        text = "THE CHOIR COULD NOT RENDER";
+    else if (renderingShown && (renderedFraction > 0.01f || readyFrom < readyTo))
+        text = "PRESS PLAY  -  HEAR IT AS IT RENDERS";
+    else if (studio == 2 && processor.getEngine().phrasesValid())
+        text = exported == 3 ? "THE CHOIR'S FILE COULD NOT BE MADE" : "PREPARING THE CHOIR...";
+    else
+        text = "RENDERING THE CHOIR";
+    dragText = text;
 
     if (const bool enabled = summary.durationSeconds > 0.0 && !isCapturing; clearButton.isEnabled() != enabled)
         clearButton.setEnabled(enabled);
+    updateAudition(isCapturing, isBusy);
+
+    // An idle strip repaints nothing: the card only when what it shows has changed.
+    if (const auto key = paintKey(); key != paintedKey)
+    {
+        paintedKey = key;
+        ++stateRepaints;
+        repaint(card);
+    }
+}
+
+void VocalStrip::updateDrag()
+{
+    juce::StringArray files;
+    const bool ready = processor.getExportState() == 2;
+    if (ready)
+        for (const auto& [file, stem] : processor.copyExportFiles())
+            if (stem == kFullChoir)
+                files.add(file.getFullPathName());
+    const std::uint64_t now = settingsHash ? settingsHash() : processor.settingsHash();
+    dragReady = ready && processor.exportedHash.load() == now && !files.isEmpty();
+    if (files != dragFiles)
+        dragFiles = std::move(files);
+    if (hover && !dragging)
+        setMouseCursor(dragReady ? juce::MouseCursor::DraggingHandCursor : juce::MouseCursor::NormalCursor);
+}
+
+void VocalStrip::updateAudition(bool isCapturing, bool isBusy)
+{
+    if (hostGivesTransport)
+        return;
+    const bool on = processor.isAuditioning();
+    if (const juce::String caption = on ? "STOP" : "PLAY"; auditionButton.getButtonText() != caption)
+        auditionButton.setButtonText(caption);
+    if (const bool enabled = learned() && !isCapturing && !isBusy; auditionButton.isEnabled() != enabled)
+        auditionButton.setEnabled(enabled);
+}
+
+std::uint64_t VocalStrip::paintKey() const
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const bool isCapturing = capturing(), isBusy = busy();
+    mix(h, isCapturing);
+    mix(h, isBusy);
+    if (isCapturing)
+        mix(h, processor.capturedCount.load() > 0);
+    if (isBusy)
+        mix(h, (updateCount / 4) % 4);
+    mix(h, summary.durationSeconds);
+    mix(h, summary.typed);
+    mix(h, summary.peaks.data(), summary.peaks.size() * sizeof(float));
+    mix(h, alignState);
+    mix(h, vocalStart);
+    mix(h, timeline.sampleRate);
+    mix(h, timeline.lengthSamples);
+    mix(h, dragReady);
+    mix(h, dragText);
+    mix(h, exportProgress);
+    mix(h, renderingShown);
+    mix(h, renderedFraction);
+    mix(h, readyFrom);
+    mix(h, readyTo);
+    mix(h, hover);
+    mix(h, dragging);
+    return h;
+}
+
+void VocalStrip::onLearnClicked()
+{
+    if (capturing())
+    {
+        processor.stopLearning(); // ends the capture once: a compare-and-exchange from capturing
+        return;
+    }
+    if (busy())
+        return;
+    if (processor.readSettings().source == 2) // STEP words: learning needs the live input
+        processor.switchToArrangeMode();
+    livePeaks.clear();
+    pitchTrace.clear();
+    analysedCount = 0;
+    processor.startLearning();
+}
+
+void VocalStrip::onClearClicked()
+{
+    processor.clearLearnedVocal();
+    livePeaks.clear();
+    pitchTrace.clear();
     repaint(card);
+}
+
+void VocalStrip::onAuditionClicked()
+{
+    if (processor.isAuditioning())
+        processor.stopAudition();
+    else
+        processor.startAudition();
+    updateAudition(capturing(), busy());
 }
 
 void VocalStrip::resetCapture()
@@ -120,6 +308,7 @@ void VocalStrip::tickCapture(const StageSnapshot& s)
         resetCapture();
     while (analysedCount + kPeakBlock <= a)
     {
+        // Reads below the published count only, under the processor's buffer lock.
         const auto n = processor.copyCapture(static_cast<std::size_t>(analysedCount), kPeakBlock, block.data());
         if (n < static_cast<std::size_t>(kPeakBlock))
             break; // the buffer is shorter than the count says
@@ -135,6 +324,88 @@ void VocalStrip::tickCapture(const StageSnapshot& s)
     if (a != lastCount)
         repaint(card);
     lastCount = a;
+}
+
+juce::Rectangle<int> VocalStrip::playheadArea() const
+{
+    if (!snapshot.takePlaying || timeline.sampleRate <= 0.0 || capturing() || busy())
+        return {};
+    const auto c = geometry(card);
+    const float x = c.innerX
+                    + static_cast<float>(std::trunc(timeline.sampleRate * snapshot.takePosSeconds)
+                                         / static_cast<double>(std::max<std::int64_t>(timeline.lengthSamples, 1)))
+                          * c.innerWidth;
+    const float top = static_cast<float>(card.getY() + 8 + std::min(std::max(card.getHeight() - 16, 0), 18));
+    return juce::Rectangle<float>(x - 3.0f, top, 7.0f, c.waveHeight).getSmallestIntegerContainer().expanded(1);
+}
+
+void VocalStrip::tickPlayhead(const StageSnapshot& s)
+{
+    if (s.takePlaying == snapshot.takePlaying && std::abs(s.takePosSeconds - snapshot.takePosSeconds) < 0.0001)
+        return;
+    repaint(playheadArea());
+    snapshot.takePlaying = s.takePlaying;
+    snapshot.takePosSeconds = s.takePosSeconds;
+    repaint(playheadArea());
+}
+
+bool VocalStrip::acceptsMouse(juce::Point<float> p) const noexcept
+{
+    return card.toFloat().contains(p) && learned() && !capturing() && !processor.learnBusy.load()
+           && processor.learnState.load() <= kLearnCapturing;
+}
+
+void VocalStrip::mouseMove(const juce::MouseEvent& e)
+{
+    mousePosition = e.position;
+    if (acceptsMouse(mousePosition))
+    {
+        hover = true;
+        repaint(card);
+        setMouseCursor(dragReady ? juce::MouseCursor::DraggingHandCursor : juce::MouseCursor::NormalCursor);
+        return;
+    }
+    if (hover)
+    {
+        hover = false;
+        repaint(card);
+    }
+    setMouseCursor(juce::MouseCursor::NormalCursor);
+}
+
+void VocalStrip::mouseExit(const juce::MouseEvent&)
+{
+    if (!hover)
+        return;
+    hover = false;
+    repaint(card);
+}
+
+void VocalStrip::mouseDrag(const juce::MouseEvent& e)
+{
+    if (!hover || !dragReady || dragging || e.getDistanceFromDragStart() <= kDragThreshold || dragFiles.isEmpty())
+        return;
+    dragging = true;
+    // With the flag set the processor keeps this export's folder when a newer export replaces it.
+    processor.markExportDragged();
+    repaint(card);
+    const bool started = externalDrag && externalDrag(dragFiles, [safe = self] {
+                             if (safe != nullptr)
+                             {
+                                 safe->dragging = false;
+                                 safe->repaint(safe->card);
+                             }
+                         });
+    if (!started)
+        dragging = false;
+}
+
+void VocalStrip::mouseUp(const juce::MouseEvent&)
+{
+    if (!dragging)
+        return;
+    dragging = false;
+    repaint(card);
 }
 
 void VocalStrip::title(juce::Graphics& g, const CardGeometry& c, const juce::String& text, juce::Colour colour)
@@ -246,22 +517,114 @@ void VocalStrip::paintPrompt(juce::Graphics& g, const CardGeometry& c)
 
 void VocalStrip::paintLearned(juce::Graphics& g, const CardGeometry& c)
 {
-    title(g, c, "YOUR VOCAL  " + minutesSeconds(summary.durationSeconds), ui::colour(ui::colours::gold));
     const auto gold = ui::colour(ui::colours::gold);
+    title(g, c,
+          "YOUR VOCAL  " + minutesSeconds(summary.durationSeconds)
+              + placementText(alignState, vocalStart, processor.getSampleRate()),
+          gold);
+    if (!dragReady && dragText.isNotEmpty())
+    {
+        g.setColour(ui::colour(ui::colours::dim));
+        g.setFont(ui::Theme::labelFont(9.5f));
+        g.drawText(dragText, juce::Rectangle<float>(c.innerX, c.titleY, c.innerWidth, c.titleHeight),
+                   juce::Justification::centredRight, true);
+    }
+
     auto fill = juce::ColourGradient::vertical(gold.darker(0.45f), c.mid - c.waveHeight / 2.0f, gold.darker(0.45f),
                                                c.mid + c.waveHeight / 2.0f);
     fill.addColour(0.5, gold.brighter(0.25f));
-    g.setGradientFill(fill);
     const auto bins = summary.peaks.size();
-    if (bins == 0)
-        return;
-    const float cw = c.innerWidth / static_cast<float>(bins);
-    const float barWidth = std::max(0.7f * cw, 1.0f);
-    for (std::size_t i = 0; i < bins; ++i)
+    if (bins > 0)
     {
-        const float half = std::max(std::min(summary.peaks[i] * 2.5f, 1.0f) * c.waveHeight / 2.0f, 0.6f);
-        g.fillRect(c.innerX + static_cast<float>(i) * cw, c.mid - half, barWidth, 2.0f * half);
+        // The shimmer: a soft highlight that sweeps across what is still being rendered every 2.4 s.
+        const double sweep = juce::Time::getMillisecondCounterHiRes() / 2400.0;
+        const float p = static_cast<float>(sweep - std::floor(sweep)) * 1.3f - 0.15f;
+        const float cw = c.innerWidth / static_cast<float>(bins);
+        const float barWidth = std::max(0.7f * cw, 1.0f);
+        bool gradient = false;
+        for (std::size_t i = 0; i < bins; ++i)
+        {
+            const float half = std::max(std::min(summary.peaks[i] * 2.5f, 1.0f) * c.waveHeight / 2.0f, 0.6f);
+            const float r = (static_cast<float>(i) + 0.5f) / static_cast<float>(bins);
+            if (renderingShown && r > renderedFraction && (r < readyFrom || r > readyTo))
+            {
+                const float q = std::max(0.0f, 1.0f - std::abs(r - p) / 0.12f);
+                g.setColour(ui::withAlpha(ui::colours::ink, 0.16f + 0.42f * q * q));
+                gradient = false;
+            }
+            else if (!gradient)
+            {
+                g.setGradientFill(fill);
+                gradient = true;
+            }
+            g.fillRect(c.innerX + static_cast<float>(i) * cw, c.mid - half, barWidth, 2.0f * half);
+        }
     }
+
+    if (snapshot.takePlaying && timeline.sampleRate > 0.0)
+    {
+        const float x = c.innerX
+                        + static_cast<float>(std::trunc(timeline.sampleRate * snapshot.takePosSeconds)
+                                             / static_cast<double>(std::max<std::int64_t>(timeline.lengthSamples, 1)))
+                              * c.innerWidth;
+        g.setColour(juce::Colours::white.withAlpha(static_cast<std::uint8_t>(0x2e)));
+        g.fillRect(x - 2.0f, c.waveTop, 5.0f, c.waveHeight);
+        g.setColour(juce::Colours::white.withAlpha(static_cast<std::uint8_t>(0xd9)));
+        g.drawVerticalLine(static_cast<int>(x), c.waveTop, c.waveTop + c.waveHeight);
+    }
+
+    paintDragArea(g);
+}
+
+void VocalStrip::paintDragArea(juce::Graphics& g)
+{
+    if (!hover || dragging)
+        return;
+    const juce::String text = dragReady ? juce::String("DRAG CHOIR") : dragText;
+    if (text.isEmpty())
+        return;
+    const auto font = ui::Theme::labelFont(10.5f);
+    const float tw = std::ceil(font.getStringWidthFloat(text));
+    const float bwid = std::trunc(tw) + (dragReady ? 46.0f : 28.0f);
+    const float bh = static_cast<float>(std::min(std::max(card.getHeight() - 12, 0), 24));
+    const float width = std::min(static_cast<float>(std::max(card.getWidth() - 12, 0)), bwid);
+    const float left = static_cast<float>(card.getX() + 6), top = static_cast<float>(card.getY() + 6);
+    const float x = juce::jlimit(left, left + std::max(static_cast<float>(card.getWidth() - 12) - bwid, 0.0f),
+                                 mousePosition.x - bwid / 2.0f);
+    const float y = juce::jlimit(top, top + static_cast<float>(std::max(card.getHeight() - 12 - 24, 0)),
+                                 mousePosition.y - 32.0f);
+    const juce::Rectangle<float> badge(x, y, width, bh);
+
+    g.setFont(font);
+    if (dragReady)
+    {
+        const auto r = card.toFloat();
+        g.setColour(ui::withAlpha(ui::colours::gold, std::uint8_t{0x14}));
+        g.fillRoundedRectangle(r, 12.0f);
+        g.setColour(ui::withAlpha(ui::colours::gold, std::uint8_t{0x59}));
+        g.drawRoundedRectangle(r.reduced(0.5f), 12.0f, 1.0f);
+        g.setColour(ui::colour(ui::colours::gold));
+        g.fillRoundedRectangle(badge, 12.0f);
+        g.setColour(ui::withAlpha(ui::colours::background, std::uint8_t{0x99}));
+        for (const float dy : {-4.0f, 0.0f, 4.0f})
+            g.fillRoundedRectangle(x + 13.0f, badge.getCentreY() + dy - 1.0f, 12.0f, 2.0f, 1.0f);
+        g.setColour(ui::colour(ui::colours::background));
+        g.drawText(text, juce::Rectangle<float>(x + 32.0f, y, std::max(width - 44.0f, 0.0f), bh),
+                   juce::Justification::centred, true);
+        return;
+    }
+    ui::drawPanel(g, badge, 12.0f, 1.0f);
+    if (exportProgress >= 0.0f)
+    {
+        const juce::Graphics::ScopedSaveState saved(g);
+        juce::Path shape;
+        shape.addRoundedRectangle(badge, 12.0f);
+        g.reduceClipRegion(shape);
+        g.setColour(ui::withAlpha(ui::colours::gold, std::uint8_t{0x38}));
+        g.fillRect(badge.withWidth(juce::jlimit(0.0f, 1.0f, exportProgress) * width));
+    }
+    g.setColour(ui::withAlpha(ui::colours::ink, std::uint8_t{0xcc}));
+    g.drawText(text, badge, juce::Justification::centred, true);
 }
 
 } // namespace torvalune

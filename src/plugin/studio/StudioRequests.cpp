@@ -43,4 +43,15 @@ void TorvaluneProcessor::dropStudioRender()
     exportState.store(0);
 }
 
+void TorvaluneProcessor::publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash)
+{
+    {
+        const juce::ScopedLock lock(stateLock);
+        exportFiles = std::move(files);
+    }
+    exportDragged.store(false);
+    exportedHash.store(hash);
+    exportState.store(2);
+}
+
 } // namespace torvalune

@@ -173,6 +173,8 @@ struct AlignRig
         const auto file = host.home().pathFor("vocal.wav");
         ASSERT_TRUE(writeWavMono(file, vocal, kRate));
         auto& processor = host.processor();
+        // No studio render: its status would replace the learn job's before the wait reads it.
+        processor.setJobHandler(JobKind::studioRender, [](JobKind) {});
         ASSERT_TRUE(processor.loadVocalFile(file));
         // The learn job marks the vocal as waiting for host audio just after its learn step ends.
         ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: vocal.wav") && !processor.learnBusy.load()

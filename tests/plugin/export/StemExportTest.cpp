@@ -33,6 +33,8 @@ void learnLine(PluginTestHost& host)
     audio.insert(audio.end(), line.begin(), line.end());
     const auto file = host.home().pathFor("line.wav");
     ASSERT_TRUE(writeWavMono(file, audio, kRate));
+    // No studio render: its status would replace the learn job's before the wait reads it.
+    processor.setJobHandler(JobKind::studioRender, [](JobKind) {});
     ASSERT_TRUE(processor.loadVocalFile(file));
     ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: line.wav") && !processor.learnBusy.load(); },
                         std::chrono::seconds(60)))
