@@ -1,4 +1,5 @@
 #include "plugin/TorvaluneProcessor.h"
+#include "plugin/BenchLead.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -31,17 +32,7 @@ struct JobsRig
         ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
         ::setenv("TORVALUNE_STATUS_FILE", (home / "status.txt").c_str(), 1);
         processor = std::make_unique<TorvaluneProcessor>();
-        lead.resize(static_cast<std::size_t>(kRate * 180.0));
-        double phase = 0.0;
-        for (std::size_t i = 0; i < lead.size(); ++i)
-        {
-            const auto second = static_cast<int>(static_cast<double>(i) / kRate);
-            if (second % 8 == 7)
-                continue;
-            const double f = 220.0 * std::pow(2.0, ((second * 5) % 12) / 12.0);
-            phase += f / kRate;
-            lead[i] = static_cast<float>(0.2 * std::sin(2.0 * M_PI * phase) + 0.05 * std::sin(4.0 * M_PI * phase));
-        }
+        lead = bench::steppedLead(kRate, 180.0);
         performance = performanceFromAudio(lead.data(), static_cast<int>(lead.size()), kRate,
                                            processor->makeArrangementRequest());
     }

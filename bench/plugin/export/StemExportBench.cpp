@@ -1,6 +1,7 @@
 #include "banks/DevelopmentBank.h"
 #include "plugin/export/StemRender.h"
 #include "plugin/export/StemWriter.h"
+#include "plugin/BenchLead.h"
 #include "settings/presets/PresetLibrary.h"
 
 #include <benchmark/benchmark.h>
@@ -46,17 +47,7 @@ struct ExportRig
 
     ExportRig()
     {
-        lead.resize(static_cast<std::size_t>(kRate * kLeadSeconds));
-        double phase = 0.0;
-        for (std::size_t i = 0; i < lead.size(); ++i)
-        {
-            const auto second = static_cast<int>(static_cast<double>(i) / kRate);
-            if (second % 8 == 7)
-                continue;
-            const double f = 220.0 * std::pow(2.0, ((second * 5) % 12) / 12.0);
-            phase += f / kRate;
-            lead[i] = static_cast<float>(0.2 * std::sin(2.0 * M_PI * phase) + 0.05 * std::sin(4.0 * M_PI * phase));
-        }
+        lead = bench::steppedLead(kRate, kLeadSeconds);
         performance = performanceFromAudio(lead.data(), static_cast<int>(lead.size()), kRate, TakeOptions{});
         settings.source = 1;
         settings.quality = 1;

@@ -307,10 +307,7 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
     for (std::int64_t f = 0; f <= hops; ++f)
     {
         // Position of this frame's centre on the 44100 Hz grid.
-        const double p = (kGridHop * static_cast<double>(f) / sampleRate * kGridRate - kGridHop / 2) / kGridHop;
-        const double below = std::floor(p);
-        const int i0 = static_cast<int>(std::clamp(below, 0.0, static_cast<double>(lastFrame)));
-        const int i1 = std::min(i0 + 1, lastFrame);
+        const auto [p, below, i0, i1] = gridFramePlace(f, sampleRate, lastFrame);
         const double w = p > 0.0 && p < lastFrame ? p - below : 0.0;
 
         for (int b = 0; b < kMelBands; ++b)

@@ -103,17 +103,9 @@ std::vector<float> envelopeWarpTarget(const std::vector<float>& audio44k, const 
     pitch.resize(static_cast<std::size_t>(d), pitch.back());
     const std::vector<float> E = smoothBandEnvelope(S.bands, pitch, d);
     const auto stride = static_cast<std::size_t>(d);
-    const auto& e = melBandTable().edges;
     for (int g = 0; g < kMelBands; ++g)
     {
-        const double s = e[static_cast<std::size_t>(g + 1)] / static_cast<double>(factor);
-        int j = 0;
-        while (j < kMelBands - 1 && e[static_cast<std::size_t>(j + 2)] < s)
-            ++j;
-        double fraction = 0.0;
-        const double lo = e[static_cast<std::size_t>(j + 1)];
-        if (s > lo && j != kMelBands - 1)
-            fraction = std::min((s - lo) / (e[static_cast<std::size_t>(std::min(j + 2, kMelBands))] - lo), 1.0);
+        const auto [j, fraction] = warpedBand(g, static_cast<double>(factor));
         const float* rowJ = E.data() + static_cast<std::size_t>(j) * stride;
         const float* rowNext = E.data() + static_cast<std::size_t>(std::min(j + 1, kMelBands - 1)) * stride;
         const float* rowG = E.data() + static_cast<std::size_t>(g) * stride;
@@ -157,10 +149,7 @@ std::vector<float> dehiss(const std::vector<float>& audio, double sampleRate, co
     for (std::int64_t f = 0; f <= hops; ++f)
     {
         // This frame's centre on the 44100 Hz grid, as in the spectral filter.
-        const double p = (kGridHop * static_cast<double>(f) / sampleRate * kGridRate - kGridHop / 2) / kGridHop;
-        const double below = std::floor(p);
-        const int i0 = static_cast<int>(std::clamp(below, 0.0, static_cast<double>(lastFrame)));
-        const int i1 = std::min(i0 + 1, lastFrame);
+        const auto [p, below, i0, i1] = gridFramePlace(f, sampleRate, lastFrame);
         const double w = std::clamp(p - below, 0.0, 1.0);
         const double a = f0At(i0);
         const double b = f0At(i1);

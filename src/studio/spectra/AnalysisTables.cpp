@@ -137,4 +137,28 @@ void inverseFft(const FftPlan& plan, float* re, float* im) noexcept
     }
 }
 
+WarpedBand warpedBand(int band, double factor)
+{
+    const auto& e = melBandTable().edges;
+    const double s = e[static_cast<std::size_t>(band + 1)] / factor;
+    int j = 0;
+    while (j < kMelBands - 1 && e[static_cast<std::size_t>(j + 2)] < s)
+        ++j;
+    double fraction = 0.0;
+    const double lo = e[static_cast<std::size_t>(j + 1)];
+    if (s > lo && j != kMelBands - 1)
+        fraction = std::min((s - lo) / (e[static_cast<std::size_t>(std::min(j + 2, kMelBands))] - lo), 1.0);
+    return {j, fraction};
+}
+
+GridFramePlace gridFramePlace(std::int64_t f, double sampleRate, int lastFrame)
+{
+    GridFramePlace place;
+    place.p = (kGridHop * static_cast<double>(f) / sampleRate * kGridRate - kGridHop / 2) / kGridHop;
+    place.below = std::floor(place.p);
+    place.i0 = static_cast<int>(std::clamp(place.below, 0.0, static_cast<double>(lastFrame)));
+    place.i1 = std::min(place.i0 + 1, lastFrame);
+    return place;
+}
+
 } // namespace torvalune::studio

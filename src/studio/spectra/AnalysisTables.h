@@ -43,6 +43,27 @@ struct MelBandTable
 
 const MelBandTable& melBandTable();
 
+// Where the centre of mel band `band` reads from when the envelope is warped by `factor` (edge
+// e(band + 1) / factor): between band `below` and band min(below + 1, 127), `fraction` of the way.
+struct WarpedBand
+{
+    int below = 0;
+    double fraction = 0.0;
+};
+WarpedBand warpedBand(int band, double factor);
+
+// Where frame f of a 512-sample hop at `sampleRate` has its centre on the 44100 Hz grid: grid
+// frame `p` (fractional, may fall outside), `below` = floor(p), and the grid frames either side,
+// i0 and i1, held to [0, lastFrame].
+struct GridFramePlace
+{
+    double p = 0.0;
+    double below = 0.0;
+    int i0 = 0;
+    int i1 = 0;
+};
+GridFramePlace gridFramePlace(std::int64_t f, double sampleRate, int lastFrame);
+
 // 16386 floats: the Kaiser-windowed sinc (beta 8.6, 32 zero crossings a side) at x = i / 512.
 inline constexpr int kSincStepsPerZero = 512;
 inline constexpr int kSincZeros = 32;

@@ -86,17 +86,9 @@ void warpEnvelope(const float* env, float tract, float* out)
         std::copy(env, env + kMelBands, out);
         return;
     }
-    const auto& e = melBandTable().edges;
     for (int b = 0; b < kMelBands; ++b)
     {
-        const double s = e[static_cast<std::size_t>(b + 1)] / static_cast<double>(tract);
-        int j = 0;
-        while (j < kMelBands - 1 && e[static_cast<std::size_t>(j + 2)] < s)
-            ++j;
-        double fraction = 0.0;
-        const double lo = e[static_cast<std::size_t>(j + 1)];
-        if (s > lo && j != kMelBands - 1)
-            fraction = std::min((s - lo) / (e[static_cast<std::size_t>(std::min(j + 2, kMelBands))] - lo), 1.0);
+        const auto [j, fraction] = warpedBand(b, static_cast<double>(tract));
         out[b] = static_cast<float>((1.0 - fraction) * env[j] + fraction * env[std::min(j + 1, kMelBands - 1)]);
     }
 }

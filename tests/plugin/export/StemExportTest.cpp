@@ -42,6 +42,13 @@ void learnLine(PluginTestHost& host)
     processor.setParameter("people", 4.0f); // a small choir renders quickly
 }
 
+// Prepares the host (48 kHz, 512-sample blocks) and learns the line; check HasFatalFailure().
+void prepareAndLearn(PluginTestHost& host)
+{
+    host.prepare(kRate, 512);
+    learnLine(host);
+}
+
 // Requests an export and waits until it has ended; returns the export state.
 std::int32_t exportNow(TorvaluneProcessor& processor)
 {
@@ -142,8 +149,7 @@ TEST(StemExport, StemsFollowTheChoirTypeAndReplaceTheLastExportUnlessItWasDragge
 {
     PluginTestHost host;
     auto& processor = host.processor();
-    host.prepare(kRate, 512);
-    learnLine(host);
+    prepareAndLearn(host);
     if (HasFatalFailure())
         return;
     const auto lead = processor.copyLearnedVocal();
@@ -213,8 +219,7 @@ TEST(StemExport, AKnobMovedDuringTheExportDiscardsItsFolder)
 {
     PluginTestHost host;
     auto& processor = host.processor();
-    host.prepare(kRate, 512);
-    learnLine(host);
+    prepareAndLearn(host);
     if (HasFatalFailure())
         return;
     std::atomic<bool> moved{false};

@@ -5,6 +5,7 @@
 #include "studio/shaping/StudioAiPrep.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
+#include "support/studio/SignalMeasures.h"
 #include "support/studio/StudioProfileFiles.h"
 
 #include <gtest/gtest.h>
@@ -81,13 +82,7 @@ std::vector<float> sines(std::size_t n, std::initializer_list<double> hz)
     return out;
 }
 
-double rms(const std::vector<float>& x, std::size_t from, std::size_t to)
-{
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
+using test::rms;
 
 TEST(PartCopy, TimeMapRateRules)
 {

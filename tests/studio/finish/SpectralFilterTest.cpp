@@ -1,6 +1,7 @@
 #include "studio/finish/SpectralFilter.h"
 
 #include "studio/spectra/AnalysisTables.h"
+#include "support/studio/SignalMeasures.h"
 
 #include <gtest/gtest.h>
 
@@ -42,13 +43,7 @@ std::vector<float> note(double hz, double rate, std::size_t count)
     return x;
 }
 
-double rms(const std::vector<float>& x, std::size_t from, std::size_t to)
-{
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
+using test::rms;
 
 TEST(SpectralFilter, ZeroTargetReturnsTheInput)
 {

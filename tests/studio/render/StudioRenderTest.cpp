@@ -8,6 +8,7 @@
 #include "support/TempFolder.h"
 #include "support/ai/SyntheticContent.h"
 #include "support/studio/StudioProfileFiles.h"
+#include "support/studio/ToneGuides.h"
 #include "support/studio/StudioVoicesFiles.h"
 
 #include <gtest/gtest.h>
@@ -71,28 +72,14 @@ struct StandInGuides
             calls->fetch_add(1);
             if (during)
                 during(job);
-            PrerenderResult result;
-            result.cache = std::make_unique<PhraseCache>();
+            PrerenderResult result = test::emptyGuideResult(job, rate);
             result.cache->key = 0x1234;
-            result.cache->sampleRate = rate;
-            result.cache->startOffset = job.startOffset;
             const auto n = static_cast<std::size_t>(prerenderLength(job, rate));
             for (int slot = 0; slot < kSlotCount; ++slot)
             {
                 if ((slots != nullptr && !slots->test(static_cast<std::size_t>(slot))) || slot % every != 0)
                     continue;
-                std::vector<float>& buffer = result.cache->slots[static_cast<std::size_t>(slot)];
-                buffer.resize(n);
-                for (std::size_t i = 0; i < n; ++i)
-                    buffer[i] = 0.2f * static_cast<float>(std::sin(2.0 * 3.14159265 * 220.0 * static_cast<double>(i) / rate));
-                PrerenderSlot record;
-                record.slot = slot;
-                record.rowsPerSecond = 100.0;
-                const auto rows = n / 480 + 1;
-                record.pitchHz.assign(rows, 220.0f);
-                record.level.assign(rows, 0.5f);
-                record.phoneme.assign(rows, 2); // a vowel
-                result.slots.push_back(std::move(record));
+                test::addToneSlot(result, slot, n, rate);
             }
             return result;
         };

@@ -8,6 +8,7 @@
 #include "studio/spectra/LogMelSpectrum.h"
 #include "studio/spectra/Resample.h"
 #include "support/ScopedEnvironment.h"
+#include "support/studio/SignalMeasures.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,7 @@ std::vector<float> sines(std::size_t n, double rate, std::initializer_list<doubl
     return out;
 }
 
-double rms(const std::vector<float>& x, std::size_t from, std::size_t to)
-{
-    double sum = 0.0;
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
+using test::rms;
 
 double gainDb(const std::vector<float>& out, const std::vector<float>& in, std::size_t from, std::size_t to)
 {
