@@ -56,7 +56,9 @@ TEST(Learning, AFileIsResampledTrimmedLearnedAndSavedOnce)
     const auto lead = processor.copyLearnedVocal();
     // Half a second kept before the line and one second after it (0.5 s of it past the file's end).
     EXPECT_NEAR(static_cast<double>(lead.size()), (0.5 + 3.0 + 1.0) * 48000.0, 600.0);
-    EXPECT_EQ(processor.alignState.load(), kAlignWaiting); // not the standalone program
+    // Not the standalone program: the learn-file job marks the vocal as waiting for host audio
+    // just after its learn step ends.
+    EXPECT_TRUE(waitFor([&] { return processor.alignState.load() == kAlignWaiting; }));
     EXPECT_TRUE(processor.hasLearnedVocal());
 
     const juce::File saved(processor.getSavedLead());
