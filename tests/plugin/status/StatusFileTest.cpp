@@ -78,8 +78,12 @@ TEST(StatusFile, ReadyOnlyOnceArrangedAndNeverWhileAJobRunsOrABankLoads)
 {
     StatusFixture f;
     auto& processor = f.processor();
+    // The performance asks for a studio render; it is not what this test looks at.
+    processor.setJobHandler(JobKind::studioRender, [](JobKind) {});
     processor.setPerformance(performanceFromTypedLyrics("la la", 48000.0, processor.makeArrangementRequest()));
-    EXPECT_TRUE(f.afterJob().starts_with("ready=1\r\n"));
+    f.afterJob();
+    // The worker's idle pass after the last job writes the ready file.
+    EXPECT_TRUE(waitFor([&] { return readBytes(f.path).starts_with("ready=1\r\n"); }));
 
     // A job that reads the file while it runs, and a bank loader writing beside it.
     TempFolder banks;
