@@ -2,10 +2,10 @@
 """Checks that includes between src/ folders follow the build order.
 
 Each folder may include itself, the folders it uses and whatever those use in turn. Nothing below
-src/plugin includes JUCE. Inside the engine, the components it owns (engine/stage, engine/voice and
-the hand-off slot, command ring, phrase cache and key in engine/core) never include the engine
-class, so each stays testable alone, and engine/offline stands above the engine: nothing else in
-src/engine includes it. Prints every offending line and exits 1 when there is one.
+src/plugin includes JUCE. Inside the engine, only the wings that hold the engine's own method files
+(engine/core, engine/score) and engine/offline, which stands above the engine, include the engine
+class: the components it owns (hand-offs, the pre-rendered road, the mix, the stage, the voices)
+never do, so each stays testable alone; nothing else in src/engine includes engine/offline. Prints every offending line and exits 1 when there is one.
 """
 import pathlib
 import re
@@ -26,16 +26,8 @@ USES = {
 JUCE_FOLDERS = {"plugin", "ui", "app"}
 
 ENGINE_CLASS = "engine/core/ChoirEngine.h"
-# Paths below src/ whose files must not include the engine class.
-ENGINE_COMPONENTS = (
-    "engine/stage/",
-    "engine/voice/",
-    "engine/core/HandoffSlot.",
-    "engine/core/EngineCommand.",
-    "engine/core/PhraseCache.",
-    "engine/core/PrerenderKey.",
-    "engine/core/PrerenderedSingerRenderer.",
-)
+# The engine's wings whose files may include the engine class; no other engine wing may.
+ENGINE_CLASS_WINGS = ("engine/core/", "engine/score/", "engine/offline/")
 ENGINE_OFFLINE = "engine/offline/"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -76,7 +68,8 @@ def main():
                 problems.append(f"{where}  (includes by a path that climbs out of its folder)")
             elif m.group(1) == '"' and first in USES and first not in allowed[folder]:
                 problems.append(f"{where}  (src/{folder} may not include src/{first})")
-            elif m.group(1) == '"' and target == ENGINE_CLASS and relative.startswith(ENGINE_COMPONENTS):
+            elif (m.group(1) == '"' and target == ENGINE_CLASS and relative.startswith("engine/")
+                  and not relative.startswith(ENGINE_CLASS_WINGS)):
                 problems.append(f"{where}  (an engine component may not include the engine class)")
             elif (m.group(1) == '"' and target.startswith(ENGINE_OFFLINE) and relative.startswith("engine/")
                   and not relative.startswith(ENGINE_OFFLINE)):

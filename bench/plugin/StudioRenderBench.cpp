@@ -1,6 +1,6 @@
 #include "plugin/TorvaluneProcessor.h"
 
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 #include "plugin/voices/StudioVoicesCache.h"
 #include "settings/dsp/WavFile.h"
 #include "studio/StudioVoices.h"

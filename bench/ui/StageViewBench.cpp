@@ -1,7 +1,7 @@
 // StageView::paint at 1180 x 632 with 96 singers at scales 1 and 2, and one tick with its frame
 // signature. Run from build/release: bench/torvalune_ui_bench (needs a display; use xvfb-run).
 
-#include "engine/core/StageSnapshot.h"
+#include "engine/handoff/StageSnapshot.h"
 #include "plugin/TorvaluneProcessor.h"
 #include "settings/ChoirSettings.h"
 #include "ui/StageView.h"

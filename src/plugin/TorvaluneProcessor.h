@@ -6,7 +6,7 @@
 #include "banks/SingerSourceBank.h"
 #include "engine/core/ChoirEngine.h"
 #include "engine/core/MidiEvent.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "engine/core/PlayheadInfo.h"
 #include "plugin/export/StemWriter.h"
 #include "plugin/jobs/JobKind.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/StageSnapshot.h"
+#include "engine/handoff/StageSnapshot.h"
 #include "settings/ChoirShape.h"
 #include "ui/stage/StageSprites.h"
 

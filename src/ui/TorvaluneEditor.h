@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/StageSnapshot.h"
+#include "engine/handoff/StageSnapshot.h"
 #include "ui/SaveChoirPanel.h"
 #include "ui/StageView.h"
 #include "ui/TorvaluneLook.h"

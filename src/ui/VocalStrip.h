@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/StageSnapshot.h"
+#include "engine/handoff/StageSnapshot.h"
 #include "plugin/records/TimelineDisplay.h"
 #include "plugin/records/VocalSummary.h"
 

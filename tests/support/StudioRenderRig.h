@@ -1,7 +1,7 @@
 #pragma once
 
 #include "banks/DevelopmentBank.h"
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 #include "platform/AvailableMemory.h"
 #include "plugin/TorvaluneProcessor.h"
 #include "plugin/voices/StudioVoicesCache.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "support/PluginTestHost.h"
-#include "engine/core/StageSnapshot.h"
+#include "engine/handoff/StageSnapshot.h"
 #include "settings/ChoirSettings.h"
 #include "ui/StageView.h"
 #include "ui/Theme.h"

@@ -1,5 +1,5 @@
 #include "engine/core/ChoirEngine.h"
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 #include "settings/PhonemeTable.h"
 
 #include <benchmark/benchmark.h>

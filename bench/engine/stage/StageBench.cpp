@@ -1,5 +1,5 @@
 #include "engine/stage/StageAcoustics.h"
-#include "engine/stage/StageLayout.h"
+#include "engine/stage/StageFormation.h"
 
 #include "analysis/partwriter/LiveVoicing.h"
 

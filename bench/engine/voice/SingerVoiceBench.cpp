@@ -1,6 +1,6 @@
 #include "banks/DevelopmentBank.h"
 #include "banks/SingerSourceBank.h"
-#include "engine/voice/LeadInput.h"
+#include "engine/voice/revoicing/LeadInput.h"
 #include "engine/voice/SingerVoice.h"
 #include "settings/PhonemeTable.h"
 

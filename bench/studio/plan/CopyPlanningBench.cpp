@@ -1,5 +1,5 @@
 #include "ai/AiSingers.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "studio/render/StudioRender.h"
 #include "studio/pool/StudioHelpers.h"
 

@@ -2,7 +2,7 @@
 
 #include "analysis/fixtures/SyntheticVoice.h"
 #include "banks/DevelopmentBank.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "studio/pool/StudioHelpers.h"
 
 #include "support/ai/SyntheticContent.h"

@@ -5,7 +5,7 @@
 
 #include "ai/AiModel.h"
 #include "ai/AiSingers.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "studio/pool/ParallelFor.h"
 #include "studio/pool/StudioHelpers.h"
 #include "studio/shaping/AiShaping.h"

@@ -1,6 +1,6 @@
 #include "engine/core/ChoirEngine.h"
 
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 
 #include <algorithm>
 #include <cmath>

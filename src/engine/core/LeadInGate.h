@@ -1,7 +1,7 @@
 #pragma once
 
 #include "analysis/records/AnalysisFrame.h"
-#include "engine/voice/LeadInput.h"
+#include "engine/voice/revoicing/LeadInput.h"
 
 namespace torvalune {
 

@@ -2,7 +2,7 @@
 
 #include "analysis/lyrics/TypedLyrics.h"
 #include "banks/DevelopmentBank.h"
-#include "engine/voice/LeadFrameRing.h"
+#include "engine/voice/revoicing/LeadFrameRing.h"
 #include "engine/voice/SingerIdentity.h"
 #include "engine/voice/SingerVoice.h"
 

@@ -1,6 +1,6 @@
 #include "engine/offline/OfflinePrerender.h"
 
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "analysis/CapturedPerformance.h"
 #include "banks/SingerSourceBank.h"
 #include "engine/core/ChoirEngine.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "settings/ChoirSettings.h"
 
 #include <array>

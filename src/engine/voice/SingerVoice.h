@@ -1,10 +1,10 @@
 #pragma once
 
 #include "analysis/records/AnalysisFrame.h"
-#include "engine/voice/BiquadCascade.h"
+#include "engine/voice/filters/BiquadCascade.h"
 #include "engine/voice/SingerIdentity.h"
-#include "engine/voice/UnitRenderer.h"
-#include "engine/voice/VoiceDsp.h"
+#include "engine/voice/units/UnitRenderer.h"
+#include "engine/voice/revoicing/VoiceDsp.h"
 #include "engine/voice/VoiceEvent.h"
 #include "engine/voice/VoiceStepControl.h"
 

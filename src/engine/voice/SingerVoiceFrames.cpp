@@ -1,4 +1,4 @@
-#include "engine/voice/LeadFrameRing.h"
+#include "engine/voice/revoicing/LeadFrameRing.h"
 #include "engine/voice/SingerVoice.h"
 
 namespace torvalune {

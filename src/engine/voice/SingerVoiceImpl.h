@@ -5,7 +5,7 @@
 
 #include "banks/DevelopmentBank.h"
 #include "engine/voice/SingerVoice.h"
-#include "engine/voice/VoiceEq.h"
+#include "engine/voice/filters/VoiceEq.h"
 #include "settings/HashCombine.h"
 #include "settings/PhonemeTable.h"
 

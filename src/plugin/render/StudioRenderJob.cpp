@@ -1,7 +1,7 @@
 #include "plugin/TorvaluneProcessor.h"
 
 #include "banks/DevelopmentBank.h"
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 #include "platform/AvailableMemory.h"
 #include "plugin/voices/StudioVoicesCache.h"
 #include "studio/RenderStudio.h"

@@ -1,7 +1,7 @@
 #include "studio/guide/SlotGuideAnalysis.h"
 
 #include "analysis/analyser/RecordingPitchTrack.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
 #include "settings/PhonemeTable.h"
 #include "studio/StudioJob.h"

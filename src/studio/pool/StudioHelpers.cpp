@@ -1,6 +1,6 @@
 #include "studio/pool/StudioHelpers.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "platform/Environment.h"
 #include "settings/HashCombine.h"
 

@@ -2,7 +2,7 @@
 
 #include "ai/AiSingers.h"
 #include "ai/ContentEncoder.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
 #include "platform/Environment.h"
 #include "settings/HashCombine.h"

@@ -1,6 +1,6 @@
 #include "studio/render/StudioRender.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
 #include "platform/Environment.h"
 #include "settings/styles/ChoirTypeInfo.h"

@@ -1,7 +1,7 @@
 #include "studio/sing/SlotSinging.h"
 
 #include "ai/AiSingers.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "studio/StudioJob.h"
 #include "studio/copies/PartCopy.h"
 #include "studio/plan/RenderPlan.h"

@@ -1,6 +1,6 @@
 #include "studio/stream/StreamRounds.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "platform/Environment.h"
 #include "studio/dumps/StudioDumps.h"
 #include "studio/pool/ParallelFor.h"

@@ -1,5 +1,5 @@
 #include "engine/core/EngineHarness.h"
-#include "engine/core/PrerenderedSingerRenderer.h"
+#include "engine/prerender/PrerenderedSingerRenderer.h"
 
 #include "banks/DevelopmentBank.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/core/ChoirEngine.h"
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 

@@ -2,7 +2,7 @@
 
 #include "banks/DevelopmentBank.h"
 #include "engine/core/EngineHarness.h"
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 
 #include <gtest/gtest.h>
 

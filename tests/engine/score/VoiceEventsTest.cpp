@@ -1,7 +1,7 @@
 #include "engine/score/EngineTestAccess.h"
 
 #include "engine/core/EngineHarness.h"
-#include "engine/core/PrerenderKey.h"
+#include "engine/prerender/PrerenderKey.h"
 #include "settings/PhonemeTable.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include "banks/DevelopmentBank.h"
 #include "banks/SingerSourceBank.h"
-#include "engine/voice/LeadFrameRing.h"
-#include "engine/voice/LeadInput.h"
-#include "LeadFixtures.h"
+#include "engine/voice/revoicing/LeadFrameRing.h"
+#include "engine/voice/revoicing/LeadInput.h"
+#include "engine/voice/revoicing/LeadFixtures.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 

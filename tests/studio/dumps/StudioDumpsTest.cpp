@@ -1,6 +1,6 @@
 #include "studio/dumps/StudioDumps.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "settings/dsp/WavFile.h"
 #include "support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 #include "studio/guide/SlotGuideAnalysis.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
 #include "settings/PhonemeTable.h"
 #include "studio/StudioJob.h"

@@ -1,6 +1,6 @@
 #include "studio/pool/StudioHelpers.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "studio/StudioJob.h"
 #include "studio/StudioResult.h"
 #include "studio/pool/ParallelFor.h"

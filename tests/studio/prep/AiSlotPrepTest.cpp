@@ -1,6 +1,6 @@
 #include "studio/prep/AiSlotPrep.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
 #include "studio/StudioVoices.h"
 #include "studio/lead/LeadFrameMaps.h"

@@ -2,7 +2,7 @@
 
 #include "analysis/fixtures/SyntheticVoice.h"
 #include "banks/DevelopmentBank.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "studio/pool/ParallelFor.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"

@@ -1,7 +1,7 @@
 #include "studio/shaping/AiShaping.h"
 
 #include "engine/offline/OfflinePrerender.h"
-#include "engine/voice/VoiceEq.h"
+#include "engine/voice/filters/VoiceEq.h"
 #include "studio/shaping/StudioAiPrep.h"
 #include "studio/spectra/AnalysisTables.h"
 #include "studio/spectra/LevelEnvelopes.h"

@@ -6,7 +6,7 @@
 #include "analysis/CapturedPerformance.h"
 #include "banks/DevelopmentBank.h"
 #include "engine/core/ChoirEngine.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 #include "support/studio/StudioVoicesFiles.h"

@@ -2,7 +2,7 @@
 // temporary folder and real pool threads; the shaping is a stand-in that keeps the audio's level.
 #include "studio/stream/StreamRounds.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 #include "support/studio/StudioVoicesFiles.h"

@@ -2,7 +2,7 @@
 // stand-in model with a real chunk cache, stand-in guides, the real shaping and copies.
 #include "studio/render/StudioRender.h"
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 #include "support/studio/StudioProfileFiles.h"

@@ -1,7 +1,7 @@
 #include "studio/voice/StudioVoice.h"
 
 #include "ai/TimbreProfile.h"
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "settings/dsp/AudioHelpers.h"
 #include "settings/dsp/WavFile.h"
 #include "studio/guide/SlotGuideAnalysis.h"

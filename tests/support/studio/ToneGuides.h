@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/PhraseCache.h"
+#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
 
 #include <cmath>

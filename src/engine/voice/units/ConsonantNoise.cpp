@@ -1,0 +1,315 @@
+#include "engine/voice/units/UnitRenderer.h"
+
+#include "banks/SingerSourceBank.h"
+#include "banks/UnitSelection.h"
+#include "engine/voice/filters/VoiceMath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace torvalune {
+
+namespace {
+
+constexpr std::uint8_t kBreathNoise = 10;
+
+// What a recorded noise unit of each type is normalised to.
+float targetRms(std::uint8_t noiseType) noexcept
+{
+    static constexpr std::array<float, 11> kRms = {0.05f,  0.125f, 0.075f, 0.035f, 0.028f, 0.04f,
+                                                   0.07f,  0.055f, 0.045f, 0.07f,  0.15f};
+    return noiseType < kRms.size() ? kRms[noiseType] : 0.05f;
+}
+
+float interpolate(const std::vector<float>& x, std::size_t j, double position) noexcept
+{
+    const auto frac = static_cast<float>(position - static_cast<double>(j));
+    return x[j] + (x[j + 1] - x[j]) * frac;
+}
+
+} // namespace
+
+SvfCoefficients UnitRenderer::svfCoefficients(float centre, float q) const noexcept
+{
+    const double fs = sampleRate;
+    const double fc = centre < 10.0f ? 10.0 : std::min(static_cast<double>(centre), 0.49 * fs);
+    SvfCoefficients c;
+    c.g = static_cast<float>(std::tan(std::numbers::pi * fc / fs));
+    c.k = 1.0f / std::max(q, 0.05f);
+    c.a1 = 1.0f / (1.0f + c.g * (c.g + c.k));
+    c.a2 = c.g * c.a1;
+    c.a3 = c.g * c.a2;
+    return c;
+}
+
+float UnitRenderer::onePoleCoefficient(float frequency) const noexcept
+{
+    const double fs = sampleRate;
+    const double fc = frequency < 1.0f ? 1.0 : std::min(static_cast<double>(frequency), 0.49 * fs);
+    return static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * fc / fs));
+}
+
+bool UnitRenderer::consonantSounding() const noexcept
+{
+    return consonants[0].active || consonants[1].active;
+}
+
+// Audio thread.
+void UnitRenderer::startConsonant(std::uint8_t noiseType, float level, float durationScale, float holdMs,
+                                  std::int32_t variant) noexcept
+{
+    // The recipes cover noise types 1..10; no caller asks for more.
+    if (singer == nullptr || noiseType == 0 || noiseType > kBreathNoise)
+        return;
+
+    // The free player, else the quieter one (player 1 on a tie); it is taken over even if it sounds.
+    ConsonantPlayer* chosen = &consonants[0];
+    if (consonants[0].active && (!consonants[1].active || consonants[1].envelope <= consonants[0].envelope))
+        chosen = &consonants[1];
+    ConsonantPlayer& p = *chosen;
+
+    const double fs = sampleRate;
+    const ConsonantRecipe& recipe = singer->consonants[noiseType];
+    p.active = true;
+    p.released = false;
+    p.stage = 0;
+    p.envelope = 0.0f;
+    p.sustained = recipe.sustained != 0;
+    p.toTract = recipe.throughTract != 0;
+    p.gain = level * recipe.level * (noiseType == kBreathNoise ? 1.0f : 0.28f);
+    p.dryMix = recipe.whiteMix;
+    p.attackStep = static_cast<float>(1.0 / std::max(recipe.attackMs * 0.001 * fs, 1.0));
+    p.releaseFactor = static_cast<float>(std::exp(-1.0 / std::max(durationScale * recipe.decayMs * 0.001 * fs * 0.35, 1.0)));
+    p.holdSamples = toSampleCount(durationScale * recipe.burstMs * 0.001 * fs);
+    p.sustainLimit = !p.sustained ? -1 : (holdMs >= 0.0f ? toSampleCount(holdMs * 0.001 * fs) : toSampleCount(0.9 * fs));
+    p.band = svfCoefficients(std::min(recipe.centreHz, static_cast<float>(0.45 * fs)), recipe.bandQ);
+    p.ic1 = p.ic2 = 0.0f;
+    p.highPassCoefficient = onePoleCoefficient(std::min(recipe.highPassHz, static_cast<float>(0.4 * fs)));
+    p.highPassState = 0.0f;
+    p.samples = nullptr;
+    p.position = 0.0;
+    p.rate = 1.0;
+    p.direction = 1;
+
+    if (mode != UnitRenderMode::Synthetic)
+    {
+        UnitRequest request;
+        request.vowelRow = -1;
+        request.noiseType = noiseType;
+        request.pitchHz = 0.0f;
+        request.level = clampFinite(level, 0.0f, 1.0f);
+        request.articulation = noiseType == kBreathNoise ? 4 : 0; // breath, sustain
+        request.variant = variant;
+        const BankUnit* unit = singer->noiseUnitFor(request);
+        const SampleData* data = unit != nullptr ? unit->sample.get() : nullptr;
+        if (data != nullptr && !data->samples.empty())
+        {
+            p.samples = data;
+            p.position = 0.0;
+            p.direction = 1;
+            p.rate = data->sampleRate / fs * rateFactor;
+            p.gain = targetRms(noiseType) * level * 0.1f / std::max(data->rms, 1e-4f);
+            p.toTract = false;
+            p.attackStep = static_cast<float>(1.0 / std::max(0.003 * fs, 1.0));
+            if (!p.sustained)
+            {
+                p.holdSamples = toSampleCount(static_cast<double>(data->samples.size()) / p.rate);
+                if (holdMs >= 0.0f)
+                    p.holdSamples = std::min(p.holdSamples, toSampleCount(holdMs * 0.001 * fs));
+            }
+        }
+    }
+    silentSamples = 0;
+}
+
+void UnitRenderer::releaseConsonants() noexcept
+{
+    for (ConsonantPlayer& p : consonants)
+        if (p.active && p.sustained)
+            p.released = true;
+}
+
+// Audio thread.
+void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) noexcept
+{
+    // Each player runs on a local copy so that its state stays in registers.
+    std::uint32_t random = rng;
+    for (ConsonantPlayer& player : consonants)
+    {
+        if (!player.active)
+            continue;
+        ConsonantPlayer p = player;
+        float* target = p.toTract ? tract : out;
+        for (std::int32_t i = 0; i < n && p.active; ++i)
+        {
+            if (p.stage == 0)
+            {
+                p.envelope += p.attackStep;
+                if (p.envelope >= 1.0f)
+                {
+                    p.envelope = 1.0f;
+                    p.stage = 1;
+                }
+            }
+            else if (p.stage == 1)
+            {
+                if (!p.sustained)
+                {
+                    if (--p.holdSamples <= 0)
+                        p.stage = 2;
+                }
+                else if (p.released || (p.sustainLimit >= 0 && --p.sustainLimit < 0))
+                {
+                    p.stage = 2;
+                }
+            }
+            else
+            {
+                p.envelope *= p.releaseFactor;
+                if (p.envelope < 1e-4f)
+                {
+                    p.active = false;
+                    break;
+                }
+            }
+
+            float s;
+            if (p.samples != nullptr)
+            {
+                const std::vector<float>& x = p.samples->samples;
+                if (!(p.position >= 0.0) || p.position + 1.0 >= static_cast<double>(x.size()))
+                {
+                    p.active = false; // the unit ran out
+                    break;
+                }
+                const auto j = static_cast<std::size_t>(p.position);
+                s = interpolate(x, j, p.position);
+                p.position += p.direction * p.rate;
+                const double start = p.samples->sustainStart;
+                const double end = p.samples->sustainEnd;
+                if (p.sustained && start < end)
+                {
+                    // A held noise loops inside the unit's sustain region.
+                    if (p.stage != 1)
+                        p.direction = 1;
+                    else if (p.direction > 0 && p.position >= end)
+                        p.direction = -1;
+                    else if (p.direction < 0 && p.position <= start)
+                        p.direction = 1;
+                }
+            }
+            else
+            {
+                s = noiseSample(random, p.band, p.ic1, p.ic2, p.highPassState, p.highPassCoefficient, p.dryMix);
+            }
+            target[i] += s * p.gain * p.envelope;
+        }
+        flushTiny(p.ic1);
+        flushTiny(p.ic2);
+        flushTiny(p.highPassState);
+        player = p;
+    }
+    rng = random;
+}
+
+void UnitRenderer::buildFrication() noexcept
+{
+    fricationSinger = singer;
+    const double fs = sampleRate;
+    for (std::size_t i = 0; i < frication.size(); ++i)
+    {
+        FricationSource& f = frication[i];
+        const auto noiseType = static_cast<std::uint8_t>(i + 1);
+        f.samples = nullptr;
+        f.position = 0.0;
+        f.direction = 1;
+        if (singer == nullptr)
+            continue;
+        const ConsonantRecipe& recipe = singer->consonants[noiseType];
+        f.band = svfCoefficients(std::min(recipe.centreHz, static_cast<float>(0.45 * fs)), recipe.bandQ);
+        f.ic1 = f.ic2 = 0.0f;
+        f.highPassCoefficient = onePoleCoefficient(std::min(recipe.highPassHz, static_cast<float>(0.4 * fs)));
+        f.highPassState = 0.0f;
+        f.dryMix = recipe.whiteMix;
+        if (mode == UnitRenderMode::Synthetic)
+            continue;
+        UnitRequest request;
+        request.vowelRow = -1;
+        request.noiseType = noiseType;
+        request.pitchHz = 0.0f;
+        request.level = 0.5f;
+        request.articulation = 0;
+        request.variant = static_cast<std::int32_t>(unitVariant);
+        const BankUnit* unit = singer->noiseUnitFor(request);
+        const SampleData* data = unit != nullptr ? unit->sample.get() : nullptr;
+        // Only a unit with room to loop in is used.
+        if (data != nullptr && std::int64_t{data->sustainStart} + 64 < data->sustainEnd
+            && static_cast<std::size_t>(data->sustainEnd) <= data->samples.size())
+        {
+            f.samples = data;
+            f.position = data->sustainStart;
+        }
+    }
+}
+
+void UnitRenderer::setFricationLevels(float sLevel, float shLevel) noexcept
+{
+    if (fricationSinger != singer)
+        buildFrication();
+    frication[0].target = clampFinite(sLevel, 0.0f, 2.0f);
+    frication[1].target = clampFinite(shLevel, 0.0f, 2.0f);
+    if (sLevel > 1e-4f || shLevel > 1e-4f)
+        silentSamples = 0;
+}
+
+// Audio thread.
+void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
+{
+    const double fs = sampleRate;
+    const auto attack = static_cast<float>(1.0 - std::exp(-1.0 / (0.0015 * fs)));
+    const auto release = static_cast<float>(1.0 - std::exp(-1.0 / (0.02 * fs)));
+    std::uint32_t random = rng;
+    for (FricationSource& source : frication)
+    {
+        if (source.level < 1e-5f && source.target < 1e-5f)
+        {
+            source.level = 0.0f; // silent sources cost nothing
+            continue;
+        }
+        FricationSource f = source; // a local copy keeps the state in registers
+        const SampleData* data = f.samples;
+        const float norm = data != nullptr ? 0.1f / std::max(data->rms, 1e-4f) : 1.0f / 6.0f;
+        const double rate = data != nullptr ? data->sampleRate / fs * rateFactor : 1.0;
+        for (std::int32_t i = 0; i < n; ++i)
+        {
+            f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
+            float s;
+            if (data != nullptr)
+            {
+                const std::vector<float>& x = data->samples;
+                const double top = static_cast<double>(x.size() - 2);
+                const double position = std::clamp(f.position, 0.0, top);
+                const auto j = static_cast<std::size_t>(position);
+                s = interpolate(x, j, position);
+                f.position += f.direction * rate;
+                if (f.direction > 0 && f.position >= data->sustainEnd)
+                    f.direction = -1;
+                else if (f.direction < 0 && f.position <= data->sustainStart)
+                    f.direction = 1;
+            }
+            else
+            {
+                s = noiseSample(random, f.band, f.ic1, f.ic2, f.highPassState, f.highPassCoefficient, f.dryMix);
+            }
+            out[i] += s * f.level * norm;
+        }
+        flushTiny(f.ic1);
+        flushTiny(f.ic2);
+        flushTiny(f.highPassState);
+        source = f;
+    }
+    rng = random;
+}
+
+} // namespace torvalune

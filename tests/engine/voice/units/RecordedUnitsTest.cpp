@@ -1,0 +1,231 @@
+#include "engine/voice/units/UnitRenderer.h"
+
+#include "VoiceFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+
+namespace torvalune {
+namespace {
+
+using test::preparedRenderer;
+using test::sing;
+using test::singing;
+
+// A sampled tenor with one unit per (vowel row, pitch) pair, numbered in that order.
+SingerSource sampledSinger(std::initializer_list<std::pair<std::int32_t, float>> units)
+{
+    SingerSource singer = test::steadySinger();
+    singer.sampled = true;
+    for (const auto& [row, pitch] : units)
+        singer.units.addUnit(test::voicedUnit(row, pitch, test::vowelSample(pitch)));
+    return singer;
+}
+
+float semitonesUp(float hz, float semitones)
+{
+    return hz * std::exp2(semitones / 12.0f);
+}
+
+TEST(RecordedUnits, NasalsSingTheLastFullBandRowThroughTheirLowPass)
+{
+    const SingerSource singer = sampledSinger({{0, 220.0f}, {7, 220.0f}});
+    struct Case
+    {
+        std::uint8_t before;
+        std::uint8_t nasal;
+        float cutoff;
+    };
+    for (const Case c : {Case{0, 15, 420.0f}, Case{7, 16, 520.0f}, Case{7, 17, 480.0f}})
+    {
+        SCOPED_TRACE(int(c.nasal));
+        UnitRenderer r = preparedRenderer(&singer);
+        sing(r, singing(220.0f, c.before), 0.05);
+        const UnitPlan plan = r.planUnits(singing(220.0f, c.nasal));
+        EXPECT_EQ(plan.row0, c.before);
+        EXPECT_EQ(plan.row1, -1);
+        EXPECT_FLOAT_EQ(plan.cutoff, c.cutoff);
+        EXPECT_FLOAT_EQ(plan.gain, 0.5f);
+
+        sing(r, singing(220.0f, c.nasal), 0.25);
+        EXPECT_EQ(r.lastUnitRow, c.before); // a low-passed row is not remembered
+        EXPECT_FLOAT_EQ(r.cutoff, c.cutoff);
+        EXPECT_NEAR(r.lowpassMix, 1.0f, 1e-3f);
+        EXPECT_NEAR(r.unitGain, 0.5f, 1e-3f);
+        EXPECT_EQ(r.currentUnitIndex(), c.before == 0 ? 0 : 1);
+    }
+}
+
+TEST(RecordedUnits, PlansRowsFromTheWeights)
+{
+    const SingerSource aaEh = sampledSinger({{0, 220.0f}, {4, 220.0f}});
+    const SingerSource ah = sampledSinger({{2, 220.0f}});
+    struct Case
+    {
+        const SingerSource* singer;
+        float w[2];
+        std::uint8_t rows[2];
+        std::int32_t row0, row1;
+        float weight0, weight1;
+    };
+    const Case cases[] = {
+        {&aaEh, {1.0f, 0.13f}, {0, 4}, 0, -1, 1.0f, 0.0f},                 // below 0.14: dropped
+        {&aaEh, {1.0f, 0.15f}, {0, 4}, 0, 4, 1.0f / 1.15f, 0.15f / 1.15f}, // kept
+        {&aaEh, {0.2f, 1.0f}, {0, 4}, 4, 0, 1.0f / 1.2f, 0.2f / 1.2f},
+        {&aaEh, {1.0f, 0.0f}, {1, 0}, 0, 4, 0.55f, 0.45f},                 // AE stands in as AA and EH
+        {&aaEh, {0.0f, 0.0f}, {4, 4}, 0, -1, 1.0f, 0.0f},                  // AH after a reset: nearest AA
+        {&ah, {0.0f, 0.0f}, {4, 4}, 2, -1, 1.0f, 0.0f},                    // AH itself
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.w[0] << " " << c.w[1] << " rows " << int(c.rows[0]) << " " << int(c.rows[1]));
+        UnitRenderer r = preparedRenderer(c.singer);
+        VoiceControl control = singing(220.0f);
+        control.vowelWeights[0] = c.w[0];
+        control.vowelWeights[1] = c.w[1];
+        control.vowelRows[0] = c.rows[0];
+        control.vowelRows[1] = c.rows[1];
+        const UnitPlan plan = r.planUnits(control);
+        EXPECT_EQ(plan.row0, c.row0);
+        EXPECT_EQ(plan.row1, c.row1);
+        EXPECT_FLOAT_EQ(plan.weight0, c.weight0);
+        EXPECT_FLOAT_EQ(plan.weight1, c.weight1);
+        EXPECT_FLOAT_EQ(plan.cutoff, 20000.0f);
+    }
+}
+
+TEST(RecordedUnits, ChoosesANewUnitPastTwoAndAHalfSemitones)
+{
+    // Two AA units 4 semitones apart.
+    const SingerSource singer = sampledSinger({{0, 220.0f}, {0, semitonesUp(220.0f, 4.0f)}});
+    UnitRenderer r = preparedRenderer(&singer);
+    sing(r, singing(220.0f), 0.05);
+    EXPECT_EQ(r.currentUnitIndex(), 0);
+
+    sing(r, singing(semitonesUp(220.0f, 2.0f)), 0.05);
+    EXPECT_EQ(r.currentUnitIndex(), 0);
+    EXPECT_FLOAT_EQ(r.unitCachePitch[0], 220.0f);
+    EXPECT_NEAR(r.currentUnitDistance(), 2.0f, 1e-3f);
+
+    sing(r, singing(semitonesUp(220.0f, 3.0f)), 0.05);
+    EXPECT_EQ(r.currentUnitIndex(), 1);
+    EXPECT_FLOAT_EQ(r.unitCachePitch[0], semitonesUp(220.0f, 3.0f));
+    EXPECT_NEAR(r.currentUnitDistance(), -1.0f, 1e-3f);
+}
+
+TEST(RecordedUnits, FarUnitsFallBackToTheParametricPathOnlyInHybridMode)
+{
+    const SingerSource singer = sampledSinger({{0, 220.0f}});
+    const float far = semitonesUp(220.0f, 9.0f);
+
+    UnitRenderer hybrid = preparedRenderer(&singer, UnitRenderMode::Hybrid);
+    const std::vector<float> h = sing(hybrid, singing(far), 0.1);
+    EXPECT_EQ(hybrid.currentUnitIndex(), -1);
+    EXPECT_TRUE(hybrid.formantsSet); // sung parametrically
+    EXPECT_GT(test::rms(h), 1e-3);
+    EXPECT_GT(hybrid.unitMatchCounts()[3], 0);
+
+    UnitRenderer recorded = preparedRenderer(&singer, UnitRenderMode::RecordedUnits);
+    const std::vector<float> u = sing(recorded, singing(far), 0.1);
+    EXPECT_EQ(recorded.currentUnitIndex(), 0);
+    EXPECT_NEAR(recorded.currentUnitDistance(), 9.0f, 1e-3f);
+    EXPECT_FALSE(recorded.formantsSet);
+    EXPECT_GT(test::rms(u), 1e-3);
+    EXPECT_EQ(recorded.unitMatchCounts()[0], 0);
+    EXPECT_GT(recorded.unitMatchCounts()[3], 0);
+
+    UnitRenderer synthetic = preparedRenderer(&singer, UnitRenderMode::Synthetic);
+    sing(synthetic, singing(220.0f), 0.05);
+    EXPECT_EQ(synthetic.currentUnitIndex(), -1);
+    EXPECT_EQ(synthetic.unitMatchCounts()[0], 0);
+}
+
+// A voice whose pitch leaves its unit's range in mid-note falls back with its grains stopped, so
+// that it still goes idle once it is silent.
+TEST(RecordedUnits, AFallBackInMidNoteStillGoesIdle)
+{
+    const SingerSource singer = sampledSinger({{0, 220.0f}});
+    UnitRenderer r = preparedRenderer(&singer);
+    sing(r, singing(220.0f), 0.1);
+    ASSERT_GE(r.currentUnitIndex(), 0);
+    const float far = semitonesUp(220.0f, 9.0f);
+    sing(r, singing(far), 0.05);
+    EXPECT_EQ(r.currentUnitIndex(), -1);
+    sing(r, singing(far, 0, 0.0f), 0.15);
+    EXPECT_TRUE(r.isIdle());
+}
+
+TEST(RecordedUnits, OnsetsStartAtTheAttackAndVowelChangesFadeInMidUnit)
+{
+    const SingerSource singer = sampledSinger({{0, 220.0f}, {4, 220.0f}});
+    const SampleData& aa = *singer.units.units[0].sample;
+    UnitRenderer r = preparedRenderer(&singer);
+    sing(r, singing(220.0f), 0.3);
+    sing(r, singing(220.0f, 0, 0.0f), 0.03);
+    float out[32];
+    r.render(out, 32, singing(220.0f));
+    const UnitPlayer& onset = r.unitPlayers[0];
+    EXPECT_EQ(onset.unit, &singer.units.units[0]);
+    EXPECT_FALSE(onset.looping);
+    EXPECT_FLOAT_EQ(onset.gain, 1.0f); // full gain, no fade-in
+    EXPECT_LT(onset.position, 0.01 * aa.sampleRate);
+    for (std::size_t i = 1; i < r.unitPlayers.size(); ++i)
+        EXPECT_EQ(r.unitPlayers[i].unit, nullptr);
+
+    r.render(out, 32, singing(220.0f, 4));
+    const UnitPlayer& change = r.unitPlayers[1];
+    const SampleData& eh = *singer.units.units[1].sample;
+    EXPECT_EQ(change.unit, &singer.units.units[1]);
+    EXPECT_TRUE(change.looping);
+    EXPECT_GE(change.position, eh.sustainStart - 0.01 * eh.sampleRate);
+    EXPECT_LE(change.position, 0.5 * (eh.sustainStart + eh.sustainEnd) + 0.01 * eh.sampleRate);
+    EXPECT_GT(change.gain, 0.0f);
+    EXPECT_LT(change.gain, 0.1f);
+    EXPECT_FLOAT_EQ(r.unitPlayers[0].target, 0.0f);
+
+    // The cross-fade completes within 90 ms.
+    sing(r, singing(220.0f, 4), 0.1);
+    EXPECT_EQ(r.unitPlayers[0].unit, nullptr);
+    EXPECT_FLOAT_EQ(r.unitPlayers[1].gain, 1.0f);
+}
+
+TEST(RecordedUnits, PlayersWanderInsideTheSustainRegion)
+{
+    const SingerSource singer = sampledSinger({{0, 220.0f}});
+    const SampleData& aa = *singer.units.units[0].sample;
+    UnitRenderer r = preparedRenderer(&singer);
+    double lowest = 1e9, highest = 0.0;
+    for (int block = 0; block < 3000; ++block)
+    {
+        float out[32];
+        r.render(out, 32, singing(220.0f));
+        if (r.unitPlayers[0].looping)
+        {
+            lowest = std::min(lowest, r.unitPlayers[0].position);
+            highest = std::max(highest, r.unitPlayers[0].position);
+        }
+    }
+    const double margin = aa.sampleRate / 220.0;
+    EXPECT_GE(lowest, aa.sustainStart - margin);
+    EXPECT_LE(highest, aa.sustainEnd + margin);
+    EXPECT_GT(highest - lowest, 0.3 * (aa.sustainEnd - aa.sustainStart));
+}
+
+TEST(RecordedUnits, AUnitWithoutSustainRegionIsHeldAtItsSecondLastMark)
+{
+    SingerSource singer = test::steadySinger();
+    singer.sampled = true;
+    std::shared_ptr<SampleData> data = test::vowelSample(220.0f, 48000.0, 0.3);
+    data->sustainStart = data->sustainEnd = 0;
+    singer.units.addUnit(test::voicedUnit(0, 220.0f, data));
+    UnitRenderer r = preparedRenderer(&singer);
+    const std::vector<float> out = sing(r, singing(220.0f), 1.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(r.unitPlayers[0].position), data->marks[data->marks.size() - 2]);
+    EXPECT_GT(test::rms(out, out.size() - 4800), 1e-3);
+}
+
+} // namespace
+} // namespace torvalune
