@@ -20,8 +20,8 @@
 #include "analysis/analyser/CaptureAnalyser.h"
 #include "studio/StudioJob.h"
 #include "studio/StudioResult.h"
-#include "studio/finish/SilenceGate.h"
-#include "studio/lead/LeadContent.h"
+#include "studio/dsp/SilenceGate.h"
+#include "studio/slots/LeadContent.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>

@@ -3,7 +3,7 @@
 #include "analysis/fixtures/SyntheticVoice.h"
 #include "banks/DevelopmentBank.h"
 #include "engine/prerender/PhraseCache.h"
-#include "studio/pool/StudioHelpers.h"
+#include "studio/render/StudioHelpers.h"
 
 #include "support/ai/SyntheticContent.h"
 #include "support/studio/StudioProfileFiles.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "studio/RenderStudio.h"
-#include "studio/guide/GuideShards.h"
+#include "studio/slots/GuideShards.h"
 
 namespace torvalune::studio {
 

@@ -1,0 +1,382 @@
+#include "studio/dsp/SpectralFilter.h"
+
+#include "settings/HashCombine.h"
+#include "studio/render/StudioHelpers.h"
+#include "studio/dsp/AnalysisTables.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace torvalune::studio {
+namespace {
+
+constexpr int kHalf = kGridFrameSize / 2; // 1024
+constexpr int kLastBand = kMelBands - 1;
+
+double smoothStep(double x)
+{
+    return x * x * (3.0 - 2.0 * x);
+}
+
+// Where each transform bin sits between the mel band centres at one sample rate.
+struct BinMap
+{
+    std::array<int, kGridBins> band{};
+    std::array<double, kGridBins> fraction{};
+};
+
+BinMap makeBinMap(double sampleRate)
+{
+    const MelBandTable& mel = melBandTable();
+    BinMap map;
+    for (int k = 0; k < kGridBins; ++k)
+    {
+        const double f = sampleRate * k / kGridFrameSize;
+        int j = 0;
+        while (j < kLastBand && mel.edges[j + 2] < f)
+            ++j;
+        double fraction;
+        if (j == kLastBand || f >= mel.edges[std::min(j + 2, kMelBands)])
+            fraction = 1.0;
+        else if (f <= mel.edges[j + 1])
+            fraction = 0.0;
+        else
+            fraction = (f - mel.edges[j + 1]) / (mel.edges[j + 2] - mel.edges[j + 1]);
+        map.band[k] = j;
+        map.fraction[k] = fraction;
+    }
+    return map;
+}
+
+// The high-note correction's state over one call: the measured runs and the smoothed amounts.
+class HighNoteCorrection
+{
+public:
+    HighNoteCorrection(double sampleRate, float popPreference, HighNoteStats* stats)
+        : sampleRate_(sampleRate), binWidth_(sampleRate / kGridFrameSize),
+          pop_(std::clamp(static_cast<double>(popPreference), 0.0, 1.0)),
+          fast_(1.0 - std::exp(-(kGridHop / sampleRate) / 0.15)), slow_(1.0 - std::exp(-(kGridHop / sampleRate) / 1.0)),
+          stats_(stats)
+    {
+    }
+
+    // Changes the frame's bin gains; re and im hold the analysed frame.
+    void apply(double frameF0, const float* re, const float* im, std::array<double, kGridBins>& gain)
+    {
+        for (int k = 0; k < kGridBins; ++k)
+            magnitude_[k] = std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
+
+        double wantedLift = 0.0;
+        double wantedFall = 0.0;
+        if (frameF0 > 280.0)
+            measure(frameF0, gain, wantedLift, wantedFall);
+
+        fall_ += (wantedFall - fall_) * fast_;
+        lift_ += (wantedLift - lift_) * fast_;
+        if ((fall_ > 0.01 || lift_ > 0.01) && frameF0 > 0.0)
+            reshape(frameF0, gain);
+    }
+
+private:
+    void measure(double f0, const std::array<double, kGridBins>& gain, double& wantedLift, double& wantedFall)
+    {
+        const double pitch = 69.0 + 12.0 * std::log2(f0 / 440.0);
+        const double weight = highNoteWeight(pitch);
+
+        std::array<double, kGridBins> shaped{};
+        for (int k = 0; k < kGridBins; ++k)
+            shaped[k] = magnitude_[k] * gain[k];
+
+        std::array<double, 8> level{};
+        int count = 0;
+        for (int n = 1; n <= 8; ++n)
+        {
+            const double upper = f0 * (n + 0.25);
+            const int hi = static_cast<int>(std::floor(upper / binWidth_));
+            if (hi >= kHalf || upper > 0.45 * sampleRate_)
+                break;
+            const int lo = std::max(1, static_cast<int>(std::ceil(f0 * (n - 0.25) / binWidth_)));
+            double peak = 0.0;
+            for (int l = lo; l <= hi; ++l)
+                peak = std::max(peak, shaped[l]);
+            level[count++] = 20.0 * std::log10(peak + 1e-9);
+        }
+        if (count < 5 || weight <= 0.0)
+            return;
+
+        const long troughBin = std::lround(1.5 * f0 / binWidth_);
+        const double trough = troughBin >= 1 && troughBin <= kHalf ? 20.0 * std::log10(shaped[troughBin] + 1e-9) : 0.0;
+        const double loudest = *std::max_element(level.begin(), level.begin() + count);
+        if (!(level[0] - trough >= 15.0 || level[1] - trough >= 15.0) || !(loudest - 30.0 < level[0]))
+            return;
+
+        // Least-squares slope of the levels over log2 of the harmonic number: dB per octave.
+        double sx = 0.0, sxx = 0.0, sy = 0.0, sxy = 0.0;
+        for (int i = 0; i < count; ++i)
+        {
+            const double x = std::log2(static_cast<double>(i + 1));
+            sx += x;
+            sxx += x * x;
+            sy += level[i];
+            sxy += x * level[i];
+        }
+        const double denominator = std::max(count * sxx - sx * sx, 1e-9);
+        const double measuredFall = (count * sxy - sx * sy) / denominator;
+        const double measuredH1H2 = level[0] - level[1];
+
+        const double clampedH = std::clamp(measuredH1H2, -20.0, 25.0);
+        const double clampedS = std::clamp(measuredFall, -30.0, 5.0);
+        if (!measuredBefore_)
+        {
+            runH_ = clampedH;
+            runS_ = clampedS;
+            measuredBefore_ = true;
+        }
+        else
+        {
+            runH_ += (clampedH - runH_) * slow_;
+            runS_ += (clampedS - runS_) * slow_;
+        }
+
+        const HighNoteTargets targets = highNoteTargets(pitch);
+        const double targetH = targets.otherH1H2 + (targets.popH1H2 - targets.otherH1H2) * pop_;
+        const double targetFall = targets.otherFall + (targets.popFall - targets.otherFall) * pop_;
+        const double extra = std::clamp(runS_ - (targetFall + 2.0), 0.0, 5.0);
+        const double need = targetH - (runH_ + extra);
+        const double lift = std::clamp(2.0 * (need - 2.0), 0.0, std::max(need, 0.0));
+        wantedLift = weight * std::min(lift, 12.0);
+        wantedFall = weight * extra;
+
+        if (stats_ != nullptr)
+        {
+            ++stats_->frames;
+            if (wantedFall > 0.05 || wantedLift > 0.05)
+                ++stats_->corrected;
+            stats_->extraFall += wantedFall;
+            stats_->lift += wantedLift;
+            stats_->measuredH1H2 += measuredH1H2;
+            stats_->measuredFall += measuredFall;
+            stats_->runH1H2 += runH_;
+            stats_->runFall += runS_;
+            stats_->targetH1H2 += targetH;
+        }
+    }
+
+    // Lifts the first harmonic and tilts the upper ones, then restores the frame's power.
+    void reshape(double f0, std::array<double, kGridBins>& gain) const
+    {
+        constexpr double twoPi = 6.283185307179586;
+        double before = 0.0;
+        double after = 0.0;
+        for (int k = 1; k <= kHalf; ++k)
+        {
+            const double shapedBefore = gain[k] * magnitude_[k];
+            before += shapedBefore * shapedBefore;
+            const double harmonic = k * binWidth_ / f0;
+            double window;
+            if (harmonic < 0.6)
+                window = smoothStep(std::clamp((harmonic - 0.4) / 0.2, 0.0, 1.0));
+            else if (harmonic <= 1.3)
+                window = 1.0;
+            else if (harmonic < 1.8)
+                window = 0.5 + 0.5 * std::cos(twoPi * (harmonic - 1.3));
+            else
+                window = 0.0;
+            const double changeDb = window * lift_ - fall_ * std::log2(std::max(harmonic, 1.0));
+            gain[k] *= std::pow(10.0, changeDb / 20.0);
+            const double shapedAfter = gain[k] * magnitude_[k];
+            after += shapedAfter * shapedAfter;
+        }
+        if (after > 1e-20)
+        {
+            const double scale = std::sqrt(before / after);
+            for (double& g : gain)
+                g *= scale;
+        }
+    }
+
+    double sampleRate_;
+    double binWidth_;
+    double pop_;
+    double fast_;
+    double slow_;
+    HighNoteStats* stats_;
+    std::array<double, kGridBins> magnitude_{};
+    bool measuredBefore_ = false;
+    double runH_ = 0.0;
+    double runS_ = 0.0;
+    double fall_ = 0.0;
+    double lift_ = 0.0;
+};
+
+} // namespace
+
+HighNoteTargets highNoteTargets(double midi)
+{
+    const double u = std::clamp((midi - 66.0) / 6.0, 0.0, 1.0);
+    const double v = std::clamp((midi - 72.0) / 6.0, 0.0, 1.0);
+    if (midi < 72.0)
+        return {3.2 + 1.6 * u, 5.1, -9.3 + 1.7 * u, -11.2 - 1.3 * u};
+    return {4.8 + 0.2 * v, 5.1 + 0.9 * v, -7.6 - 4.5 * v, -12.5 - 5.6 * v};
+}
+
+double highNoteWeight(double midi)
+{
+    return smoothStep(std::clamp((midi - 62.0) / 5.0, 0.0, 1.0));
+}
+
+std::uint64_t partPhaseSeed(std::uint64_t arrangementSeed, int slot)
+{
+    // "PART"
+    return hashCombine3(arrangementSeed, 0x50415254u, static_cast<std::uint64_t>(slot)) | 1u;
+}
+
+std::vector<float> phaseCurve(std::uint64_t seed, double sampleRate)
+{
+    // pi as the single-precision value the curves were made with.
+    const double pi = static_cast<double>(3.1415927f);
+    const int c = static_cast<int>(std::ceil(sampleRate * 0.5 / 200.0));
+    const int lastPoint = std::max(c + 2, 0);
+    std::vector<double> points(static_cast<std::size_t>(lastPoint) + 1, 0.0);
+
+    const std::uint64_t x = seed ^ (0x06D4CF77CFC99B31ull + (seed << 6) + (seed >> 2));
+    std::uint64_t state = splitmixSeed(mix64(x));
+    for (int i = 1; i <= lastPoint; ++i)
+    {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const std::uint64_t r = (state * 0x2545F4914F6CDD1Dull) >> 40;
+        points[static_cast<std::size_t>(i)] = (2.0 * static_cast<double>(r) / 16777216.0 - 1.0) * pi;
+    }
+
+    auto point = [&points, lastPoint](long j) { return points[static_cast<std::size_t>(std::clamp<long>(j, 0, lastPoint))]; };
+    std::vector<float> curve(kGridBins, 0.0f);
+    for (int k = 1; k < kHalf; ++k)
+    {
+        const double q = (k * sampleRate / kGridFrameSize) / 200.0;
+        const long j = static_cast<long>(std::floor(q));
+        const double t = q - static_cast<double>(j);
+        const double p0 = point(j - 1), p1 = point(j), p2 = point(j + 1), p3 = point(j + 2);
+        const double value = 0.5 * (2.0 * p1 + (p2 - p0) * t + (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) * t * t
+                                    + (3.0 * p1 - p0 - 3.0 * p2 + p3) * t * t * t);
+        curve[static_cast<std::size_t>(k)] = static_cast<float>(value);
+    }
+    return curve;
+}
+
+std::vector<float> spectralFilter(const std::vector<float>& input, double sampleRate, const std::vector<float>& target,
+                                  int frames, const SpectralFilterOptions& options)
+{
+    const std::int64_t n = static_cast<std::int64_t>(input.size());
+    if (n == 0 || frames < 1 || !std::isfinite(sampleRate) || sampleRate <= 0.0
+        || target.size() < static_cast<std::size_t>(kMelBands) * static_cast<std::size_t>(frames))
+        return input;
+
+    const BinMap map = makeBinMap(sampleRate);
+    const bool phaseStep = options.phaseSeed != 0;
+    std::vector<float> phaseCos, phaseSin;
+    if (phaseStep)
+    {
+        const std::vector<float> phase = phaseCurve(options.phaseSeed, sampleRate);
+        phaseCos.resize(kGridBins);
+        phaseSin.resize(kGridBins);
+        for (int k = 0; k < kGridBins; ++k)
+        {
+            phaseCos[k] = std::cos(phase[k]);
+            phaseSin[k] = std::sin(phase[k]);
+        }
+    }
+    const bool correct = options.guard && options.f0 != nullptr
+                         && options.f0->size() >= static_cast<std::size_t>(frames);
+    HighNoteCorrection correction(sampleRate, options.popPreference, options.stats);
+
+    const std::vector<float>& hann = hannTable();
+    const FftPlan& plan = gridFftPlan();
+    const std::size_t bufferLength = static_cast<std::size_t>(n) + 2 * kGridFrameSize;
+    std::vector<float> accumulator(bufferLength, 0.0f);
+    std::vector<float> windowSum(bufferLength, 0.0f);
+    std::vector<float> re(kGridFrameSize), im(kGridFrameSize);
+    std::array<double, kMelBands> row{};
+    std::array<double, kGridBins> gain{};
+    const std::size_t frameCount = static_cast<std::size_t>(frames);
+    const int lastFrame = frames - 1;
+
+    const std::int64_t hops = n / kGridHop;
+    for (std::int64_t f = 0; f <= hops; ++f)
+    {
+        // Position of this frame's centre on the 44100 Hz grid.
+        const auto [p, below, i0, i1] = gridFramePlace(f, sampleRate, lastFrame);
+        const double w = p > 0.0 && p < lastFrame ? p - below : 0.0;
+
+        for (int b = 0; b < kMelBands; ++b)
+        {
+            const std::size_t base = static_cast<std::size_t>(b) * frameCount;
+            row[b] = (1.0 - w) * target[base + static_cast<std::size_t>(i0)] + w * target[base + static_cast<std::size_t>(i1)];
+        }
+        for (int k = 0; k < kGridBins; ++k)
+        {
+            const int j = map.band[k];
+            gain[k] = j < kLastBand ? std::exp((1.0 - map.fraction[k]) * row[j] + map.fraction[k] * row[j + 1])
+                                    : std::exp(row[kLastBand]);
+        }
+
+        const std::int64_t start = kGridHop * f - kGridFrameSize / 2;
+        for (int m = 0; m < kGridFrameSize; ++m)
+        {
+            const std::int64_t i = start + m;
+            re[m] = i >= 0 && i < n ? input[static_cast<std::size_t>(i)] * hann[m] : 0.0f;
+            im[m] = 0.0f;
+        }
+        plan.forward(re.data(), im.data());
+
+        if (correct)
+        {
+            const std::vector<float>& f0 = *options.f0;
+            const double a = f0[static_cast<std::size_t>(i0)];
+            const double b = f0[static_cast<std::size_t>(i1)];
+            const double frameF0 = a > 0.0 && b > 0.0 ? (1.0 - w) * a + w * b : (w < 0.5 ? a : b);
+            correction.apply(frameF0, re.data(), im.data(), gain);
+        }
+
+        // Mirrored bins take the same gain and the opposite phase, so the spectrum stays that of
+        // a real signal.
+        for (int k = 0; k < kGridFrameSize; ++k)
+        {
+            const int bin = k <= kHalf ? k : kGridFrameSize - k;
+            const float g = static_cast<float>(gain[bin]);
+            float xr = re[k] * g;
+            float xi = im[k] * g;
+            if (phaseStep)
+            {
+                const float c = phaseCos[bin];
+                const float s = k <= kHalf ? phaseSin[bin] : -phaseSin[bin];
+                const float rotated = xr * c - xi * s;
+                xi = xr * s + xi * c;
+                xr = rotated;
+            }
+            re[k] = xr;
+            im[k] = xi;
+        }
+        inverseFft(plan, re.data(), im.data());
+
+        float* acc = accumulator.data() + kGridHop * f;
+        float* sum = windowSum.data() + kGridHop * f;
+        for (int m = 0; m < kGridFrameSize; ++m)
+        {
+            acc[m] += re[m] * hann[m];
+            sum[m] += hann[m] * hann[m];
+        }
+    }
+
+    std::vector<float> output(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        const std::size_t at = static_cast<std::size_t>(i) + kGridFrameSize / 2;
+        output[static_cast<std::size_t>(i)] = windowSum[at] > 1e-8f ? accumulator[at] / windowSum[at] : 0.0f;
+    }
+    return output;
+}
+
+} // namespace torvalune::studio
