@@ -1,5 +1,5 @@
 #include "ai/hash/Sha256.h"
-#include "ai/models/OnnxModel.h"
+#include "ai/onnx/OnnxModel.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "ai/AiSingers.h"
 
 #include "ai/hash/Sha256.h"
-#include "ai/models/PolarGaussian.h"
+#include "ai/onnx/PolarGaussian.h"
 #include "ai/singers/SingerState.h"
 
 #include <algorithm>

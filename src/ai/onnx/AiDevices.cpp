@@ -1,4 +1,4 @@
-#include "ai/runtime/AiDevices.h"
+#include "ai/onnx/AiDevices.h"
 
 #include "platform/Environment.h"
 #include "platform/GraphicsAdapters.h"

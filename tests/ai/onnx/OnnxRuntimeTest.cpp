@@ -1,4 +1,4 @@
-#include "ai/runtime/OnnxRuntime.h"
+#include "ai/onnx/OnnxRuntime.h"
 
 #include "ai/AiTestSupport.h"
 #include "platform/DynamicLibrary.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ai/AiModel.h"
-#include "ai/runtime/AiDevices.h"
+#include "ai/onnx/AiDevices.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ai/models/PolarGaussian.h"
+#include "ai/onnx/PolarGaussian.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The model on the real ONNX Runtime, on the CPU, with the small models the setup fixture writes.
-#include "ai/models/OnnxModel.h"
+#include "ai/onnx/OnnxModel.h"
 
 #include "ai/AiModel.h"
 #include "ai/AiTestSupport.h"
 #include "ai/hash/Sha256.h"
-#include "ai/runtime/OnnxRuntime.h"
+#include "ai/onnx/OnnxRuntime.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 // The device order and fall-back rules of the model, through a session backend that fails where
 // the test says.
-#include "ai/models/OnnxModel.h"
+#include "ai/onnx/OnnxModel.h"
 
 #include "ai/AiTestSupport.h"
 #include "support/ScopedEnvironment.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/models/SessionBackend.h"
+#include "ai/onnx/SessionBackend.h"
 
 #include <onnxruntime_c_api.h>
 

@@ -1,6 +1,6 @@
-#include "ai/models/OrtSessionBackend.h"
+#include "ai/onnx/OrtSessionBackend.h"
 
-#include "ai/runtime/OnnxRuntime.h"
+#include "ai/onnx/OnnxRuntime.h"
 #include "platform/Environment.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "ai/runtime/OnnxRuntime.h"
+#include "ai/onnx/OnnxRuntime.h"
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Environment.h"
