@@ -1,7 +1,7 @@
 #include "plugin/TorvaluneProcessor.h"
 
 #include "engine/prerender/PrerenderKey.h"
-#include "plugin/voices/StudioVoicesCache.h"
+#include "plugin/jobs/StudioVoicesCache.h"
 #include "settings/dsp/WavFile.h"
 #include "studio/StudioVoices.h"
 

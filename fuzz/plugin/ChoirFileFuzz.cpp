@@ -3,7 +3,7 @@
 
 #include "support/FuzzSupport.h"
 
-#include "plugin/choirs/ChoirFile.h"
+#include "plugin/state/ChoirFile.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "plugin/TorvaluneProcessor.h"
 
-#include "plugin/voices/StudioVoicesCache.h"
+#include "plugin/jobs/StudioVoicesCache.h"
 #include "settings/ParameterSpec.h"
 #include "settings/presets/PresetLibrary.h"
 

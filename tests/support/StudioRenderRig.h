@@ -4,7 +4,7 @@
 #include "engine/prerender/PrerenderKey.h"
 #include "platform/AvailableMemory.h"
 #include "plugin/TorvaluneProcessor.h"
-#include "plugin/voices/StudioVoicesCache.h"
+#include "plugin/jobs/StudioVoicesCache.h"
 #include "studio/StudioVoices.h"
 #include "settings/dsp/WavFile.h"
 #include "support/PluginTestHost.h"
