@@ -5,7 +5,9 @@ Each folder may include itself, the folders it uses and whatever those use in tu
 src/plugin includes JUCE. Inside the engine, only the wings that hold the engine's own method files
 (engine/core, engine/score) and engine/offline, which stands above the engine, include the engine
 class: the components it owns (hand-offs, the pre-rendered road, the mix, the stage, the voices)
-never do, so each stays testable alone; nothing else in src/engine includes engine/offline. Prints every offending line and exits 1 when there is one.
+never do, so each stays testable alone; nothing else in src/engine includes engine/offline. In
+the plug-in, likewise, only the processor's own method files (plugin/processor) include the
+processor class; its jobs, records and state components never do. Prints every offending line and exits 1 when there is one.
 """
 import pathlib
 import re
@@ -29,6 +31,10 @@ ENGINE_CLASS = "engine/core/ChoirEngine.h"
 # The engine's wings whose files may include the engine class; no other engine wing may.
 ENGINE_CLASS_WINGS = ("engine/core/", "engine/score/", "engine/offline/")
 ENGINE_OFFLINE = "engine/offline/"
+
+PROCESSOR_CLASS = "plugin/TorvaluneProcessor.h"
+# The plug-in's files that may include the processor class: its own method files.
+PROCESSOR_CLASS_FILES = ("plugin/TorvaluneProcessor.", "plugin/processor/")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -71,6 +77,9 @@ def main():
             elif (m.group(1) == '"' and target == ENGINE_CLASS and relative.startswith("engine/")
                   and not relative.startswith(ENGINE_CLASS_WINGS)):
                 problems.append(f"{where}  (an engine component may not include the engine class)")
+            elif (m.group(1) == '"' and target == PROCESSOR_CLASS and relative.startswith("plugin/")
+                  and not relative.startswith(PROCESSOR_CLASS_FILES)):
+                problems.append(f"{where}  (a plug-in component may not include the processor class)")
             elif (m.group(1) == '"' and target.startswith(ENGINE_OFFLINE) and relative.startswith("engine/")
                   and not relative.startswith(ENGINE_OFFLINE)):
                 problems.append(f"{where}  (only src/engine/offline may include it)")

@@ -1,6 +1,5 @@
 #include "plugin/jobs/StudioVoicesCache.h"
 
-#include "plugin/TorvaluneProcessor.h"
 #include "settings/ProductFolders.h"
 
 #include <mutex>
@@ -35,7 +34,8 @@ std::shared_ptr<studio::StudioVoices> loadFromDisk(std::string& error)
 
 } // namespace
 
-std::shared_ptr<studio::StudioVoices> getStudioVoices(std::string& error, bool loadIfMissing)
+std::shared_ptr<studio::StudioVoices> getStudioVoices(std::string& error, bool loadIfMissing,
+                                                      const std::atomic<std::int32_t>& liveProcessors)
 {
     auto& c = cache();
     {
@@ -56,7 +56,7 @@ std::shared_ptr<studio::StudioVoices> getStudioVoices(std::string& error, bool l
         return nullptr;
     {
         const std::lock_guard lock(c.cacheLock);
-        if (TorvaluneProcessor::liveProcessors.load() > 0)
+        if (liveProcessors.load() > 0)
             c.voices = voices;
     }
     return voices;

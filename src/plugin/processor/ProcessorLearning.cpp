@@ -110,7 +110,7 @@ void TorvaluneProcessor::updateLiveAnalysis()
         return;
     captureAnalyser->feed(trimmedCapture.data(), static_cast<std::int32_t>(trimmedCapture.size()));
     std::string error;
-    if (const auto voices = getStudioVoices(error, true))
+    if (const auto voices = getStudioVoices(error, true, liveProcessors))
         contentStream->update(*voices, trimmedCapture.data(), trimmedCapture.size());
 }
 
@@ -264,7 +264,7 @@ void TorvaluneProcessor::learnVocal(std::vector<float> samples, std::int64_t sta
         try
         {
             std::string error;
-            const auto voices = getStudioVoices(error, true);
+            const auto voices = getStudioVoices(error, true, liveProcessors);
             if (voices == nullptr)
                 return;
             const int threads = stopped ? studio::studioFastWorkerCount() : 0;

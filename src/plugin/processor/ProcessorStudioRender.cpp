@@ -170,7 +170,7 @@ void TorvaluneProcessor::studioRenderJob()
 
         setStatus("Getting the singers ready...");
         std::string voicesError;
-        const auto voices = getStudioVoices(voicesError, true);
+        const auto voices = getStudioVoices(voicesError, true, liveProcessors);
         if (voices == nullptr)
         {
             fail("Halvestra's voices are not installed on this computer (" + juce::String::fromUTF8(voicesError.c_str())

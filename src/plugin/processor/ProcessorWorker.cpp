@@ -37,7 +37,7 @@ void TorvaluneProcessor::warmStudioVoices()
     if (voicesWarmPosted.exchange(true))
         return;
     std::string error;
-    if (getStudioVoices(error, false) == nullptr)
+    if (getStudioVoices(error, false, liveProcessors) == nullptr)
         postJob(JobKind::loadStudioVoices);
 }
 
@@ -121,7 +121,7 @@ void TorvaluneProcessor::runJob(JobKind kind, juce::AudioFormatManager& formats)
             case JobKind::loadStudioVoices:
             {
                 std::string error;
-                getStudioVoices(error, true); // the cache keeps the set; a failure is reported by its next user
+                getStudioVoices(error, true, liveProcessors); // the cache keeps the set; a failure is reported by its next user
                 break;
             }
             default: break;

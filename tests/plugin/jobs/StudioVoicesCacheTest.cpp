@@ -35,16 +35,16 @@ TEST(StudioVoicesCache, TwoProcessorsShareOneLoad)
         PluginTestHost a;
         PluginTestHost b;
         std::string error;
-        EXPECT_EQ(getStudioVoices(error, false), nullptr); // asking without loading loads nothing
-        first = getStudioVoices(error, true);
+        EXPECT_EQ(getStudioVoices(error, false, TorvaluneProcessor::liveProcessors), nullptr); // asking without loading loads nothing
+        first = getStudioVoices(error, true, TorvaluneProcessor::liveProcessors);
         ASSERT_NE(first, nullptr);
-        EXPECT_EQ(getStudioVoices(error, true), first);
-        EXPECT_EQ(getStudioVoices(error, false), first);
+        EXPECT_EQ(getStudioVoices(error, true, TorvaluneProcessor::liveProcessors), first);
+        EXPECT_EQ(getStudioVoices(error, false, TorvaluneProcessor::liveProcessors), first);
         EXPECT_EQ(loader.loads.load(), 1);
     }
     // The last processor emptied the cache; the holder keeps its set alive.
     std::string error;
-    EXPECT_EQ(getStudioVoices(error, false), nullptr);
+    EXPECT_EQ(getStudioVoices(error, false, TorvaluneProcessor::liveProcessors), nullptr);
     EXPECT_EQ(first.use_count(), 1);
 }
 
@@ -53,9 +53,9 @@ TEST(StudioVoicesCache, ALoadWithoutAProcessorIsReturnedButNotKept)
     CountingLoader loader;
     ASSERT_EQ(TorvaluneProcessor::liveProcessors.load(), 0);
     std::string error;
-    EXPECT_NE(getStudioVoices(error, true), nullptr);
-    EXPECT_EQ(getStudioVoices(error, false), nullptr);
-    EXPECT_NE(getStudioVoices(error, true), nullptr);
+    EXPECT_NE(getStudioVoices(error, true, TorvaluneProcessor::liveProcessors), nullptr);
+    EXPECT_EQ(getStudioVoices(error, false, TorvaluneProcessor::liveProcessors), nullptr);
+    EXPECT_NE(getStudioVoices(error, true, TorvaluneProcessor::liveProcessors), nullptr);
     EXPECT_EQ(loader.loads.load(), 2);
 }
 
@@ -66,7 +66,7 @@ TEST(StudioVoicesCache, AnEmptyVoicesFolderGivesTheLoadersError)
     std::filesystem::create_directories(empty);
     host.environment().set("TORVALUNE_STUDIO_VOICES", empty);
     std::string error;
-    EXPECT_EQ(getStudioVoices(error, true), nullptr);
+    EXPECT_EQ(getStudioVoices(error, true, TorvaluneProcessor::liveProcessors), nullptr);
     EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find("content.cvw"), std::string::npos) << error;
 }
