@@ -1,4 +1,4 @@
-#include "StageFixture.h"
+#include "ui/StageFixture.h"
 
 #include <cmath>
 
