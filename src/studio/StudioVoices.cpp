@@ -4,6 +4,7 @@
 #include "platform/Environment.h"
 #include "settings/ProductFolders.h"
 #include "studio/StudioJob.h"
+#include "studio/render/StudioHelpers.h"
 
 #include <fstream>
 #include <type_traits>
@@ -23,12 +24,6 @@ bool opensForReading(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return file.is_open();
-}
-
-// "Present" switches act whatever their value, the empty text included.
-bool present(const char* name)
-{
-    return platform::environmentVariable(name).has_value();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "ai/singers/SingerState.h"
 #include "platform/Environment.h"
+#include "settings/Stopwatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +16,6 @@ namespace torvalune {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Dump numbers handed out in this process; only the first 8 are written.
 std::atomic<std::int32_t> dumpsTaken{0};

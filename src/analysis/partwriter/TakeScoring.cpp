@@ -1,6 +1,7 @@
 #include "analysis/partwriter/TakeScoring.h"
 
 #include "analysis/partwriter/ChordVoicer.h"
+#include "settings/dsp/Numbers.h"
 #include "settings/styles/ChoirStyle.h"
 
 #include <algorithm>
@@ -17,10 +18,6 @@ float ratio(float numerator, float denominator) noexcept
     return denominator > 0.0f ? numerator / denominator : 0.0f;
 }
 
-float clamp01(float x) noexcept
-{
-    return std::clamp(x, 0.0f, 1.0f);
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/core/ChoirEngine.h"
 
 #include "settings/styles/ChoirStyle.h"
+#include "settings/dsp/Numbers.h"
 #include "settings/styles/ChoirTypeInfo.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 namespace torvalune {
 
 namespace {
-
-float clamp01(float v) noexcept
-{
-    return std::clamp(v, 0.0f, 1.0f);
-}
 
 float smoothstep(float v) noexcept
 {

@@ -1,18 +1,10 @@
 #include "engine/stage/RoomGeometry.h"
+#include "settings/dsp/Numbers.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace torvalune {
-
-namespace {
-
-float finiteOr(float value, float fallback) noexcept
-{
-    return std::isfinite(value) ? value : fallback;
-}
-
-} // namespace
 
 RoomGeometry roomGeometry(const RoomSettings& room, float stageMaxY, float stageMaxAbsX) noexcept
 {

@@ -1,4 +1,5 @@
 #include "engine/stage/RoomModel.h"
+#include "settings/dsp/Numbers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +11,6 @@ namespace torvalune {
 namespace {
 
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
-
-float finiteOr(float value, float fallback) noexcept
-{
-    return std::isfinite(value) ? value : fallback;
-}
 
 float allPass(RoomModel::Diffuser& d, float x) noexcept
 {

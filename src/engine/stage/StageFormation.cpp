@@ -1,4 +1,5 @@
 #include "engine/stage/StageFormation.h"
+#include "settings/dsp/Numbers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +13,6 @@ namespace {
 constexpr std::int32_t kPerSection = static_cast<std::int32_t>(StageLayout::kSlotsPerSection);
 constexpr float kMouthHeight = 1.6f;
 constexpr float kDegree = std::numbers::pi_v<float> / 180.0f;
-
-// A non-finite setting would carry NaN into every tap delay; it counts as its default.
-float finiteOr(float value, float fallback) noexcept
-{
-    return std::isfinite(value) ? value : fallback;
-}
 
 std::array<float, 3>* block(StagePositions& positions, std::int32_t section, std::int32_t first = 0) noexcept
 {

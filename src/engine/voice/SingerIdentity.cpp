@@ -4,6 +4,7 @@
 #include "banks/DevelopmentBank.h"
 #include "settings/HashCombine.h"
 #include "settings/PhonemeTable.h"
+#include "settings/dsp/Numbers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,11 +25,6 @@ constexpr float k2Pow24Inverse = 5.9604645e-8f; // 2^-24
 float uniformHash(std::uint64_t x) noexcept
 {
     return static_cast<float>(mix64(x) >> 40) * k2Pow24Inverse;
-}
-
-float clamp01(float v) noexcept
-{
-    return std::clamp(v, 0.0f, 1.0f);
 }
 
 // The identity generator: xorshift64* seeded from the singer's hash, the same step the

@@ -8,6 +8,7 @@
 #include "engine/voice/filters/VoiceEq.h"
 #include "settings/HashCombine.h"
 #include "settings/PhonemeTable.h"
+#include "settings/dsp/Numbers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +16,6 @@
 namespace torvalune {
 
 namespace singer_voice_detail {
-
-inline float clamp01(float v) noexcept
-{
-    return std::clamp(v, 0.0f, 1.0f);
-}
 
 inline float smooth(float t) noexcept
 {
@@ -268,7 +264,7 @@ void BasicSingerVoice<Renderer>::applyPhoneme(const VoiceEvent& event, const Voi
 
     if (synthesise_)
         renderer.releaseConsonants();
-    const float b = singer_voice_detail::clamp01(event.stress) * 0.7f + 0.5f;
+    const float b = clamp01(event.stress) * 0.7f + 0.5f;
     const bool noise = !event.silentConsonant && control.singOn == 0 && !control.isDroneSection;
     const bool voicedConsonant = info.voiced != 0;
     switch (kind)

@@ -28,10 +28,15 @@ constexpr double kBytesPerGigabyte = 1024.0 * 1024.0 * 1024.0;
 
 } // namespace
 
-double secondsSince(std::chrono::steady_clock::time_point t0)
+bool present(const char* name)
 {
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+    return platform::environmentVariable(name).has_value();
+}
+
+std::string valueOf(const char* name)
+{
+    const auto value = platform::environmentVariable(name);
+    return value ? *value : std::string();
 }
 
 std::uint64_t splitmixSeed(std::uint64_t x)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <chrono>
+#include "settings/Stopwatch.h"
+
 #include <cstdint>
 #include <string>
 
@@ -10,10 +11,12 @@ struct PhraseCache;
 
 namespace torvalune::studio {
 
-// Small functions shared by the render driver and the singer choice. All re-entrant.
+// Small functions shared by the render driver, the singer choice and the slot work. All re-entrant.
 
-// (now - t0) in seconds, from the steady clock's nanoseconds.
-double secondsSince(std::chrono::steady_clock::time_point t0);
+// Whether the environment variable (a render switch) is set and its value ("" when it is not).
+// "Present" switches act whatever their value, the empty text included.
+bool present(const char* name);
+std::string valueOf(const char* name);
 
 // SplitMix64's finaliser of x + golden ratio with the lowest bit set: odd, so never 0 (a valid
 // xorshift seed).

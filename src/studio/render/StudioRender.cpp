@@ -38,17 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kGuideTailSeconds = 1.0;
 constexpr int kMaxGuideShards = 6;
 
-bool present(const char* name)
-{
-    return platform::environmentVariable(name).has_value();
-}
-
-std::string valueOf(const char* name)
-{
-    const auto value = platform::environmentVariable(name);
-    return value ? *value : std::string();
-}
-
 bool cancelled(const StudioProgress* progress)
 {
     return progress != nullptr && progress->cancel.load();

@@ -2,17 +2,18 @@
 
 #include "ai/AiSingers.h"
 #include "ai/ContentEncoder.h"
-#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
+#include "engine/prerender/PhraseCache.h"
 #include "platform/Environment.h"
 #include "settings/HashCombine.h"
 #include "settings/styles/ChoirTypeInfo.h"
 #include "studio/StudioJob.h"
 #include "studio/StudioVoices.h"
-#include "studio/slots/LeadFrameMaps.h"
 #include "studio/dsp/AiShaping.h"
 #include "studio/dsp/LevelEnvelopes.h"
 #include "studio/dsp/Resample.h"
+#include "studio/render/StudioHelpers.h"
+#include "studio/slots/LeadFrameMaps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,17 +30,6 @@ constexpr int kMinShiftPairs = 50;
 constexpr float kAudible = 0.01f;       // record level at which a voice sounds
 constexpr std::uint64_t kVowelTag = 5656407;     // "VOW"
 constexpr std::uint64_t kSeedTag = 0x41495347;   // "AISG"
-
-bool present(const char* name)
-{
-    return platform::environmentVariable(name).has_value();
-}
-
-std::string valueOf(const char* name)
-{
-    const auto value = platform::environmentVariable(name);
-    return value ? *value : std::string();
-}
 
 std::size_t recordFrames(const PrerenderSlot& record)
 {

@@ -1,8 +1,9 @@
 #include "studio/slots/RenderPlan.h"
 
 #include "platform/Environment.h"
-#include "studio/slots/PartCopy.h"
 #include "studio/dsp/StudioAiPrep.h"
+#include "studio/render/StudioHelpers.h"
+#include "studio/slots/PartCopy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,17 +15,6 @@ namespace {
 
 constexpr std::array<double, 4> kSectionWeights{1.6, 1.6, 0.7, 0.7};
 constexpr double kOffsetStep = 0.25; // seconds between the samples of a part's mean lead offset
-
-bool present(const char* name)
-{
-    return platform::environmentVariable(name).has_value();
-}
-
-std::string valueOf(const char* name)
-{
-    const auto value = platform::environmentVariable(name);
-    return value ? *value : std::string();
-}
 
 double cents(double a, double b)
 {

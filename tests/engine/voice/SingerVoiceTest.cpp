@@ -4,7 +4,7 @@
 #include "banks/SingerSourceBank.h"
 #include "engine/voice/revoicing/LeadFrameRing.h"
 #include "engine/voice/revoicing/LeadInput.h"
-#include "engine/voice/revoicing/LeadFixtures.h"
+#include "engine/voice/VoiceFixtures.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 

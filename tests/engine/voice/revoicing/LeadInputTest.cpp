@@ -1,6 +1,6 @@
 #include "engine/voice/revoicing/LeadInput.h"
 
-#include "LeadFixtures.h"
+#include "engine/voice/VoiceFixtures.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 

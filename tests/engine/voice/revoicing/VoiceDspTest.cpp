@@ -1,6 +1,6 @@
 #include "engine/voice/revoicing/VoiceDsp.h"
 
-#include "LeadFixtures.h"
+#include "engine/voice/VoiceFixtures.h"
 #include "engine/voice/filters/GrainWindow.h"
 #include "settings/dsp/PitchDetector.h"
 #include "support/AllocationCounter.h"

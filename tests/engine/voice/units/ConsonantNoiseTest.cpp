@@ -1,6 +1,6 @@
 #include "engine/voice/units/UnitRenderer.h"
 
-#include "VoiceFixtures.h"
+#include "engine/voice/VoiceFixtures.h"
 
 #include <gtest/gtest.h>
 
