@@ -25,10 +25,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace torvalune::studio {
 namespace {
@@ -64,53 +70,140 @@ void fail(StudioResult& result, std::string error)
     result.singers.clear();
 }
 
-// The streamed stage (the rounds and the final writes) over the part jobs' state.
-std::string streamParts(const SingContext& sing, const CopyPlan* plan, const StudioJob& job, int threads,
-                        Clock::time_point singStart, std::shared_ptr<PhraseCache> studio)
+// One render from its inputs to its result: what its steps hand each other. The stage contexts
+// are members that point at the other members, so the session never moves. Lives on the driver's
+// thread for one call; pool threads reach it only through the stage bodies the steps start.
+struct RenderSession
 {
-    StreamStageInputs stream;
-    stream.parts = sing.parts;
-    stream.preps = sing.prep->preps;
-    stream.outputs = sing.outputs;
-    stream.plan = plan;
-    stream.copies = sing.copies;
-    stream.ai = sing.ai;
-    stream.job = &job;
-    stream.progress = sing.progress;
-    stream.threads = threads;
-    stream.profile = sing.profile;
-    stream.singStart = singStart;
-    stream.madeBy = sing.madeBy;
-    return streamStudioStage(stream, std::move(studio));
+    RenderSession(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<CapturedPerformance> performance,
+                  std::shared_ptr<const SingerSourceBank> bank, StudioProgress* progress,
+                  const GuideRender& guideRender, StudioResult& result, StageTimes& times)
+        : voices(voices), job(job), performance(std::move(performance)), bank(std::move(bank)), progress(progress),
+          guideRender(guideRender), result(result), times(times)
+    {
+    }
+    RenderSession(const RenderSession&) = delete;
+    RenderSession& operator=(const RenderSession&) = delete;
+
+    // The call's inputs, and the result and times, which the caller keeps when a step throws.
+    const StudioVoices& voices;
+    const StudioJob& job;
+    std::unique_ptr<CapturedPerformance> performance;
+    std::shared_ptr<const SingerSourceBank> bank;
+    StudioProgress* progress; // may be null
+    const GuideRender& guideRender;
+    StudioResult& result;
+    StageTimes& times;
+
+    // Fixed at the start.
+    bool profile = false;       // TORVALUNE_STUDIO_PROFILE present
+    bool aiLoaded = false;
+    bool streamCapable = false; // AI singers loaded, an onPhrases callback and a chunk cache
+    double guideEnd = 0.35;     // progress at the end of the guide stage
+    double contentEnd = 0.45;   // and at the end of the content stage
+    int threads = 1;            // for the whole render
+
+    // The guides.
+    PrerenderResult guides;
+    PhraseCache* guideCache = nullptr;                      // guides.cache once the guide stage made one
+    std::array<const PrerenderSlot*, kSlotCount> records{}; // the guide records by slot, null where none
+    // The lead-words gate puts its copies of the records here; the render owns them to its end,
+    // since `records` points at them even after a failed part's preparation is dropped.
+    std::vector<std::unique_ptr<PrerenderSlot>> gatedRecords = std::vector<std::unique_ptr<PrerenderSlot>>(kSlotCount);
+
+    // The lead.
+    std::vector<float> ownContent;               // the features when the job brings none
+    const std::vector<float>* content = nullptr; // 768 floats per 20 ms lead frame
+    int contentFrames = 0;
+    std::vector<float> lead44;                   // the lead at 44.1 kHz
+    std::vector<float> envelope;                 // its level envelope
+    std::vector<std::int32_t> classes;           // the timbre class of every content frame
+    LeadFrameMaps leadMaps;
+
+    // The parts and the choir they make.
+    std::vector<StudioPart> parts;
+    float preference = 0.0f;  // popVoicePreference of the choir type
+    std::atomic<int> done{0}; // parts through the pool stage running now
+    std::shared_ptr<PhraseCache> studio;
+    PlanValues plan;
+
+    // What the part jobs share, per part where a vector.
+    std::vector<std::unique_ptr<StudioAiPrep>> preps;
+    SilenceFrame silence;
+    PrepContext prep;
+    std::vector<PartCopy> partCopies;
+    CopyPlan copyPlan;
+    CopyContext copies;
+    std::vector<std::vector<float>> outputs;
+    std::vector<std::vector<float>> rawAi;
+    std::vector<PartMaker> madeBy;
+    ReadyFlags ready;
+    std::atomic<bool> jobFailed{false};
+    std::vector<std::int32_t> plannedJobs;
+    StudioVoiceContext voice;
+    SingContext sing;
+};
+
+int partCount(const RenderSession& s)
+{
+    return static_cast<int>(s.parts.size());
 }
 
-StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
-                          std::unique_ptr<CapturedPerformance> performance,
-                          std::shared_ptr<const SingerSourceBank> bank, StudioProgress* progress,
-                          const GuideRender& guideRender, StudioResult& result, StageTimes& times)
+const ProfileSinger& singerOf(const RenderSession& s, const StudioPart& part)
+{
+    return s.voices.timbreProfile.singers[static_cast<std::size_t>(part.singer)];
+}
+
+// A step's way out: the error becomes the render's and no later step runs.
+bool stop(RenderSession& s, std::string error)
+{
+    fail(s.result, std::move(error));
+    return false;
+}
+
+// The driver's cancel check, made only where a step names it: false, with "cancelled" as the
+// error, once the caller has set the cancel flag.
+bool notCancelled(RenderSession& s)
+{
+    if (cancelled(s.progress))
+        return stop(s, "cancelled");
+    return true;
+}
+
+// The start checkpoint and the progress split: a render that can stream ends its guide stage at
+// 0.15 and its content stage at 0.2, any other render at 0.35 and 0.45.
+bool startRender(RenderSession& s)
 {
     studioCheckpoint("start");
-    const bool profile = present("TORVALUNE_STUDIO_PROFILE");
-    const AiSingers& ai = *voices.aiSingers;
-    const bool aiLoaded = ai.isLoaded();
-    const bool streamCapable = aiLoaded && static_cast<bool>(job.onPhrases) && ai.hasChunkCache();
-    const double guideEnd = streamCapable ? 0.15 : 0.35;
-    const double contentEnd = streamCapable ? 0.20 : 0.45;
+    s.profile = present("TORVALUNE_STUDIO_PROFILE");
+    const AiSingers& ai = *s.voices.aiSingers;
+    s.aiLoaded = ai.isLoaded();
+    s.streamCapable = s.aiLoaded && static_cast<bool>(s.job.onPhrases) && ai.hasChunkCache();
+    s.guideEnd = s.streamCapable ? 0.15 : 0.35;
+    s.contentEnd = s.streamCapable ? 0.20 : 0.45;
+    return true;
+}
 
-    if (!voices.isReady())
-    {
-        fail(result, "the STUDIO voice files are not installed");
-        return std::move(result);
-    }
-    if (job.lead.empty() || performance == nullptr)
-    {
-        fail(result, "nothing captured to render");
-        return std::move(result);
-    }
+bool checkInputs(RenderSession& s)
+{
+    if (!s.voices.isReady())
+        return stop(s, "the STUDIO voice files are not installed");
+    if (s.job.lead.empty() || s.performance == nullptr)
+        return stop(s, "nothing captured to render");
+    return true;
+}
 
-    const int threads = renderThreadCount(job);
+bool chooseThreads(RenderSession& s)
+{
+    s.threads = renderThreadCount(s.job);
+    return true;
+}
 
-    // Guides.
+// The guides' offline job: the job's settings with the dry level at -60 dB and a full blend, its
+// lead, start, tempo and metre, a one-second tail and no stems.
+OfflineJob guideJobFor(const RenderSession& s)
+{
+    const StudioJob& job = s.job;
     OfflineJob guideJob;
     guideJob.settings = job.settings;
     guideJob.settings.dryLevelDb = -60.0f;
@@ -124,319 +217,412 @@ StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
     guideJob.timeSigNumerator = job.timeSigNumerator;
     guideJob.timeSigDenominator = job.timeSigDenominator;
     guideJob.keepStems = false;
-    guideJob.cancel = progress != nullptr ? &progress->cancel : nullptr;
+    guideJob.cancel = s.progress != nullptr ? &s.progress->cancel : nullptr;
+    return guideJob;
+}
 
-    const int shards = guideShardCount(threads);
+// Every slot's guide, sung by the choir voice engine on the guide shards, merged into one cache
+// whose records are then indexed by slot.
+bool renderGuideStage(RenderSession& s)
+{
+    const OfflineJob guideJob = guideJobFor(s);
+    const int shards = guideShardCount(s.threads);
     std::atomic<std::int64_t> blocks{0};
     std::vector<PrerenderResult> shardResults(static_cast<std::size_t>(shards));
     std::vector<std::exception_ptr> shardErrors(static_cast<std::size_t>(shards));
     GuideShardContext shardContext;
     shardContext.shards = shards;
-    shardContext.job = &job;
+    shardContext.job = &s.job;
     shardContext.templateJob = &guideJob;
-    shardContext.sampleRate = job.sampleRate;
-    shardContext.seconds = static_cast<double>(job.lead.size()) / job.sampleRate + kGuideTailSeconds;
-    shardContext.performance = performance.get();
-    shardContext.bank = bank;
-    shardContext.progress = progress;
-    shardContext.scale = static_cast<float>(guideEnd);
+    shardContext.sampleRate = s.job.sampleRate;
+    shardContext.seconds = static_cast<double>(s.job.lead.size()) / s.job.sampleRate + kGuideTailSeconds;
+    shardContext.performance = s.performance.get();
+    shardContext.bank = s.bank;
+    shardContext.progress = s.progress;
+    shardContext.scale = static_cast<float>(s.guideEnd);
     shardContext.blocks = &blocks;
     shardContext.results = &shardResults;
     shardContext.errors = &shardErrors;
-    shardContext.render = guideRender;
-    PrerenderResult guides = renderGuides(shardContext);
+    shardContext.render = s.guideRender;
+    s.guides = renderGuides(shardContext);
     shardResults.clear();
-    std::array<const PrerenderSlot*, kSlotCount> records{};
-    for (const PrerenderSlot& record : guides.slots)
+    for (const PrerenderSlot& record : s.guides.slots)
         if (record.slot >= 0 && record.slot < kSlotCount)
-            records[static_cast<std::size_t>(record.slot)] = &record;
-    // The lead-words gate puts its copies of the records here; the render owns them to its end,
-    // since `records` points at them even after a failed part's preparation is dropped.
-    std::vector<std::unique_ptr<PrerenderSlot>> gatedRecords(kSlotCount);
-    result.guideSeconds = secondsSince(times.start);
+            s.records[static_cast<std::size_t>(record.slot)] = &record;
+    s.result.guideSeconds = secondsSince(s.times.start);
     studioCheckpoint("guides");
-    if (cancelled(progress))
-    {
-        fail(result, "cancelled");
-        return std::move(result);
-    }
-    if (guides.cache == nullptr)
-    {
-        fail(result, "the choir could not be rendered");
-        return std::move(result);
-    }
-    PhraseCache& guideCache = *guides.cache;
+    if (!notCancelled(s))
+        return false;
+    if (s.guides.cache == nullptr)
+        return stop(s, "the choir could not be rendered");
+    s.guideCache = s.guides.cache.get();
+    return true;
+}
 
-    // Lead content.
+// The lead's content features (the job's when it brings them, else encoded on the render's
+// threads) and the lead at 44.1 kHz. The singing stage starts once the lead has a content frame.
+bool readLeadContent(RenderSession& s)
+{
+    const StudioJob& job = s.job;
     const Clock::time_point contentStart = Clock::now();
-    std::vector<float> ownContent;
-    const std::vector<float>* content = nullptr;
-    int contentFrames = 0;
     if (job.leadContent != nullptr && !job.leadContent->empty())
     {
-        content = job.leadContent;
-        contentFrames = job.leadContentFrames;
+        s.content = job.leadContent;
+        s.contentFrames = job.leadContentFrames;
     }
     else
     {
-        ownContent = encodeLeadContent(voices, job.lead, job.sampleRate, contentFrames, threads);
-        content = &ownContent;
+        s.ownContent = encodeLeadContent(s.voices, job.lead, job.sampleRate, s.contentFrames, s.threads);
+        s.content = &s.ownContent;
     }
-    const std::vector<float> lead44 = resampleAudio(job.lead, job.sampleRate, kGridRate);
-    result.contentSeconds = secondsSince(contentStart);
-    setProgress(progress, contentEnd);
-    if (cancelled(progress))
-    {
-        fail(result, "cancelled");
-        return std::move(result);
-    }
-    if (contentFrames < 1)
-    {
-        fail(result, "the lead is too short");
-        return std::move(result);
-    }
-    times.singStart = Clock::now();
-    times.singing = true;
+    s.lead44 = resampleAudio(job.lead, job.sampleRate, kGridRate);
+    s.result.contentSeconds = secondsSince(contentStart);
+    setProgress(s.progress, s.contentEnd);
+    if (!notCancelled(s))
+        return false;
+    if (s.contentFrames < 1)
+        return stop(s, "the lead is too short");
+    s.times.singStart = Clock::now();
+    s.times.singing = true;
     studioCheckpoint("content");
+    return true;
+}
 
-    // Parts.
-    std::vector<StudioPart> parts;
+// One part per slot with guide audio, in slot order, each analysed from its guide on the pool.
+bool analyseParts(RenderSession& s)
+{
     for (int slot = 0; slot < kSlotCount; ++slot)
     {
-        if (!slotHasAudio(guideCache, slot))
+        if (!slotHasAudio(*s.guideCache, slot))
             continue;
         StudioPart part;
         part.slot = slot;
         part.section = slot / 24;
-        part.kind = choirTypeInfo(job.settings.choirType).sections[part.section].voiceKind;
-        parts.push_back(std::move(part));
+        part.kind = choirTypeInfo(s.job.settings.choirType).sections[part.section].voiceKind;
+        s.parts.push_back(std::move(part));
     }
-    const std::vector<float> envelope = leadEnvelope(lead44);
-    std::atomic<int> done{0};
+    s.envelope = leadEnvelope(s.lead44);
     GuideAnalysisContext analysis;
-    analysis.parts = &parts;
-    analysis.guides = &guideCache;
-    analysis.sampleRate = job.sampleRate;
-    analysis.records = records.data();
-    analysis.leadEnvelope = &envelope;
-    analysis.profile = profile;
-    analysis.reportProgress = streamCapable;
-    analysis.progressStart = static_cast<float>(contentEnd);
-    analysis.done = &done;
-    analysis.progress = progress;
-    parallelFor(static_cast<int>(parts.size()), threads, [&analysis](int p) { analyseSlotGuide(analysis, p); });
-    done.store(0);
-    if (cancelled(progress))
-    {
-        fail(result, "cancelled");
-        return std::move(result);
-    }
+    analysis.parts = &s.parts;
+    analysis.guides = s.guideCache;
+    analysis.sampleRate = s.job.sampleRate;
+    analysis.records = s.records.data();
+    analysis.leadEnvelope = &s.envelope;
+    analysis.profile = s.profile;
+    analysis.reportProgress = s.streamCapable;
+    analysis.progressStart = static_cast<float>(s.contentEnd);
+    analysis.done = &s.done;
+    analysis.progress = s.progress;
+    parallelFor(partCount(s), s.threads, [&analysis](int p) { analyseSlotGuide(analysis, p); });
+    s.done.store(0);
+    return notCancelled(s);
+}
 
-    // Singer choice.
-    const std::vector<ProfileSinger>& singers = voices.timbreProfile.singers;
-    const float preference = popVoicePreference(job.settings.choirType);
-    chooseSingers(parts, singers, preference, job.settings.seed, renderExclusionList(aiLoaded, preference));
+bool chooseAiSingers(RenderSession& s)
+{
+    s.preference = popVoicePreference(s.job.settings.choirType);
+    chooseSingers(s.parts, s.voices.timbreProfile.singers, s.preference, s.job.settings.seed,
+                  renderExclusionList(s.aiLoaded, s.preference));
+    return true;
+}
 
-    // Dump.
+// The parts and their guides on disk when TORVALUNE_STUDIO_DUMP names a folder; with
+// TORVALUNE_STUDIO_DUMP_ONLY the render ends there.
+bool dumpParts(RenderSession& s)
+{
     const std::string dumpFolder = valueOf("TORVALUNE_STUDIO_DUMP");
-    if (!dumpFolder.empty())
+    if (dumpFolder.empty())
+        return true;
+    const bool dumpOnly = present("TORVALUNE_STUDIO_DUMP_ONLY");
+    try
     {
-        const bool dumpOnly = present("TORVALUNE_STUDIO_DUMP_ONLY");
-        try
-        {
-            writeStudioDump(dumpFolder, dumpOnly, parts, singers, guideCache, job.sampleRate);
-        }
-        catch (const std::filesystem::filesystem_error& e)
-        {
-            // A dump is for inspection only: the render goes on without it.
-            if (profile)
-                std::printf("  no dump: %s\n", e.what());
-        }
-        if (dumpOnly)
-        {
-            fail(result, "dump only");
-            return std::move(result);
-        }
+        writeStudioDump(dumpFolder, dumpOnly, s.parts, s.voices.timbreProfile.singers, *s.guideCache, s.job.sampleRate);
     }
+    catch (const std::filesystem::filesystem_error& e)
+    {
+        // A dump is for inspection only: the render goes on without it.
+        if (s.profile)
+            std::printf("  no dump: %s\n", e.what());
+    }
+    if (dumpOnly)
+        return stop(s, "dump only");
+    return true;
+}
 
-    // Timbre classes of the lead and the studio cache.
-    std::vector<std::int32_t> classes(static_cast<std::size_t>(contentFrames), 0);
-    const std::size_t available = content->size() / kContentFrameSize;
-    parallelFor(contentFrames, threads, [&](int c) {
-        if (static_cast<std::size_t>(c) < available)
-            classes[static_cast<std::size_t>(c)] =
-                voices.timbreProfile.nearestClass(content->data() + static_cast<std::size_t>(c) * kContentFrameSize);
+// The timbre class of every lead content frame, on the pool; frames past the features stay 0.
+bool classifyLeadFrames(RenderSession& s)
+{
+    s.classes.assign(static_cast<std::size_t>(s.contentFrames), 0);
+    const std::size_t available = s.content->size() / kContentFrameSize;
+    parallelFor(s.contentFrames, s.threads, [&s, available](int c) {
+        const auto frame = static_cast<std::size_t>(c);
+        if (frame < available)
+            s.classes[frame] = s.voices.timbreProfile.nearestClass(s.content->data() + frame * kContentFrameSize);
     });
-    auto studio = std::make_shared<PhraseCache>();
-    studio->key = guideCache.key;
-    studio->sampleRate = guideCache.sampleRate;
-    studio->startOffset = guideCache.startOffset;
-    studio->source = "studio";
+    return true;
+}
 
-    // Plan.
-    const LeadFrameMaps leadMaps = leadFrameMaps(envelope, contentFrames);
-    const int partCount = static_cast<int>(parts.size());
-    const PlanValues plan = decidePlanValues(aiLoaded, static_cast<bool>(job.onPhrases), ai.hasChunkCache(),
-                                             job.aiSungParts, partCount);
-    std::vector<std::unique_ptr<StudioAiPrep>> preps(parts.size());
-    SilenceFrame silence;
-    PrepContext prep;
-    prep.parts = &parts;
-    prep.guides = &guideCache;
-    prep.voices = &voices;
-    prep.records = records.data();
-    prep.gatedRecords = &gatedRecords;
-    prep.settings = &job.settings;
-    prep.leadContent = content;
-    prep.leadFrames = contentFrames;
-    prep.leadEnvelope = &envelope;
-    prep.leadMaps = &leadMaps;
-    prep.breaths = plan.breaths;
-    prep.sampleRate = job.sampleRate;
-    prep.progress = progress;
-    prep.preps = &preps;
-    prep.silence = &silence;
+// The studio cache, every slot empty, with the guide cache's key, rate and start.
+bool makeStudioCache(RenderSession& s)
+{
+    s.studio = std::make_shared<PhraseCache>();
+    s.studio->key = s.guideCache->key;
+    s.studio->sampleRate = s.guideCache->sampleRate;
+    s.studio->startOffset = s.guideCache->startOffset;
+    s.studio->source = "studio";
+    return true;
+}
 
-    std::vector<PartCopy> partCopies(parts.size());
-    CopyPlan copyPlan;
-    copyPlan.source.assign(parts.size(), -1);
-    copyPlan.alternative.assign(parts.size(), -1);
-    copyPlan.usedAsSource.assign(parts.size(), false);
-    CopyContext copies;
-    copies.parts = &parts;
-    copies.preps = &preps;
-    copies.records = records.data();
-    copies.sampleRate = job.sampleRate;
-    copies.copies = &partCopies;
-    copies.plannedSource = &copyPlan.source;
-    copies.plannedAlternative = &copyPlan.alternative;
-    copies.leadTimbreClasses = &classes;
-    copies.profile = &voices.timbreProfile;
+void wirePreparation(RenderSession& s)
+{
+    s.preps.resize(s.parts.size());
+    PrepContext& prep = s.prep;
+    prep.parts = &s.parts;
+    prep.guides = s.guideCache;
+    prep.voices = &s.voices;
+    prep.records = s.records.data();
+    prep.gatedRecords = &s.gatedRecords;
+    prep.settings = &s.job.settings;
+    prep.leadContent = s.content;
+    prep.leadFrames = s.contentFrames;
+    prep.leadEnvelope = &s.envelope;
+    prep.leadMaps = &s.leadMaps;
+    prep.breaths = s.plan.breaths;
+    prep.sampleRate = s.job.sampleRate;
+    prep.progress = s.progress;
+    prep.preps = &s.preps;
+    prep.silence = &s.silence;
+}
+
+// Every part starts as no copy: a part is read from another only once a copy plan says so.
+void wireCopies(RenderSession& s)
+{
+    const std::size_t n = s.parts.size();
+    s.partCopies.resize(n);
+    s.copyPlan.source.assign(n, -1);
+    s.copyPlan.alternative.assign(n, -1);
+    s.copyPlan.usedAsSource.assign(n, false);
+    CopyContext& copies = s.copies;
+    copies.parts = &s.parts;
+    copies.preps = &s.preps;
+    copies.records = s.records.data();
+    copies.sampleRate = s.job.sampleRate;
+    copies.copies = &s.partCopies;
+    copies.plannedSource = &s.copyPlan.source;
+    copies.plannedAlternative = &s.copyPlan.alternative;
+    copies.leadTimbreClasses = &s.classes;
+    copies.profile = &s.voices.timbreProfile;
     readCopyEnvironment(copies);
+}
 
-    std::vector<std::vector<float>> outputs(parts.size());
-    std::vector<std::vector<float>> rawAi(parts.size());
-    std::vector<PartMaker> madeBy(parts.size(), PartMaker::studioVoice);
-    ReadyFlags ready;
-    std::atomic<bool> jobFailed{false};
-    std::vector<std::int32_t> plannedJobs;
-    StudioVoiceContext voice;
-    voice.parts = &parts;
-    voice.guides = &guideCache;
-    voice.sampleRate = job.sampleRate;
-    voice.arrangementSeed = job.settings.seed;
-    voice.popPreference = preference;
-    voice.timbreClasses = &classes;
-    voice.profile = &voices.timbreProfile;
+void wireStudioVoice(RenderSession& s)
+{
+    StudioVoiceContext& voice = s.voice;
+    voice.parts = &s.parts;
+    voice.guides = s.guideCache;
+    voice.sampleRate = s.job.sampleRate;
+    voice.arrangementSeed = s.job.settings.seed;
+    voice.popPreference = s.preference;
+    voice.timbreClasses = &s.classes;
+    voice.profile = &s.voices.timbreProfile;
     readStudioVoiceEnvironment(voice);
-    SingContext sing;
-    sing.parts = &parts;
-    sing.guides = &guideCache;
-    sing.prep = &prep;
-    sing.ai = voices.aiSingers.get();
-    sing.aiSinging = plan.aiSinging;
-    sing.streaming = plan.stream;
-    sing.copyPlanning = plan.copyPlanning;
-    sing.voice = &voice;
-    sing.copies = &copies;
-    sing.plan = &copyPlan;
-    sing.jobs = &plannedJobs;
-    sing.outputs = &outputs;
-    sing.rawAi = &rawAi;
-    sing.madeBy = &madeBy;
-    sing.ready = &ready;
-    sing.failed = &jobFailed;
-    sing.done = &done;
-    sing.progress = progress;
-    sing.profile = profile;
+}
 
-    if (plan.copyPlanning)
-    {
-        parallelFor(partCount, threads, [&](int p) {
-            prepareAiSlot(prep, p);
-            if (plan.stream)
-                raiseProgress(sing, 0.28, 0.4);
-        });
-        done.store(0);
-        if (cancelled(progress))
-        {
-            fail(result, "cancelled");
-            return std::move(result);
-        }
-        copyPlan = makeCopyPlan(parts, preps, copies, job.sampleRate, plan.aiSungParts);
-        if (profile)
-        {
-            std::vector<std::string> names;
-            for (const StudioPart& part : parts)
-                names.push_back(singers[static_cast<std::size_t>(part.singer)].name);
-            printPlanStatistics(copyPlan, parts, preps, copies, names);
-            if (present("TORVALUNE_STUDIO_PLAN_ONLY"))
-            {
-                fail(result, "plan only");
-                return std::move(result);
-            }
-        }
-    }
+void wirePartJobs(RenderSession& s)
+{
+    const std::size_t n = s.parts.size();
+    s.outputs.resize(n);
+    s.rawAi.resize(n);
+    s.madeBy.assign(n, PartMaker::studioVoice);
+    SingContext& sing = s.sing;
+    sing.parts = &s.parts;
+    sing.guides = s.guideCache;
+    sing.prep = &s.prep;
+    sing.ai = s.voices.aiSingers.get();
+    sing.aiSinging = s.plan.aiSinging;
+    sing.streaming = s.plan.stream;
+    sing.copyPlanning = s.plan.copyPlanning;
+    sing.voice = &s.voice;
+    sing.copies = &s.copies;
+    sing.plan = &s.copyPlan;
+    sing.jobs = &s.plannedJobs;
+    sing.outputs = &s.outputs;
+    sing.rawAi = &s.rawAi;
+    sing.madeBy = &s.madeBy;
+    sing.ready = &s.ready;
+    sing.failed = &s.jobFailed;
+    sing.done = &s.done;
+    sing.progress = s.progress;
+    sing.profile = s.profile;
+}
 
-    // Part jobs.
-    if (plan.copyPlanning && !sing.streaming)
+// The render-wide decisions, made after the lead frame maps, and the part jobs' contexts over
+// the session.
+bool planRender(RenderSession& s)
+{
+    s.leadMaps = leadFrameMaps(s.envelope, s.contentFrames);
+    const AiSingers& ai = *s.voices.aiSingers;
+    s.plan = decidePlanValues(s.aiLoaded, static_cast<bool>(s.job.onPhrases), ai.hasChunkCache(), s.job.aiSungParts,
+                              partCount(s));
+    wirePreparation(s);
+    wireCopies(s);
+    wireStudioVoice(s);
+    wirePartJobs(s);
+    return true;
+}
+
+std::vector<std::string> singerNames(const RenderSession& s)
+{
+    std::vector<std::string> names;
+    for (const StudioPart& part : s.parts)
+        names.push_back(singerOf(s, part).name);
+    return names;
+}
+
+// With copy planning, which parts are sung and which are copies of a sung part. The plan reads
+// every part's preparation, so all parts are prepared first (while streaming, progress 0.28 to
+// 0.4); the part jobs find them made.
+bool planCopies(RenderSession& s)
+{
+    if (!s.plan.copyPlanning)
+        return true;
+    parallelFor(partCount(s), s.threads, [&s](int p) {
+        prepareAiSlot(s.prep, p);
+        if (s.plan.stream)
+            raiseProgress(s.sing, 0.28, 0.4);
+    });
+    s.done.store(0);
+    if (!notCancelled(s))
+        return false;
+    s.copyPlan = makeCopyPlan(s.parts, s.preps, s.copies, s.job.sampleRate, s.plan.aiSungParts);
+    if (!s.profile)
+        return true;
+    printPlanStatistics(s.copyPlan, s.parts, s.preps, s.copies, singerNames(s));
+    if (present("TORVALUNE_STUDIO_PLAN_ONLY"))
+        return stop(s, "plan only");
+    return true;
+}
+
+// The part jobs on the pool: in the plan's order, copies waiting for their sources, when copies
+// are planned and the render does not stream; else one job per part in part order.
+bool runPartJobs(RenderSession& s)
+{
+    if (s.plan.copyPlanning && !s.sing.streaming)
     {
-        plannedJobs = plannedJobOrder(copyPlan);
-        ready.ready.assign(parts.size(), 0);
-        runPlannedJobs(sing, threads);
+        s.plannedJobs = plannedJobOrder(s.copyPlan);
+        s.ready.ready.assign(s.parts.size(), 0);
+        runPlannedJobs(s.sing, s.threads);
     }
     else
     {
-        runPlainJobs(sing, threads);
+        runPlainJobs(s.sing, s.threads);
     }
-    if (cancelled(progress))
-    {
-        fail(result, "cancelled");
-        return std::move(result);
-    }
+    if (!notCancelled(s))
+        return false;
     studioCheckpoint("parts prepared");
-    if (sing.streaming)
-    {
-        const std::string streamed = streamParts(sing, plan.copyPlanning ? &copyPlan : nullptr, job, threads, times.singStart, studio);
-        if (!streamed.empty())
-        {
-            fail(result, streamed);
-            return std::move(result);
-        }
-    }
-    else
-    {
-        for (std::size_t p = 0; p < parts.size(); ++p)
-            studio->slots[static_cast<std::size_t>(parts[p].slot)] = std::move(outputs[p]);
-    }
+    return true;
+}
 
-    studioCheckpoint("done");
-    if (aiLoaded)
+// The streamed stage (the rounds and the final writes) over the part jobs' state.
+StreamStageInputs streamInputs(RenderSession& s)
+{
+    StreamStageInputs stream;
+    stream.parts = &s.parts;
+    stream.preps = &s.preps;
+    stream.outputs = &s.outputs;
+    stream.plan = s.plan.copyPlanning ? &s.copyPlan : nullptr;
+    stream.copies = &s.copies;
+    stream.ai = s.voices.aiSingers.get();
+    stream.job = &s.job;
+    stream.progress = s.progress;
+    stream.threads = s.threads;
+    stream.profile = s.profile;
+    stream.singStart = s.times.singStart;
+    stream.madeBy = &s.madeBy;
+    return stream;
+}
+
+// The parts' audio into the studio cache: sung in rounds into the published cache while
+// streaming; otherwise every finished part moved into its slot, with everything ready.
+bool fillStudioCache(RenderSession& s)
+{
+    if (!s.sing.streaming)
     {
-        if (profile)
+        for (std::size_t p = 0; p < s.parts.size(); ++p)
+            s.studio->slots[static_cast<std::size_t>(s.parts[p].slot)] = std::move(s.outputs[p]);
+        return true;
+    }
+    const StreamStageInputs stream = streamInputs(s);
+    const std::string streamed = streamStudioStage(stream, s.studio);
+    if (!streamed.empty())
+        return stop(s, streamed);
+    return true;
+}
+
+// The AI singers' chunk counters (under the profile switch) and the chunk cache pruned.
+bool pruneAiChunks(RenderSession& s)
+{
+    studioCheckpoint("done");
+    if (s.aiLoaded)
+    {
+        if (s.profile)
         {
-            const AiChunkCounters counters = ai.chunkCounters();
+            const AiChunkCounters counters = s.voices.aiSingers->chunkCounters();
             std::printf("  AI singers' chunks so far: %d sung, %d taken from earlier renders, %d quiet (not sung)\n",
                         counters.sung, counters.fromCache, counters.quiet);
         }
-        voices.aiSingers->pruneChunkCache();
+        s.voices.aiSingers->pruneChunkCache();
     }
-    if (cancelled(progress))
-    {
-        fail(result, "cancelled");
-        return std::move(result);
-    }
+    return notCancelled(s);
+}
 
-    result.singSeconds = secondsSince(times.singStart);
-    for (const StudioPart& part : parts)
+bool finishResult(RenderSession& s)
+{
+    StudioResult& result = s.result;
+    result.singSeconds = secondsSince(s.times.singStart);
+    for (std::size_t p = 0; p < s.parts.size(); ++p)
     {
-        const auto p = static_cast<std::size_t>(&part - parts.data());
-        result.singers.push_back(
-            SlotSinger{part.slot, singers[static_cast<std::size_t>(part.singer)].name, part.tract, madeBy[p]});
+        const StudioPart& part = s.parts[p];
+        result.singers.push_back(SlotSinger{part.slot, singerOf(s, part).name, part.tract, s.madeBy[p]});
     }
-    result.phrases = std::move(studio);
-    result.totalSeconds = secondsSince(times.start);
-    setProgress(progress, 1.0);
+    result.phrases = std::move(s.studio);
+    result.totalSeconds = secondsSince(s.times.start);
+    setProgress(s.progress, 1.0);
+    return true;
+}
+
+using RenderStep = bool (*)(RenderSession&);
+
+// The render, in order. A step that returns false has ended it with the result's error set
+// ("cancelled" when it saw the cancel flag); no later step runs.
+constexpr RenderStep kRenderSteps[] = {
+    startRender,
+    checkInputs,
+    chooseThreads,
+    renderGuideStage,
+    readLeadContent,
+    analyseParts,
+    chooseAiSingers,
+    dumpParts,
+    classifyLeadFrames,
+    makeStudioCache,
+    planRender,
+    planCopies,
+    runPartJobs,
+    fillStudioCache,
+    pruneAiChunks,
+    finishResult,
+};
+
+StudioResult renderStages(const StudioVoices& voices, const StudioJob& job,
+                          std::unique_ptr<CapturedPerformance> performance,
+                          std::shared_ptr<const SingerSourceBank> bank, StudioProgress* progress,
+                          const GuideRender& guideRender, StudioResult& result, StageTimes& times)
+{
+    RenderSession session(voices, job, std::move(performance), std::move(bank), progress, guideRender, result, times);
+    for (const RenderStep step : kRenderSteps)
+        if (!step(session))
+            break;
     return std::move(result);
 }
 
