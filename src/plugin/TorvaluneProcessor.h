@@ -306,6 +306,22 @@ private:
     void resizeCaptureBuffers(double rate);
     void reportLatency();
 
+    // The audio callback's steps (audio thread), over one block's state.
+    struct AudioBlock;
+    void collectEvents(juce::MidiBuffer& midi) noexcept;
+    void readBuses(AudioBlock& block) const noexcept;
+    void readBlockSettings(AudioBlock& block) const noexcept;
+    void readTransport(AudioBlock& block) noexcept;
+    void beginAudition(AudioBlock& block) noexcept;
+    void wrapAudition(AudioBlock& block) const noexcept;
+    void publishListening(AudioBlock& block) noexcept;
+    void processSubBlocks(AudioBlock& block, juce::AudioBuffer<float>& buffer) noexcept;
+    void captureLead(const AudioBlock& block, int j, int m) noexcept;
+    void writeAlignRing(const AudioBlock& block, int j, int m) noexcept;
+    void pointOutputs(AudioBlock& block, juce::AudioBuffer<float>& buffer, int j) noexcept;
+    PlayheadInfo subBlockTransport(const AudioBlock& block, int j) const noexcept;
+    void storeAuditionPosition(const AudioBlock& block) noexcept;
+
     // Learning and installing a performance.
     void updateLiveAnalysis();
     struct LiveResults
