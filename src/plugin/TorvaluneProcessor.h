@@ -254,8 +254,8 @@ public:
     // The status file (status/): nothing without TORVALUNE_STATUS_FILE.
     void writeStatusFile(bool reportReady);
 
-    // The lock-free state that the audio callback, the jobs, the editor and the tests share. Each
-    // is read and written as the atomic itself; a lock guards none of it.
+    // The lock-free state that the audio callback, the jobs, the editor and the tests share: read
+    // and written in place, never under a lock, with no getter in front of it.
 
     // The number of processors alive in this process.
     static std::atomic<std::int32_t> liveProcessors;
@@ -277,7 +277,8 @@ public:
     std::atomic<std::int64_t> auditionPosition{0};
     std::atomic<std::int64_t> auditionStart{0};
     std::atomic<std::int64_t> leadLength{0};
-    // Where the user listens, from the last block: the studio render starts streaming there.
+    // From the last block: whether the host stood still, and where the user listens (the studio
+    // render starts streaming there).
     std::atomic<bool> hostStopped{true};
     std::atomic<std::int64_t> listeningPosition{0};
     // The drag export's state and progress, read by the vocal strip; exportDragged: a drag started.
