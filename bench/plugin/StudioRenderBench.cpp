@@ -98,12 +98,12 @@ void BM_StudioRenderJob96Slots180s(benchmark::State& state)
     });
     const auto settled = [&] {
         return !processor->jobsArePending() && !processor->learnBusy.load()
-               && (processor->getStudioState() == 2 || processor->getStudioState() == 3);
+               && (processor->studioState.load() == 2 || processor->studioState.load() == 3);
     };
 
     const double before = peakResidentBytes();
     processor->loadVocalFile(file);
-    if (!waitUntil(settled) || processor->getStudioState() != 2)
+    if (!waitUntil(settled) || processor->studioState.load() != 2)
     {
         state.SkipWithError(("the first render did not finish: " + processor->getStatus().toStdString()).c_str());
         return;

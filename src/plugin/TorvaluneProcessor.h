@@ -72,22 +72,14 @@ std::vector<float> peakBins(const std::vector<float>& samples);
 class TorvaluneProcessor final : public juce::AudioProcessor, private juce::Thread, private juce::Timer
 {
 public:
-    static constexpr std::uint64_t kDefaultSeed = 0x6b2f94d7ull;
-    static constexpr std::int32_t kEventCapacity = 512;
-    static constexpr double kCaptureSeconds = 180.0;
-    static constexpr double kAlignSeconds = 24.0;
-
-    // The number of processors alive in this process.
-    static std::atomic<std::int32_t> liveProcessors;
-
+    // Host surface: what the framework, its wrappers and createPluginFilter call.
     TorvaluneProcessor();
     ~TorvaluneProcessor() override;
-
-    // Host surface.
     const juce::String getName() const override;
     void prepareToPlay(double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -101,20 +93,13 @@ public:
     void getStateInformation(juce::MemoryBlock& data) override;
     void setStateInformation(const void* data, int size) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
-    using juce::AudioProcessor::processBlock;
 
-    // Parameters and programs (message thread unless stated).
-    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
-    static bool isSongParameter(const char* id) noexcept;
-    void setParameter(const char* id, float plainValue);
-    void readSettings(ChoirSettings& settings) const noexcept; // any thread; audio thread too
-    ChoirSettings readSettings() const noexcept;
-    void applyPreset(int index);
-    void applyHarmonyVariation(int index);
-    void switchToArrangeMode();
-    juce::StringArray typedWords() const;
-
-    // State shared with the editor and the jobs.
+    // Construction and the state shared with the editor and the jobs (message thread unless stated).
+    static constexpr std::uint64_t kDefaultSeed = 0x6b2f94d7ull;
+    static constexpr std::int32_t kEventCapacity = 512;
+    static constexpr double kCaptureSeconds = 180.0;
+    static constexpr double kAlignSeconds = 24.0;
+    ChoirEngine& getEngine() noexcept { return engine; }
     bool hasLearnedVocal() const;
     void setStatus(const juce::String& text);
     juce::String getStatus() const;
@@ -122,13 +107,25 @@ public:
     TimelineDisplay snapshotTimeline() const;
     std::array<std::pair<float, float>, kSlotCount> copySingerOffsets() const;
     void setSingerOffset(std::int32_t slot, float x, float y);
-    // Read by the editor without locks: a job queued or running, or a bank folder still loading.
-    bool jobsOrBankPending() const noexcept { return jobsPending.load() || bankPending.load(); }
+
+    // Parameters and programs (message thread unless stated).
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
+    static bool isSongParameter(const char* id) noexcept;
+    juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
+    void setParameter(const char* id, float plainValue);
+    void readSettings(ChoirSettings& settings) const noexcept; // any thread; audio thread too
+    ChoirSettings readSettings() const noexcept;
+    void applyPreset(int index);
+    void applyHarmonyVariation(int index);
+    std::int32_t getHarmonyVariation() const noexcept { return harmonyVariation.load(); }
+    void switchToArrangeMode();
+    juce::StringArray typedWords() const;
     std::uint64_t getSeed() const noexcept { return seed.load(std::memory_order_acquire); }
     void setSeed(std::uint64_t value) noexcept { seed.store(value, std::memory_order_release); }
 
-    // The capture and alignment buffers, copied under bufferLock; a copy never reads beyond the
-    // buffer's size, whatever the counters say.
+    // The audio callback's buffers. The capture and alignment buffers are copied under bufferLock;
+    // a copy never reads beyond the buffer's size, whatever the counters say.
+    std::size_t lastBlockEventCount() const noexcept { return blockEvents.size(); } // audio thread's last block
     std::vector<float> copyCapture() const;
     std::vector<float> copyAlignment() const;
     std::size_t captureCapacity() const;
@@ -136,16 +133,20 @@ public:
     // how many were copied. Message thread; never copies the whole capture.
     std::size_t copyCapture(std::size_t from, std::size_t count, float* out) const;
 
-    // Worker jobs (jobs/). A kind waits in the list at most once; FIFO by first post. Any thread.
-    void postJob(JobKind kind);
-    // Replaces a job's body (the studio render's, until it has one of its own; tests). Message
-    // thread, before the job is posted.
-    using JobHandler = std::function<void(JobKind)>;
-    void setJobHandler(JobKind kind, JobHandler handler);
-    bool workerShouldStop() const noexcept;
-    bool jobsArePending() const noexcept { return jobsPending.load(); }
-    // Editor opening: posts loadStudioVoices once per processor, when no voices are cached.
-    void warmStudioVoices();
+    // Learning (learning/). startLearning, stopLearning, loadVocalFile: message thread.
+    void startLearning();
+    void stopLearning();
+    bool loadVocalFile(const juce::String& path);
+    void synthesiseDemoVocal();
+    std::vector<float> copyLearnedVocal() const;
+    std::int64_t getLearnedStart() const;
+    std::int64_t getLearnedTrim() const;
+    juce::String getSavedLead() const;
+    juce::String getVocalFile() const;
+    // The saved lead's file name: FNV-1a over every seventh sample's bits, hexadecimal, ".wav".
+    static juce::String savedLeadName(const std::vector<float>& samples);
+    // <roaming product folder>/Vocals.
+    static juce::File vocalsFolder();
 
     // Installing a performance (install/). setPerformance: worker or message thread.
     void setPerformance(std::unique_ptr<CapturedPerformance> performance, const std::vector<float>* samples = nullptr);
@@ -158,16 +159,53 @@ public:
     std::uint64_t getPerformanceGeneration() const;
     void setTypedLyrics(const juce::String& text, const juce::String& chordsText, double chordSeconds);
 
-    // Learning (learning/). startLearning, stopLearning, loadVocalFile: message thread.
-    void startLearning();
-    void stopLearning();
-    bool loadVocalFile(const juce::String& path);
-    void synthesiseDemoVocal();
-    std::vector<float> copyLearnedVocal() const;
-    std::int64_t getLearnedStart() const;
-    std::int64_t getLearnedTrim() const;
-    juce::String getSavedLead() const;
-    juce::String getVocalFile() const;
+    // Worker jobs (jobs/). A kind waits in the list at most once; FIFO by first post. Any thread.
+    void postJob(JobKind kind);
+    // Replaces a job's body (the studio render's, until it has one of its own; tests). Message
+    // thread, before the job is posted.
+    using JobHandler = std::function<void(JobKind)>;
+    void setJobHandler(JobKind kind, JobHandler handler);
+    bool workerShouldStop() const noexcept;
+    bool jobsArePending() const noexcept { return jobsPending.load(); }
+    // Read by the editor without locks: a job queued or running, or a bank folder still loading.
+    bool jobsOrBankPending() const noexcept { return jobsPending.load() || bankPending.load(); }
+    // Editor opening: posts loadStudioVoices once per processor, when no voices are cached.
+    void warmStudioVoices();
+
+    // Studio render requests (studio/) and the render job with its held renders (render/).
+    std::uint64_t studioKey() const;
+    void requestStudioRender();
+    void dropStudioRender();
+    studio::StudioProgress& getStudioProgress() noexcept { return studioProgress; }
+    // The render the engine plays and the held renders, newest first (copies, under stateLock).
+    std::shared_ptr<const PhraseCache> getCurrentStudioRender() const;
+    std::vector<std::shared_ptr<const PhraseCache>> copyHeldRenders() const;
+    // Seams for tests, set before the render job runs, never during: the studio renderer
+    // (studio::renderStudio when empty) and a render's byte size (renderAudioBytes when empty).
+    using StudioRenderer = std::function<studio::StudioResult(
+        const studio::StudioVoices&, const studio::StudioJob&, std::unique_ptr<CapturedPerformance>,
+        std::shared_ptr<const SingerSourceBank>, studio::StudioProgress*)>;
+    void setStudioRenderer(StudioRenderer renderer) { studioRenderer = std::move(renderer); }
+    void setRenderByteSize(RenderByteSize size) { renderByteSize = std::move(size); }
+
+    // Stem export (export/).
+    // The fingerprint of everything an export depends on: every parameter but the two lead
+    // monitoring switches, the moved singers, the installed performance, the current render (by
+    // its serial number) and the seed. Any thread.
+    std::uint64_t settingsHash() const;
+    void requestDragExport(); // message thread (the timer)
+    std::vector<std::pair<juce::File, juce::String>> copyExportFiles() const;
+    // What a finished export publishes: its stems under stateLock, then the hash they were
+    // rendered for, the dragged flag cleared and the state ready. Worker or message thread.
+    void publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash);
+    juce::String getLastExportFolder() const;
+    // <music folder>/Halvestra.
+    static juce::File exportsFolder();
+    // Opens each stem file's stream; empty: a buffered file stream. Set before an export runs.
+    StemStreamOpener openExportStream;
+
+    // Lining a learned vocal file up with the song (align/).
+    std::int64_t getAlignedFilePosition() const noexcept { return alignedFilePosition.load(); }
 
     // The audition (audition/). startAudition (message thread) needs a learned lead and no capture
     // or learn running; it returns whether the audition runs. stopAudition (any thread, atomics
@@ -175,57 +213,6 @@ public:
     // re-arrangement keeps it.
     bool startAudition();
     void stopAudition() noexcept;
-    bool isAuditioning() const noexcept { return auditioning.load(); }
-    // The saved lead's file name: FNV-1a over every seventh sample's bits, hexadecimal, ".wav".
-    static juce::String savedLeadName(const std::vector<float>& samples);
-    // <roaming product folder>/Vocals.
-    static juce::File vocalsFolder();
-
-    // Studio render requests (studio/) and the render job with its held renders (render/).
-    std::uint64_t studioKey() const;
-    void requestStudioRender();
-    void dropStudioRender();
-    std::int32_t getStudioState() const noexcept { return studioState.load(); }
-    // What the vocal strip draws while a render runs, as fractions of the lead. Any thread.
-    float getReadyFraction() const noexcept { return readyFraction.load(); }
-    float getWindowStartFraction() const noexcept { return windowStartFraction.load(); }
-    float getWindowEndFraction() const noexcept { return windowEndFraction.load(); }
-    // The render the engine plays and the held renders, newest first (copies, under stateLock).
-    std::shared_ptr<const PhraseCache> getCurrentStudioRender() const;
-    std::vector<std::shared_ptr<const PhraseCache>> copyHeldRenders() const;
-    // The fingerprint of everything an export depends on: every parameter but the two lead
-    // monitoring switches, the moved singers, the installed performance, the current render (by
-    // its serial number) and the seed. Any thread.
-    std::uint64_t settingsHash() const;
-    // Seams for tests, set before the jobs or timer passes that use them run, never during: the
-    // studio renderer (studio::renderStudio when empty), a render's byte size (renderAudioBytes
-    // when empty) and the millisecond clock of the timer and the progress texts (the framework's
-    // high-resolution counter when empty).
-    using StudioRenderer = std::function<studio::StudioResult(
-        const studio::StudioVoices&, const studio::StudioJob&, std::unique_ptr<CapturedPerformance>,
-        std::shared_ptr<const SingerSourceBank>, studio::StudioProgress*)>;
-    void setStudioRenderer(StudioRenderer renderer) { studioRenderer = std::move(renderer); }
-    void setRenderByteSize(RenderByteSize size) { renderByteSize = std::move(size); }
-    using MillisecondClock = std::function<double()>;
-    void setMillisecondClock(MillisecondClock clock) { millisecondClock = std::move(clock); }
-    // One pass of the processor's timer now. Message thread; tests drive the timer this way.
-    void runTimerPass() { timerCallback(); }
-
-    // Stem export (export/) and lining a learned vocal file up with the song (align/).
-    void requestDragExport(); // message thread (the timer)
-    std::int32_t getExportState() const noexcept { return exportState.load(); }
-    float getExportProgress() const noexcept { return exportProgress.load(); }
-    std::vector<std::pair<juce::File, juce::String>> copyExportFiles() const;
-    // What a finished export publishes: its stems under stateLock, then the hash they were
-    // rendered for, the dragged flag cleared and the state ready. Worker or message thread.
-    void publishExport(std::vector<std::pair<juce::File, juce::String>> files, std::uint64_t hash);
-    juce::String getLastExportFolder() const;
-    void markExportDragged() noexcept { exportDragged.store(true); } // the vocal strip, when a drag starts
-    std::int64_t getAlignedFilePosition() const noexcept { return alignedFilePosition.load(); }
-    // <music folder>/Halvestra.
-    static juce::File exportsFolder();
-    // Opens each stem file's stream; empty: a buffered file stream. Set before an export runs.
-    StemStreamOpener openExportStream;
 
     // Banks (banks/). The first child folder of `banksFolder` (sorted by full path, ignoring
     // case) that holds a file named bank.json; none when there is no such folder.
@@ -237,9 +224,15 @@ public:
     std::shared_ptr<const SingerSourceBank> getBank() const;
     juce::String getBankText() const;
     bool isBankPending() const noexcept { return bankPending.load(); }
+    // Reads a bank folder for the bank loader thread; the bank directory reader when not set.
+    // Set before the first bank folder, never after.
+    using BankFolderReader = std::function<std::unique_ptr<SingerSourceBank>(
+        const std::string& folder, std::string& error, const std::function<bool()>& cancelled)>;
+    BankFolderReader readBankFolder;
 
-    // The status file (status/): nothing without TORVALUNE_STATUS_FILE.
-    void writeStatusFile(bool reportReady);
+    // Saved state. Decides whether a path named by a restored state may be read (the lead WAV) or
+    // used (the bank folder); every path when not set. Set before the host restores, never during.
+    std::function<bool(const juce::File&)> restorablePath;
 
     // Saved choirs (message thread): one XML file per choir in choirsFolder, which is not made
     // here. Every call reads the folder again.
@@ -250,22 +243,58 @@ public:
     bool loadChoir(const juce::String& name);
     juce::String getUserChoir() const;
 
-    // Decides whether a path named by a restored state may be read (the lead WAV) or used (the
-    // bank folder); every path when not set. Set before the host restores, never during.
-    std::function<bool(const juce::File&)> restorablePath;
+    // The timer (timer/). The millisecond clock of the timer and the progress texts (the
+    // framework's high-resolution counter when empty): a seam for tests, set before the timer
+    // passes that use it run, never during.
+    using MillisecondClock = std::function<double()>;
+    void setMillisecondClock(MillisecondClock clock) { millisecondClock = std::move(clock); }
+    // One pass of the processor's timer now. Message thread; tests drive the timer this way.
+    void runTimerPass() { timerCallback(); }
 
-    // Reads a bank folder for the bank loader thread; the bank directory reader when not set.
-    // Set before the first bank folder, never after.
-    using BankFolderReader = std::function<std::unique_ptr<SingerSourceBank>(
-        const std::string& folder, std::string& error, const std::function<bool()>& cancelled)>;
-    BankFolderReader readBankFolder;
+    // The status file (status/): nothing without TORVALUNE_STATUS_FILE.
+    void writeStatusFile(bool reportReady);
 
-    std::int32_t getHarmonyVariation() const noexcept { return harmonyVariation.load(); }
-    std::size_t lastBlockEventCount() const noexcept { return blockEvents.size(); } // audio thread's last block
-    ChoirEngine& getEngine() noexcept { return engine; }
-    juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
-    studio::StudioProgress& getStudioProgress() noexcept { return studioProgress; }
+    // The lock-free state that the audio callback, the jobs, the editor and the tests share: read
+    // and written in place, never under a lock, with no getter in front of it.
 
+    // The number of processors alive in this process.
+    static std::atomic<std::int32_t> liveProcessors;
+    // Learning a vocal: the capture's state and progress, written by the audio callback.
+    std::atomic<std::int32_t> learnState{kLearnIdle};
+    std::atomic<bool> learnBusy{false};
+    std::atomic<std::int32_t> capturedCount{0};
+    std::atomic<std::int64_t> captureStart{0};
+    // The host's transport from the last block that gave a tempo and a time in samples.
+    std::atomic<double> hostBpm{0.0}, hostPpq{0.0}, hostBarStartPpq{0.0};
+    std::atomic<std::int64_t> hostTime{0};
+    std::atomic<std::int32_t> hostNumerator{4}, hostDenominator{4};
+    // The audition of the learned lead where the host gives no transport (the standalone): the
+    // audio callback adopts the lead from leadAudio, reports a playing transport at
+    // auditionPosition and feeds the lead, from auditionStart (where it was learned) to its end,
+    // looping while auditionLoop holds.
+    SharedFloatBuffer leadAudio;
+    std::atomic<bool> auditioning{false}, auditionLoop{true};
+    std::atomic<std::int64_t> auditionPosition{0};
+    std::atomic<std::int64_t> auditionStart{0};
+    std::atomic<std::int64_t> leadLength{0};
+    // From the last block: whether the host stood still, and where the user listens (the studio
+    // render starts streaming there).
+    std::atomic<bool> hostStopped{true};
+    std::atomic<std::int64_t> listeningPosition{0};
+    // The drag export's state and progress, read by the vocal strip; exportDragged: a drag started.
+    std::atomic<std::int32_t> exportState{0};
+    std::atomic<float> exportProgress{0.0f};
+    std::atomic<std::uint64_t> exportedHash{0}, requestedExportHash{0};
+    std::atomic<bool> exportDragged{false};
+    // The studio render's state and what the vocal strip draws while it runs, as fractions of the lead.
+    std::atomic<float> readyFraction{0.0f}, windowStartFraction{0.0f}, windowEndFraction{0.0f};
+    std::atomic<std::int32_t> studioState{0};
+    // Lining a vocal file up with the song: its state and the ring of host audio the callback fills.
+    std::atomic<std::int32_t> alignState{kAlignNone};
+    std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
+    std::atomic<bool> alignBusy{false}; // an alignment job is posted or running; its job clears it
+
+private:
     class BankLoader;
     class WordsPreview : public juce::Timer
     {
@@ -273,18 +302,28 @@ public:
         void timerCallback() override {}
     };
 
-private:
+    // Construction.
     static BusesProperties declaredBuses();
-    void run() override;
-    void runJob(JobKind kind, juce::AudioFormatManager& formats);
-    void timerCallback() override;
-    void learnCapturedJob();
-    void learnFileJob(juce::AudioFormatManager& formats);
-    void demoVocalJob();
-    void updateArrangementJob();
-    void dragExportJob();
-    void alignVocalJob();
-    void alignVocalToSong();
+    void resizeCaptureBuffers(double rate);
+    void reportLatency();
+
+    // The audio callback's steps (audio thread), over one block's state.
+    struct AudioBlock;
+    void collectEvents(juce::MidiBuffer& midi) noexcept;
+    void readBuses(AudioBlock& block) const noexcept;
+    void readBlockSettings(AudioBlock& block) const noexcept;
+    void readTransport(AudioBlock& block) noexcept;
+    void beginAudition(AudioBlock& block) noexcept;
+    void wrapAudition(AudioBlock& block) const noexcept;
+    void publishListening(AudioBlock& block) noexcept;
+    void processSubBlocks(AudioBlock& block, juce::AudioBuffer<float>& buffer) noexcept;
+    void captureLead(const AudioBlock& block, int j, int m) noexcept;
+    void writeAlignRing(const AudioBlock& block, int j, int m) noexcept;
+    void pointOutputs(AudioBlock& block, juce::AudioBuffer<float>& buffer, int j) noexcept;
+    PlayheadInfo subBlockTransport(const AudioBlock& block, int j) const noexcept;
+    void storeAuditionPosition(const AudioBlock& block) noexcept;
+
+    // Learning and installing a performance.
     void updateLiveAnalysis();
     struct LiveResults
     {
@@ -295,19 +334,34 @@ private:
     void learnVocal(std::vector<float> samples, std::int64_t start, bool capture, const juce::String& name,
                     const LiveResults* live);
     void saveLead(const std::vector<float>& samples);
-    void loadPendingBanks(juce::Thread& thread);
-    void writeStatusFileHoldingLock(bool reportReady); // statusWriteLock held
-    void reportLatency();
-    void resizeCaptureBuffers(double rate);
-    // The studio render (render/) and the timer (timer/).
+    void learnCapturedJob();
+    void learnFileJob(juce::AudioFormatManager& formats);
+    void demoVocalJob();
+    void updateArrangementJob();
+
+    // The worker.
+    void run() override;
+    void runJob(JobKind kind, juce::AudioFormatManager& formats);
+
+    // The studio render (render/).
     void studioRenderJob();
     void rememberStudioRender(HeldRender render); // stateLock held
     void renderProgressText(double readySeconds, double totalSeconds);
     bool makeRoomForRender(std::uint64_t needed, std::uint64_t& available);
-    std::int64_t nowMilliseconds() const;
 
-    // Declaration order is construction order. The atomics that the jobs, the editor and the
-    // tests read are public; everything a lock guards is private.
+    // Export, alignment and banks.
+    void dragExportJob();
+    void alignVocalJob();
+    void alignVocalToSong();
+    void loadPendingBanks(juce::Thread& thread);
+
+    // The timer (timer/) and the status file.
+    void timerCallback() override;
+    std::int64_t nowMilliseconds() const;
+    void writeStatusFileHoldingLock(bool reportReady); // statusWriteLock held
+
+    // Declaration order is construction order, and the destructor stops the threads before any of
+    // these goes: keep the order when adding a member. Everything a lock guards is here.
     juce::AudioProcessorValueTreeState parameters;
     ChoirEngine engine;
     std::vector<std::atomic<float>*> rawParameterValues;
@@ -323,31 +377,9 @@ private:
     MidiEventFifo previewMidi;
     mutable juce::CriticalSection bufferLock; // guards the storage of captureBuffer and alignBuffer
     std::vector<float> captureBuffer;
-
-public:
-    std::atomic<std::int32_t> learnState{kLearnIdle};
-    std::atomic<bool> learnBusy{false};
-
-private:
     VocalSummary summary;
     juce::String userChoir;
 
-public:
-    std::atomic<std::int32_t> capturedCount{0};
-    std::atomic<std::int64_t> captureStart{0};
-    std::atomic<double> hostBpm{0.0}, hostPpq{0.0}, hostBarStartPpq{0.0};
-    std::atomic<std::int64_t> hostTime{0};
-    std::atomic<std::int32_t> hostNumerator{4}, hostDenominator{4};
-    SharedFloatBuffer leadAudio;
-    // The audition of the learned lead where the host gives no transport (the standalone): the
-    // audio callback reports a playing transport at auditionPosition and feeds the lead, from
-    // auditionStart (where it was learned) to its end, looping while auditionLoop holds.
-    std::atomic<bool> auditioning{false}, auditionLoop{true};
-    std::atomic<std::int64_t> auditionPosition{0};
-    std::atomic<std::int64_t> auditionStart{0};
-    std::atomic<std::int64_t> leadLength{0};
-
-private:
     mutable juce::CriticalSection jobLock;
     std::vector<std::int32_t> jobs;
     juce::String pendingVocalFile;
@@ -387,12 +419,6 @@ private:
     std::shared_ptr<const PhraseCache> currentStudioRender;
     std::int64_t studioRenderOffset = 0;
     std::atomic<std::uint64_t> requestedStudioKey{0};
-
-public:
-    std::atomic<bool> hostStopped{true};
-    std::atomic<std::int64_t> listeningPosition{0};
-
-private:
     std::vector<HeldRender> keptRenders;
     std::uint64_t currentStudioSerial = 0, lastRenderSerial = 0; // under stateLock; 0 = no render
     StudioRenderer studioRenderer;
@@ -409,37 +435,12 @@ private:
     std::atomic<bool> resetLiveAnalysis{false};
     std::uint64_t performanceGeneration = 0;
 
-public:
-    // The drag export and the studio render's progress, read by the vocal strip without a lock.
-    std::atomic<std::int32_t> exportState{0};
-    std::atomic<float> exportProgress{0.0f};
-    std::atomic<std::uint64_t> exportedHash{0}, requestedExportHash{0};
-    std::atomic<bool> exportDragged{false};
-
-private:
     juce::String lastExportFolder;
     std::int64_t exportPendingSince = 0;
     std::vector<std::pair<juce::File, juce::String>> exportFiles;
     studio::StudioProgress studioProgress;
-
-public:
-    std::atomic<float> readyFraction{0.0f}, windowStartFraction{0.0f}, windowEndFraction{0.0f};
-    std::atomic<std::int32_t> studioState{0};
-
-private:
     std::int64_t renderPendingSince = 0;
-
-public:
-    std::atomic<std::int32_t> alignState{kAlignNone};
-
-private:
     std::vector<float> alignBuffer; // storage guarded by bufferLock
-
-public:
-    std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
-    std::atomic<bool> alignBusy{false}; // an alignment job is posted or running; its job clears it
-
-private:
     std::atomic<std::int64_t> alignedFilePosition{0};
     std::int32_t alignFailures = 0;
     std::int64_t lastAlignTry = 0;

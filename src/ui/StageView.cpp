@@ -210,7 +210,7 @@ void StageView::updateStateText()
         stateText_ = "LEARN YOUR VOCAL  -  TO HEAR THE CHOIR";
     else if (processor_.alignState.load() == kAlignWaiting)
         stateText_ = "PLAY YOUR SONG  -  FINDING WHERE THE VOCAL SITS";
-    else if (processor_.getStudioState() == 1 && !processor_.getEngine().phrasesValid())
+    else if (processor_.studioState.load() == 1 && !processor_.getEngine().phrasesValid())
         stateText_ = "RENDERING THE CHOIR  -  " +
                      juce::String(juce::roundToInt(processor_.getStudioProgress().progress.load() * 100.0f)) + " %";
     else

@@ -302,7 +302,7 @@ TorvaluneEditor::StatusInputs TorvaluneEditor::readStatusInputs() const
     in.learnState = processor.learnState.load();
     in.learnBusy = processor.learnBusy.load();
     in.learned = processor.hasLearnedVocal();
-    in.studioState = processor.getStudioState();
+    in.studioState = processor.studioState.load();
     in.cacheValid = processor.getEngine().phrasesValid();
     return in;
 }

@@ -155,21 +155,21 @@ void VocalStrip::updateState(const StageSnapshot& s)
 
     updateDrag();
 
-    const std::int32_t studio = processor.getStudioState();
+    const std::int32_t studio = processor.studioState.load();
     exportProgress = -1.0f;
     renderingShown = studio == 1 && !isCapturing && !isBusy;
     renderedFraction = processor.readyFraction.load();
     readyFrom = processor.windowStartFraction.load();
     readyTo = processor.windowEndFraction.load();
 
-    const std::int32_t exported = processor.getExportState();
+    const std::int32_t exported = processor.exportState.load();
     juce::String text;
     if (dragReady)
         text = {};
     else if (exported == 1)
     {
         text = "PREPARING THE CHOIR TO DRAG";
-        exportProgress = processor.getExportProgress();
+        exportProgress = processor.exportProgress.load();
     }
     else if (studio == 3)
         text = "THE CHOIR COULD NOT RENDER";
@@ -197,7 +197,7 @@ void VocalStrip::updateState(const StageSnapshot& s)
 void VocalStrip::updateDrag()
 {
     juce::StringArray files;
-    const bool ready = processor.getExportState() == 2;
+    const bool ready = processor.exportState.load() == 2;
     if (ready)
         for (const auto& [file, stem] : processor.copyExportFiles())
             if (stem == kFullChoir)
@@ -214,7 +214,7 @@ void VocalStrip::updateAudition(bool isCapturing, bool isBusy)
 {
     if (hostGivesTransport)
         return;
-    const bool on = processor.isAuditioning();
+    const bool on = processor.auditioning.load();
     if (const juce::String caption = on ? "STOP" : "PLAY"; auditionButton.getButtonText() != caption)
         auditionButton.setButtonText(caption);
     if (const bool enabled = learned() && !isCapturing && !isBusy; auditionButton.isEnabled() != enabled)
@@ -277,7 +277,7 @@ void VocalStrip::onClearClicked()
 
 void VocalStrip::onAuditionClicked()
 {
-    if (processor.isAuditioning())
+    if (processor.auditioning.load())
         processor.stopAudition();
     else
         processor.startAudition();
@@ -387,7 +387,7 @@ void VocalStrip::mouseDrag(const juce::MouseEvent& e)
         return;
     dragging = true;
     // With the flag set the processor keeps this export's folder when a newer export replaces it.
-    processor.markExportDragged();
+    processor.exportDragged.store(true);
     repaint(card);
     const bool started = externalDrag && externalDrag(dragFiles, [safe = self] {
                              if (safe != nullptr)

@@ -64,7 +64,7 @@ public:
     {
         return waitFor(
             [&] {
-                const auto s = processor().getStudioState();
+                const auto s = processor().studioState.load();
                 return (s == 2 || s == 3) && !processor().jobsArePending() && !processor().learnBusy.load();
             },
             std::chrono::seconds(120));

@@ -76,7 +76,7 @@ TEST(Audition, PlaysTheLearnedLeadFromWhereItWasLearnedAndLoops)
     ASSERT_GT(start, 0);
 
     ASSERT_TRUE(processor.startAudition());
-    EXPECT_TRUE(processor.isAuditioning());
+    EXPECT_TRUE(processor.auditioning.load());
     EXPECT_EQ(processor.auditionPosition.load(), start);
 
     // The engine follows a valid, playing transport through the learned take: its position in
@@ -99,12 +99,12 @@ TEST(Audition, PlaysTheLearnedLeadFromWhereItWasLearnedAndLoops)
         if (!wrapped && std::abs(engine.takePosSeconds() - static_cast<double>(played % length) / kRate) < 0.01)
             ++followed;
     }
-    EXPECT_TRUE(processor.isAuditioning());
+    EXPECT_TRUE(processor.auditioning.load());
     EXPECT_GE(followed, static_cast<int>(played / kBlock) - 1);
     EXPECT_GT(energy, 1.0); // the lead reaches the engine, not the silent input
 
     processor.stopAudition();
-    EXPECT_FALSE(processor.isAuditioning());
+    EXPECT_FALSE(processor.auditioning.load());
     EXPECT_EQ(processor.auditionPosition.load(), 0);
     double after = 0.0;
     for (int b = 0; b < 50; ++b)
@@ -118,7 +118,7 @@ TEST(Audition, NeedsALearnedLeadAndNoCaptureRunning)
 {
     auto fresh = standaloneHost();
     EXPECT_FALSE(fresh->processor().startAudition());
-    EXPECT_FALSE(fresh->processor().isAuditioning());
+    EXPECT_FALSE(fresh->processor().auditioning.load());
 
     auto host = standaloneHost();
     learnCapturedLine(*host);
@@ -191,7 +191,7 @@ TEST(Audition, StopsForLearnClearAndANewLeadButNotForARearrangement)
         c.action(*host);
         const auto before = processor.auditionPosition.load();
         host->process(kBlock, HostTransport{});
-        EXPECT_EQ(processor.isAuditioning(), c.keepsPlaying);
+        EXPECT_EQ(processor.auditioning.load(), c.keepsPlaying);
         EXPECT_EQ(processor.hostStopped.load(), !c.keepsPlaying);
         if (c.keepsPlaying)
         {
@@ -220,7 +220,7 @@ TEST(Audition, PlaysALeadRestoredFromASavedState)
     double energy = 0.0;
     for (int b = 0; b < 400; ++b)
         energy += leadPairEnergy(host->process(kBlock, HostTransport{}), processor);
-    EXPECT_TRUE(processor.isAuditioning());
+    EXPECT_TRUE(processor.auditioning.load());
     EXPECT_GT(energy, 1.0);
 }
 

@@ -53,8 +53,8 @@ void prepareAndLearn(PluginTestHost& host)
 std::int32_t exportNow(TorvaluneProcessor& processor)
 {
     processor.requestDragExport();
-    EXPECT_TRUE(waitFor([&] { return processor.getExportState() != 1; }, std::chrono::seconds(120)));
-    return processor.getExportState();
+    EXPECT_TRUE(waitFor([&] { return processor.exportState.load() != 1; }, std::chrono::seconds(120)));
+    return processor.exportState.load();
 }
 
 juce::StringArray stemNames(const TorvaluneProcessor& processor)
@@ -178,7 +178,7 @@ TEST(StemExport, StemsFollowTheChoirTypeAndReplaceTheLastExportUnlessItWasDragge
         ASSERT_EQ(exportNow(processor), 2) << processor.getStatus();
         EXPECT_EQ(processor.getStatus(), "The choir is ready: drag it out of your vocal's waveform into your song.");
         EXPECT_EQ(stemNames(processor), juce::StringArray(c.stems.data(), static_cast<int>(c.stems.size())));
-        EXPECT_FLOAT_EQ(processor.getExportProgress(), 1.0f);
+        EXPECT_FLOAT_EQ(processor.exportProgress.load(), 1.0f);
         // The last export's folder went; this one is the only one.
         EXPECT_EQ(exportFolderCount(), 1);
         EXPECT_NE(processor.getLastExportFolder(), previous);
@@ -207,7 +207,7 @@ TEST(StemExport, StemsFollowTheChoirTypeAndReplaceTheLastExportUnlessItWasDragge
 
     // Dragged out, then a setting changes: the new export leaves the dragged folder on disk.
     const juce::File dragged(previous);
-    processor.markExportDragged();
+    processor.exportDragged.store(true);
     processor.setParameter("reverb", 40.0f);
     ASSERT_EQ(exportNow(processor), 2);
     EXPECT_TRUE(dragged.isDirectory());

@@ -46,7 +46,7 @@ TEST(StudioRenderJob, RendersAndReusesAHeldRenderWhenASettingGoesBack)
     auto& p = rig.processor();
     ASSERT_TRUE(rig.learnLine());
     ASSERT_EQ(rig.renders(), 1);
-    EXPECT_EQ(p.getStudioState(), 2);
+    EXPECT_EQ(p.studioState.load(), 2);
     EXPECT_EQ(p.getStatus(), "The choir is ready: 3 singers rendered in 1.5 s.");
     EXPECT_EQ(p.getCurrentStudioRender(), rig.render(0));
     const auto firstHash = p.settingsHash();
@@ -69,7 +69,7 @@ TEST(StudioRenderJob, RendersAndReusesAHeldRenderWhenASettingGoesBack)
     ASSERT_TRUE(rig.renderNow());
     EXPECT_EQ(rig.renders(), 2);
     EXPECT_EQ(p.getStatus(), "The choir is back as it was rendered (nothing to sing again).");
-    EXPECT_EQ(p.getStudioState(), 2);
+    EXPECT_EQ(p.studioState.load(), 2);
     EXPECT_EQ(p.getCurrentStudioRender(), rig.render(0));
     const std::vector<std::shared_ptr<const PhraseCache>> order{rig.render(0), rig.render(1)};
     EXPECT_EQ(p.copyHeldRenders(), order);
@@ -141,7 +141,7 @@ TEST(StudioRenderJob, NothingLearnedEndsAtOnce)
     auto& p = rig.processor();
     p.requestStudioRender();
     ASSERT_TRUE(rig.settled());
-    EXPECT_EQ(p.getStudioState(), 3);
+    EXPECT_EQ(p.studioState.load(), 3);
     EXPECT_EQ(p.getStatus(), "Learn your vocal first: press LEARN VOCAL and play your song.");
     EXPECT_EQ(rig.renders(), 0);
 }
@@ -181,7 +181,7 @@ TEST(StudioRenderJob, MissingVoicesAndFailuresEndInTheFailedState)
         rig.result = c.result;
         p.setParameter("choir", static_cast<float>((p.readSettings().choirType + 1) % 11));
         ASSERT_TRUE(rig.renderNow()) << c.name;
-        EXPECT_EQ(p.getStudioState(), 3) << c.name;
+        EXPECT_EQ(p.studioState.load(), 3) << c.name;
         EXPECT_EQ(p.getStatus(), c.status) << c.name;
         EXPECT_EQ(p.getCurrentStudioRender(), playing) << c.name; // the last render stays
     }
@@ -189,7 +189,7 @@ TEST(StudioRenderJob, MissingVoicesAndFailuresEndInTheFailedState)
     rig.result = {};
     p.setParameter("choir", static_cast<float>((p.readSettings().choirType + 1) % 11));
     ASSERT_TRUE(rig.renderNow());
-    EXPECT_EQ(p.getStudioState(), 2);
+    EXPECT_EQ(p.studioState.load(), 2);
 
     // Voices that cannot be loaded are named with the loader's reason.
     clearStudioVoices();
@@ -199,7 +199,7 @@ TEST(StudioRenderJob, MissingVoicesAndFailuresEndInTheFailedState)
     });
     p.setParameter("choir", static_cast<float>((p.readSettings().choirType + 1) % 11));
     ASSERT_TRUE(rig.renderNow());
-    EXPECT_EQ(p.getStudioState(), 3);
+    EXPECT_EQ(p.studioState.load(), 3);
     EXPECT_EQ(p.getStatus(), "Halvestra's voices are not installed on this computer (content.cvw is missing).");
 }
 
@@ -230,7 +230,7 @@ TEST(StudioRenderJob, ARenderThatDoesNotFitIsRefusedAfterTheUnplayedRendersGo)
     p.setParameter("choir", 4.0f);
     ASSERT_TRUE(rig.renderNow());
     ASSERT_EQ(rig.renders(), 5);
-    EXPECT_EQ(p.getStudioState(), 2);
+    EXPECT_EQ(p.studioState.load(), 2);
     const std::vector<std::shared_ptr<const PhraseCache>> kept{rig.render(4), rig.render(3)};
     EXPECT_EQ(p.copyHeldRenders(), kept);
 
@@ -239,7 +239,7 @@ TEST(StudioRenderJob, ARenderThatDoesNotFitIsRefusedAfterTheUnplayedRendersGo)
     p.setParameter("choir", 5.0f);
     ASSERT_TRUE(rig.renderNow());
     EXPECT_EQ(rig.renders(), 5);
-    EXPECT_EQ(p.getStudioState(), 3);
+    EXPECT_EQ(p.studioState.load(), 3);
     const std::regex refusal(R"(The choir's render stopped: this choir needs about (\d+\.\d) GB of memory and 0\.1 GB are free )"
                              R"(\(choose a smaller choir or a shorter vocal\)\.)");
     std::smatch match;
@@ -284,7 +284,7 @@ TEST(StudioRenderJob, ProgressTextsComeOnceASecondUntilTheEnd)
                 job.onPlayable(s.from, s.to);
             job.onReady(s.ready, s.total);
             seen.push_back(p.getStatus().toStdString());
-            fractions.push_back({p.getReadyFraction(), p.getWindowStartFraction(), p.getWindowEndFraction()});
+            fractions.push_back({p.readyFraction.load(), p.windowStartFraction.load(), p.windowEndFraction.load()});
         }
         return true;
     };
