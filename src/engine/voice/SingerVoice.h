@@ -180,28 +180,29 @@ private:
         float target = 0.0f;                  // the envelope's target, from moveEnvelope on
     };
 
-    // The steps of renderBlock, in its order. Audio thread.
-    void updateCoefficients(float dt) noexcept;
-    void applyDueEvents(const VoiceStepControl& c, std::int32_t n) noexcept;
-    void chooseToneEq(const VoiceStepControl& c) noexcept;
-    void readLeadFrame(BlockState& b, const VoiceStepControl& c) noexcept;
-    bool restWhenIdle(float* out, const BlockState& b, const VoiceStepControl& c) noexcept;
-    void mixVowels(const BlockState& b, const VoiceStepControl& c) noexcept;
-    void followLeadVowels(const AnalysisFrame& frame) noexcept;
-    void followFrication(const BlockState& b, const VoiceStepControl& c) noexcept;
-    void followExpression(BlockState& b, const VoiceStepControl& c) noexcept;
-    void glidePitch(const BlockState& b) noexcept;
-    void drawDriftAndJitter(const BlockState& b, const VoiceStepControl& c) noexcept;
-    void followLeadContour(const BlockState& b, const VoiceStepControl& c) noexcept;
-    void advanceVibrato(BlockState& b) noexcept;
-    void advanceVibratoPhase(float dt) noexcept;
-    void followLeadFinePitch(const BlockState& b, const VoiceStepControl& c) noexcept;
-    void updatePitch(const BlockState& b, const VoiceStepControl& c) noexcept;
-    void moveEnvelope(BlockState& b, const VoiceStepControl& c) noexcept;
-    void stepBreathCycle(const BlockState& b, const VoiceStepControl& c) noexcept;
-    void renderSynthesised(float* out, const BlockState& b, const VoiceStepControl& c) noexcept;
+    // The steps of renderBlock, in its order. Audio thread. Forced inline: as calls they cost an
+    // idle or control-only block a quarter more instructions.
+    [[gnu::always_inline]] inline void updateCoefficients(float dt) noexcept;
+    [[gnu::always_inline]] inline void applyDueEvents(const VoiceStepControl& c, std::int32_t n) noexcept;
+    [[gnu::always_inline]] inline void chooseToneEq(const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void readLeadFrame(BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline bool restWhenIdle(float* out, const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void mixVowels(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void followLeadVowels(const AnalysisFrame& frame) noexcept;
+    [[gnu::always_inline]] inline void followFrication(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void followExpression(BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void glidePitch(const BlockState& b) noexcept;
+    [[gnu::always_inline]] inline void drawDriftAndJitter(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void followLeadContour(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void advanceVibrato(BlockState& b) noexcept;
+    [[gnu::always_inline]] inline void advanceVibratoPhase(float dt) noexcept;
+    [[gnu::always_inline]] inline void followLeadFinePitch(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void updatePitch(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void moveEnvelope(BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void stepBreathCycle(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void renderSynthesised(float* out, const BlockState& b, const VoiceStepControl& c) noexcept;
     void renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& control) noexcept;
-    void applyToneEq(float* out, std::int32_t n) noexcept;
+    [[gnu::always_inline]] inline void applyToneEq(float* out, std::int32_t n) noexcept;
 
     // 1 - e^(-dt / T) of the voice's smoothers for the last block length dt (seconds) and of the
     // envelope for its last time envelopeMs.
