@@ -585,14 +585,12 @@ void BasicSingerVoice<Renderer>::followFrication(const BlockState& b, const Voic
 {
     using namespace singer_voice_detail;
     const AnalysisFrame& frame = *b.frame;
-    const BlockCoefficients& k = coefficients_;
-    const float dt = b.dt;
     float fricationS = 0.0f;
     float fricationSh = 0.0f;
     if (c.followFrames && !b.revoice && !c.isDroneSection)
     {
         const float v = smooth(clamp01((frame.clarity - 0.3f) * 4.0f));
-        liveVoicing += (v > liveVoicing ? k.voicingUp : k.voicingDown) * (v - liveVoicing);
+        liveVoicing += (v > liveVoicing ? coefficients_.voicingUp : coefficients_.voicingDown) * (v - liveVoicing);
         const float ref = std::max(c.referenceLevel, 1e-4f);
         const float u = 1.0f - smooth(clamp01((frame.clarity - 0.2f) / 0.3f));
         float g = ((identity.consonantLevel - 1.0f) * b.hu + 1.0f) * (clamp01(c.perf.diction) * 0.8f + 0.3f);
@@ -606,9 +604,9 @@ void BasicSingerVoice<Renderer>::followFrication(const BlockState& b, const Voic
         fricationS = band(frame.airRms);
         fricationSh = band(frame.presenceRms) * 0.8f;
         if (fricationS + fricationSh > 0.01f)
-            fricationTime += dt;
+            fricationTime += b.dt;
         else
-            fricationTime = std::max(0.0f, fricationTime - 4.0f * dt);
+            fricationTime = std::max(0.0f, fricationTime - 4.0f * b.dt);
         if (fricationTime >= 0.22f)
         {
             const float fade = std::exp(-(fricationTime - 0.22f) / 0.07f);
@@ -626,11 +624,10 @@ template <class Renderer>
 void BasicSingerVoice<Renderer>::followExpression(BlockState& b, const VoiceStepControl& c) noexcept
 {
     const AnalysisFrame& frame = *b.frame;
-    const BlockCoefficients& k = coefficients_;
     if (frame.clarity > 0.3f || frame.loudness > 0.05f)
-        expression += k.expression * (c.dynamics + (frame.loudness - c.dynamics) * c.expressionFollow - expression);
+        expression += coefficients_.expression * (c.dynamics + (frame.loudness - c.dynamics) * c.expressionFollow - expression);
     else if (c.expressionFollow <= 0.0f)
-        expression += k.expression * (c.dynamics - expression);
+        expression += coefficients_.expression * (c.dynamics - expression);
     b.loud = clamp01(expression * levelScale * velocity);
 }
 
@@ -673,7 +670,6 @@ void BasicSingerVoice<Renderer>::followLeadContour(const BlockState& b, const Vo
 {
     using namespace singer_voice_detail;
     const AnalysisFrame& frame = *b.frame;
-    const BlockCoefficients& k = coefficients_;
     const bool revoice = b.revoice;
     const float range = revoice ? 150.0f : 70.0f;
     const float amount = revoice ? clamp01(c.pitchFollow * 2.9f) : c.pitchFollow;
@@ -685,7 +681,7 @@ void BasicSingerVoice<Renderer>::followLeadContour(const BlockState& b, const Vo
         // The re-voiced lead brings its own vibrato; most of it is taken out of the contour.
         d -= 0.8f * vibratoBandOf(d, static_cast<float>(sampleRate / b.n));
     }
-    follow += (revoice && c.copyRuns ? k.followFast : k.follow) * (d * amount - follow);
+    follow += (revoice && c.copyRuns ? coefficients_.followFast : coefficients_.follow) * (d * amount - follow);
 }
 
 // The vibrato, its rate wandering and its depth rising after the note's delay; sets the
