@@ -663,8 +663,7 @@ void BasicSingerVoice<Renderer>::drawDriftAndJitter(const BlockState& b, const V
               - jitter * dt / 0.03f;
 }
 
-// The lead's pitch contour, wider and with most of its vibrato taken out when
-// re-voicing.
+// The lead's pitch contour, wider and with most of its vibrato taken out when re-voicing.
 template <class Renderer>
 void BasicSingerVoice<Renderer>::followLeadContour(const BlockState& b, const VoiceStepControl& c) noexcept
 {
@@ -702,7 +701,7 @@ void BasicSingerVoice<Renderer>::advanceVibrato(BlockState& b) noexcept
     b.vibrato = std::sin(6.2831853f * vibratoPhase) * vibratoDepth;
 }
 
-// The vibrato phase (cycles, 0..1) over dt seconds at the current rate.
+// Moves the vibrato phase (cycles, 0..1) on by dt seconds at the current rate.
 template <class Renderer>
 void BasicSingerVoice<Renderer>::advanceVibratoPhase(float dt) noexcept
 {
