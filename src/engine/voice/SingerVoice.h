@@ -164,8 +164,45 @@ private:
     void startConsonant(std::uint8_t noiseType, float level, float durationScale, float holdMs,
                         std::int32_t variant) noexcept;
     void appendCapture(const float* samples, std::int32_t n) noexcept;
-    void renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& control) noexcept;
     float vibratoBandOf(float deviation, float blockRate) noexcept;
+
+    // What renderBlock's steps hand each other: one per block, on its stack.
+    struct BlockState
+    {
+        std::int32_t n = 0;
+        float dt = 0.0f;                      // seconds
+        float hu = 0.0f;                      // the section's human, clamped
+        float lo = 0.0f;                      // the section's looseness, clamped
+        bool revoice = false;                 // the lead input is re-voiced
+        const AnalysisFrame* frame = nullptr; // the lead frame at the lag, from readLeadFrame on
+        float loud = 0.0f;                    // 0..1, from followExpression on
+        float vibrato = 0.0f;                 // cents, from advanceVibrato on
+        float target = 0.0f;                  // the envelope's target, from moveEnvelope on
+    };
+
+    // The steps of renderBlock, in its order. Audio thread. Forced inline: as calls they cost an
+    // idle or control-only block a quarter more instructions.
+    [[gnu::always_inline]] inline void updateCoefficients(float dt) noexcept;
+    [[gnu::always_inline]] inline void applyDueEvents(const VoiceStepControl& c, std::int32_t n) noexcept;
+    [[gnu::always_inline]] inline void chooseToneEq(const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void readLeadFrame(BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline bool restWhenIdle(float* out, const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void mixVowels(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void followLeadVowels(const AnalysisFrame& frame) noexcept;
+    [[gnu::always_inline]] inline void followFrication(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void followExpression(BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void glidePitch(const BlockState& b) noexcept;
+    [[gnu::always_inline]] inline void drawDriftAndJitter(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void followLeadContour(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void advanceVibrato(BlockState& b) noexcept;
+    [[gnu::always_inline]] inline void advanceVibratoPhase(float dt) noexcept;
+    [[gnu::always_inline]] inline void followLeadFinePitch(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void updatePitch(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void moveEnvelope(BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void stepBreathCycle(const BlockState& b, const VoiceStepControl& c) noexcept;
+    [[gnu::always_inline]] inline void renderSynthesised(float* out, const BlockState& b, const VoiceStepControl& c) noexcept;
+    void renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& control) noexcept;
+    [[gnu::always_inline]] inline void applyToneEq(float* out, std::int32_t n) noexcept;
 
     // 1 - e^(-dt / T) of the voice's smoothers for the last block length dt (seconds) and of the
     // envelope for its last time envelopeMs.

@@ -365,22 +365,59 @@ void BasicSingerVoice<Renderer>::appendCapture(const float* samples, std::int32_
 }
 
 // Audio thread: the whole block, control first, then the synthesis (skipped by renderControl).
+// Each step reads what the ones before it left in the voice and in the block's record.
 template <class Renderer>
 void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const VoiceStepControl& c) noexcept
 {
-    using namespace singer_voice_detail;
     n = std::clamp(n, 0, kMaxBlock);
     if (n == 0)
         return;
-    const float dt = static_cast<float>(n / sampleRate);
-    const SectionPerformance& perf = c.perf;
-    const float hu = clamp01(perf.human);
-    const float lo = clamp01(perf.looseness);
-    const bool revoice = c.leadInput != nullptr;
+    BlockState b;
+    b.n = n;
+    b.dt = static_cast<float>(n / sampleRate);
+    b.hu = clamp01(c.perf.human);
+    b.lo = clamp01(c.perf.looseness);
+    b.revoice = c.leadInput != nullptr;
+    updateCoefficients(b.dt);
+
+    applyDueEvents(c, n);
+    chooseToneEq(c);
+    readLeadFrame(b, c);
+    if (restWhenIdle(out, b, c))
+        return;
+    mixVowels(b, c);
+    followFrication(b, c);
+    followExpression(b, c);
+    glidePitch(b);
+    drawDriftAndJitter(b, c);
+    followLeadContour(b, c);
+    advanceVibrato(b);
+    followLeadFinePitch(b, c);
+    updatePitch(b, c);
+    moveEnvelope(b, c);
+    stepBreathCycle(b, c);
+
+    if (!synthesise_)
+    {
+        std::fill(out, out + n, 0.0f);
+        appendCapture(nullptr, n);
+        return;
+    }
+    if (b.revoice)
+        renderRevoiced(out, n, c);
+    else
+        renderSynthesised(out, b, c);
+    applyToneEq(out, n);
+}
+
+// The smoothers' steps depend only on the block length; blocks are nearly always equal.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::updateCoefficients(float dt) noexcept
+{
+    using namespace singer_voice_detail;
     BlockCoefficients& k = coefficients_;
     if (dt != k.dt)
     {
-        // The smoothers' steps depend only on the block length; blocks are nearly always equal.
         k.dt = dt;
         k.vowel = towards(dt, 0.07f);
         k.voicingUp = towards(dt, 0.012f);
@@ -392,8 +429,12 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
         k.shift = towards(dt, 0.1f);
         k.envelopeMs = -1.0f;
     }
+}
 
-    // 1. Every event due before the block's end acts at its start.
+// Every event due before the block's end acts at its start.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::applyDueEvents(const VoiceStepControl& c, std::int32_t n) noexcept
+{
     while (eventCount > 0 && events[0].time < c.position + n)
     {
         const VoiceEvent event = events[0];
@@ -402,8 +443,13 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
             events[static_cast<std::size_t>(i)] = events[static_cast<std::size_t>(i + 1)];
         applyEvent(event, c);
     }
+}
 
-    // 2. Tone EQ.
+// The tone EQ and the preset's formant and breath factors, redesigned when the tone or
+// (for a tone other than natural) the voice class changes.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::chooseToneEq(const VoiceStepControl& c) noexcept
+{
     if (c.tone != eqTone || (c.tone != 0 && c.voiceClass != eqVariant))
     {
         eqTone = c.tone;
@@ -413,39 +459,54 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
         toneFormant = preset.formantFactor;
         toneBreath = preset.breathFactor;
     }
+}
 
-    // 3. Lead frame and lag: the lag moves from where frame0 was read, then the frame is read
-    // again at the new lag.
+// The lead frame and the lag. The lag moves from where the frame was read, then the
+// frame is read again at the new lag.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::readLeadFrame(BlockState& b, const VoiceStepControl& c) noexcept
+{
     const std::int64_t base = c.position - c.frameLag;
     const AnalysisFrame& frame0 = voiceFrameAt(c.frames, base - static_cast<std::int64_t>(lag));
     const bool quiet = frame0.clarity < 0.2f && frame0.rms < 0.05f * c.referenceLevel;
     const float lagTarget = static_cast<float>(consonantLag) + sharedLag;
-    if (revoice && quiet)
+    if (b.revoice && quiet)
         lag = lagTarget;
     else
     {
-        const float most = (revoice ? 0.03f : 0.25f) * static_cast<float>(n);
+        const float most = (b.revoice ? 0.03f : 0.25f) * static_cast<float>(b.n);
         lag += std::clamp(lagTarget - lag, -most, most);
     }
-    const AnalysisFrame& frame = voiceFrameAt(c.frames, base - static_cast<std::int64_t>(lag));
+    b.frame = &voiceFrameAt(c.frames, base - static_cast<std::int64_t>(lag));
+}
 
-    // 4. Idle test.
+// The idle test: true when nothing sounds, nothing waits and the lead gives nothing to
+// follow: the block is written as zeros, only the vibrato phase runs on.
+template <class Renderer>
+bool BasicSingerVoice<Renderer>::restWhenIdle(float* out, const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    const AnalysisFrame& frame = *b.frame;
+    const bool revoice = b.revoice;
     const bool busy = revoice ? (noteOn && c.enabled) : (c.followFrames && c.enabled && frame.rms > 0.02f * c.referenceLevel);
     const bool rendererIdle = !synthesise_ || (renderer.isIdle() && dsp.isIdle());
-    if (eventCount == 0 && envelope <= 1e-5f && (voicingTarget <= 0.0f || c.followFrames || revoice) && !busy
-        && rendererIdle && breathState == 0)
-    {
-        std::fill(out, out + n, 0.0f);
-        const float advanced = vibratoPhase + vibratoRate * dt;
-        vibratoPhase = advanced - std::floor(advanced);
-        if (synthesise_)
-            renderer.setFricationLevels(0.0f, 0.0f);
-        liveVoicing = 0.0f;
-        appendCapture(nullptr, n);
-        return;
-    }
+    if (!(eventCount == 0 && envelope <= 1e-5f && (voicingTarget <= 0.0f || c.followFrames || revoice) && !busy
+          && rendererIdle && breathState == 0))
+        return false;
+    std::fill(out, out + b.n, 0.0f);
+    advanceVibratoPhase(b.dt);
+    if (synthesise_)
+        renderer.setFricationLevels(0.0f, 0.0f);
+    liveVoicing = 0.0f;
+    appendCapture(nullptr, b.n);
+    return true;
+}
 
-    // 5. Vowel mix.
+// The vowel mix, from a forced vowel, the lead frames or the vowel the frame names, and
+// the sing-on vowel over all of them.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::mixVowels(const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    const AnalysisFrame& frame = *b.frame;
     if (forcedVowel >= 0)
     {
         const auto row = static_cast<std::uint8_t>(std::min(forcedVowel, 255));
@@ -455,45 +516,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     else if (c.followFrames)
     {
         if (frame.clarity > 0.45f)
-        {
-            std::array<float, kRowCount> target{};
-            for (int j = 0; j < 3; ++j)
-                if (frame.vowelRows[j] < kRowCount)
-                    target[frame.vowelRows[j]] += frame.vowelWeights[j];
-            const float a = k.vowel;
-            float sum = 0.0f;
-            for (int r = 0; r < kRowCount; ++r)
-            {
-                rowWeights[static_cast<std::size_t>(r)] += a * (target[static_cast<std::size_t>(r)] - rowWeights[static_cast<std::size_t>(r)]);
-                sum += rowWeights[static_cast<std::size_t>(r)];
-            }
-            if (sum > 1e-4f)
-            {
-                std::array<int, 3> best{-1, -1, -1};
-                std::array<float, 3> value{-1.0f, -1.0f, -1.0f};
-                for (int r = 0; r < kRowCount; ++r)
-                {
-                    const float w = rowWeights[static_cast<std::size_t>(r)];
-                    for (int p = 0; p < 3; ++p)
-                        if (w > value[static_cast<std::size_t>(p)])
-                        {
-                            for (int q = 2; q > p; --q)
-                            {
-                                value[static_cast<std::size_t>(q)] = value[static_cast<std::size_t>(q - 1)];
-                                best[static_cast<std::size_t>(q)] = best[static_cast<std::size_t>(q - 1)];
-                            }
-                            value[static_cast<std::size_t>(p)] = w;
-                            best[static_cast<std::size_t>(p)] = r;
-                            break;
-                        }
-                }
-                for (std::size_t p = 0; p < 3; ++p)
-                {
-                    vowelRows[p] = static_cast<std::uint8_t>(best[p]);
-                    vowelWeights[p] = std::max(value[p], 0.0f) / sum;
-                }
-            }
-        }
+            followLeadVowels(frame);
     }
     else if (frame.clarity > 0.3f)
     {
@@ -503,24 +526,74 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
             vowelWeights[p] = frame.vowelWeights[p];
         }
     }
-    if (c.singOn != 0 && !revoice)
+    if (c.singOn != 0 && !b.revoice)
     {
         static constexpr std::uint8_t kSingOnRows[5] = {0, 0, 10, 8, 15};
         const std::uint8_t row = kSingOnRows[std::min<std::uint8_t>(c.singOn, 4)];
         vowelRows = {row, row, row};
         vowelWeights = {1.0f, 0.0f, 0.0f};
     }
+}
 
-    // 6. Frication from the lead's S and SH bands.
+// The vowel mix while following the frames: the row weights move towards the frame's vowels, and the three largest (ties
+// to the lower row) become the voice's vowels, their weights normalised over all rows.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::followLeadVowels(const AnalysisFrame& frame) noexcept
+{
+    std::array<float, kRowCount> target{};
+    for (int j = 0; j < 3; ++j)
+        if (frame.vowelRows[j] < kRowCount)
+            target[frame.vowelRows[j]] += frame.vowelWeights[j];
+    const float a = coefficients_.vowel;
+    float sum = 0.0f;
+    for (int r = 0; r < kRowCount; ++r)
+    {
+        rowWeights[static_cast<std::size_t>(r)] += a * (target[static_cast<std::size_t>(r)] - rowWeights[static_cast<std::size_t>(r)]);
+        sum += rowWeights[static_cast<std::size_t>(r)];
+    }
+    if (!(sum > 1e-4f))
+        return;
+    std::array<int, 3> best{-1, -1, -1};
+    std::array<float, 3> value{-1.0f, -1.0f, -1.0f};
+    for (int r = 0; r < kRowCount; ++r)
+    {
+        const float w = rowWeights[static_cast<std::size_t>(r)];
+        for (int p = 0; p < 3; ++p)
+            if (w > value[static_cast<std::size_t>(p)])
+            {
+                for (int q = 2; q > p; --q)
+                {
+                    value[static_cast<std::size_t>(q)] = value[static_cast<std::size_t>(q - 1)];
+                    best[static_cast<std::size_t>(q)] = best[static_cast<std::size_t>(q - 1)];
+                }
+                value[static_cast<std::size_t>(p)] = w;
+                best[static_cast<std::size_t>(p)] = r;
+                break;
+            }
+    }
+    for (std::size_t p = 0; p < 3; ++p)
+    {
+        vowelRows[p] = static_cast<std::uint8_t>(best[p]);
+        vowelWeights[p] = std::max(value[p], 0.0f) / sum;
+    }
+}
+
+// Frication from the lead's S and SH bands, and the live voicing, when following the
+// frames; a held hiss fades after 0.22 s.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::followFrication(const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    using namespace singer_voice_detail;
+    const AnalysisFrame& frame = *b.frame;
     float fricationS = 0.0f;
     float fricationSh = 0.0f;
-    if (c.followFrames && !revoice && !c.isDroneSection)
+    if (c.followFrames && !b.revoice && !c.isDroneSection)
     {
         const float v = smooth(clamp01((frame.clarity - 0.3f) * 4.0f));
-        liveVoicing += (v > liveVoicing ? k.voicingUp : k.voicingDown) * (v - liveVoicing);
+        liveVoicing += (v > liveVoicing ? coefficients_.voicingUp : coefficients_.voicingDown) * (v - liveVoicing);
         const float ref = std::max(c.referenceLevel, 1e-4f);
         const float u = 1.0f - smooth(clamp01((frame.clarity - 0.2f) / 0.3f));
-        float g = ((identity.consonantLevel - 1.0f) * hu + 1.0f) * (clamp01(perf.diction) * 0.8f + 0.3f);
+        float g = ((identity.consonantLevel - 1.0f) * b.hu + 1.0f) * (clamp01(c.perf.diction) * 0.8f + 0.3f);
         if (!c.enabled || c.singOn != 0 || frame.phoneme == 1)
             g = 0.0f;
         const auto band = [&](float level) {
@@ -531,9 +604,9 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
         fricationS = band(frame.airRms);
         fricationSh = band(frame.presenceRms) * 0.8f;
         if (fricationS + fricationSh > 0.01f)
-            fricationTime += dt;
+            fricationTime += b.dt;
         else
-            fricationTime = std::max(0.0f, fricationTime - 4.0f * dt);
+            fricationTime = std::max(0.0f, fricationTime - 4.0f * b.dt);
         if (fricationTime >= 0.22f)
         {
             const float fade = std::exp(-(fricationTime - 0.22f) / 0.07f);
@@ -543,81 +616,124 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     }
     if (synthesise_)
         renderer.setFricationLevels(fricationS, fricationSh);
+}
 
-    // 7. Expression.
+// The expression follows the lead's loudness (or settles on the dynamics) and sets the
+// block's loudness.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::followExpression(BlockState& b, const VoiceStepControl& c) noexcept
+{
+    const AnalysisFrame& frame = *b.frame;
     if (frame.clarity > 0.3f || frame.loudness > 0.05f)
-        expression += k.expression * (c.dynamics + (frame.loudness - c.dynamics) * c.expressionFollow - expression);
+        expression += coefficients_.expression * (c.dynamics + (frame.loudness - c.dynamics) * c.expressionFollow - expression);
     else if (c.expressionFollow <= 0.0f)
-        expression += k.expression * (c.dynamics - expression);
-    const float loud = clamp01(expression * levelScale * velocity);
+        expression += coefficients_.expression * (c.dynamics - expression);
+    b.loud = clamp01(expression * levelScale * velocity);
+}
 
-    // 8. Pitch glide in two semi-implicit half steps.
+// The pitch glide in two semi-implicit half steps.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::glidePitch(const BlockState& b) noexcept
+{
+    float t = (tiedGlide ? legatoGlideMs : glideMs)
+              * std::clamp(2.5f / std::max(std::fabs(targetPitch - pitch), 0.01f), 0.3f, 1.0f);
+    t = std::max(t, 12.0f);
+    const float w = 2.6f / (t / 1000.0f);
+    const float z = std::clamp(1.0f - overshoot * 0.45f / 14.0f, 0.5f, 1.0f);
+    const float h = b.dt * 0.5f;
+    for (int half = 0; half < 2; ++half)
     {
-        float t = (tiedGlide ? legatoGlideMs : glideMs)
-                  * std::clamp(2.5f / std::max(std::fabs(targetPitch - pitch), 0.01f), 0.3f, 1.0f);
-        t = std::max(t, 12.0f);
-        const float w = 2.6f / (t / 1000.0f);
-        const float z = std::clamp(1.0f - overshoot * 0.45f / 14.0f, 0.5f, 1.0f);
-        const float h = dt * 0.5f;
-        for (int half = 0; half < 2; ++half)
-        {
-            pitchVelocity += (w * w * (targetPitch - pitch) - 2.0f * z * w * pitchVelocity) * h;
-            pitch += pitchVelocity * h;
-        }
+        pitchVelocity += (w * w * (targetPitch - pitch) - 2.0f * z * w * pitchVelocity) * h;
+        pitch += pitchVelocity * h;
     }
+}
 
-    // 9. Drift and jitter, one fresh draw per line, in this order.
+// Drift and jitter, one fresh draw per line, in this order.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::drawDriftAndJitter(const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    const float dt = b.dt;
+    const float hu = b.hu;
+    const float g1 = approxGaussian(noise);
+    drift += g1 * std::sqrt(2.0f * dt / 1.6f) * (b.lo * 1.6f + 0.6f) * identity.driftCents * (0.5f * hu + 0.5f)
+                 * (2.0f * c.perf.pitchScatter + 1.0f)
+             - dt * drift / 1.6f;
+    const float g2 = approxGaussian(noise);
+    jitter += g2 * std::sqrt(2.0f * dt / 0.03f) * (identity.driftCents / 5.5f) * 5.0f * (0.5f * hu + 0.5f)
+              - jitter * dt / 0.03f;
+}
+
+// The lead's pitch contour, wider and with most of its vibrato taken out when re-voicing.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::followLeadContour(const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    using namespace singer_voice_detail;
+    const AnalysisFrame& frame = *b.frame;
+    const bool revoice = b.revoice;
+    const float range = revoice ? 150.0f : 70.0f;
+    const float amount = revoice ? clamp01(c.pitchFollow * 2.9f) : c.pitchFollow;
+    float d = frame.clarity > 0.3f ? std::clamp(frame.pitchDeviation, -range, range) : 0.0f;
+    if (revoice)
     {
-        const float g1 = approxGaussian(noise);
-        drift += g1 * std::sqrt(2.0f * dt / 1.6f) * (lo * 1.6f + 0.6f) * identity.driftCents * (0.5f * hu + 0.5f)
-                     * (2.0f * perf.pitchScatter + 1.0f)
-                 - dt * drift / 1.6f;
-        const float g2 = approxGaussian(noise);
-        jitter += g2 * std::sqrt(2.0f * dt / 0.03f) * (identity.driftCents / 5.5f) * 5.0f * (0.5f * hu + 0.5f)
-                  - jitter * dt / 0.03f;
+        if (!c.copyRuns)
+            d = std::clamp(d, -30.0f, 30.0f) * (1.0f - smooth(clamp01((std::fabs(d) - 30.0f) / 40.0f)));
+        // The re-voiced lead brings its own vibrato; most of it is taken out of the contour.
+        d -= 0.8f * vibratoBandOf(d, static_cast<float>(sampleRate / b.n));
     }
+    follow += (revoice && c.copyRuns ? coefficients_.followFast : coefficients_.follow) * (d * amount - follow);
+}
 
-    // 10. The lead's pitch contour.
-    {
-        const float range = revoice ? 150.0f : 70.0f;
-        const float amount = revoice ? clamp01(c.pitchFollow * 2.9f) : c.pitchFollow;
-        float d = frame.clarity > 0.3f ? std::clamp(frame.pitchDeviation, -range, range) : 0.0f;
-        if (revoice)
-        {
-            if (!c.copyRuns)
-                d = std::clamp(d, -30.0f, 30.0f) * (1.0f - smooth(clamp01((std::fabs(d) - 30.0f) / 40.0f)));
-            // The re-voiced lead brings its own vibrato; most of it is taken out of the contour.
-            d -= 0.8f * vibratoBandOf(d, static_cast<float>(sampleRate / n));
-        }
-        follow += (revoice && c.copyRuns ? k.followFast : k.follow) * (d * amount - follow);
-    }
-
-    // 11. Vibrato.
+// The vibrato, its rate wandering and its depth rising after the note's delay; sets the
+// block's vibrato in cents.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::advanceVibrato(BlockState& b) noexcept
+{
+    using namespace singer_voice_detail;
+    const float dt = b.dt;
     noteTime += dt;
-    {
-        const float g = approxGaussian(noise);
-        rateWander += g * std::sqrt(4.0f * dt) * (0.7f * hu + 0.3f) * identity.rateJitter - 2.0f * dt * rateWander;
-        rateWander = std::clamp(rateWander, -0.6f, 0.6f);
-    }
+    const float g = approxGaussian(noise);
+    rateWander += g * std::sqrt(4.0f * dt) * (0.7f * b.hu + 0.3f) * identity.rateJitter - 2.0f * dt * rateWander;
+    rateWander = std::clamp(rateWander, -0.6f, 0.6f);
     vibratoRate = (rateWander * 0.12f + 1.0f) * vibratoRateHz;
-    {
-        const float advanced = vibratoPhase + vibratoRate * dt;
-        vibratoPhase = advanced - std::floor(advanced);
-    }
+    advanceVibratoPhase(dt);
     vibratoDepth = smooth(clamp01((noteTime * 1000.0f - vibratoDelayMs) / 300.0f)) * vibratoDepthCents
                    * (rateWander * 0.35f + 1.0f);
-    const float vibrato = std::sin(6.2831853f * vibratoPhase) * vibratoDepth;
+    b.vibrato = std::sin(6.2831853f * vibratoPhase) * vibratoDepth;
+}
 
-    // 12. The lead's fine pitch (hundredths of a cent).
-    if (c.followLeadDetail && frame.clarity > 0.3f)
-        leadDetail += k.detail * (static_cast<float>(frame.tuningOffset) * 0.01f - leadDetail);
+// Moves the vibrato phase (cycles, 0..1) on by dt seconds at the current rate.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::advanceVibratoPhase(float dt) noexcept
+{
+    const float advanced = vibratoPhase + vibratoRate * dt;
+    vibratoPhase = advanced - std::floor(advanced);
+}
 
-    // 13. Pitch.
-    const float cents = drift + pitchCents + jitter + follow + vibrato + (c.followLeadDetail ? leadDetail : 0.0f);
+// The lead's fine pitch (its tuning offset is in hundredths of a cent).
+template <class Renderer>
+void BasicSingerVoice<Renderer>::followLeadFinePitch(const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    if (c.followLeadDetail && b.frame->clarity > 0.3f)
+        leadDetail += coefficients_.detail * (static_cast<float>(b.frame->tuningOffset) * 0.01f - leadDetail);
+}
+
+// The sounding pitch, and its deviation from the written note.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::updatePitch(const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    const float cents = drift + pitchCents + jitter + follow + b.vibrato + (c.followLeadDetail ? leadDetail : 0.0f);
     f0 = 440.0f * std::exp2((pitch + cents / 100.0f - 69.0f) / 12.0f);
     deviationCents = (pitch - targetPitch) * 100.0f + cents;
+}
 
-    // 14. Level envelope.
+// The level envelope towards the block's target, and whether the voice sounds.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::moveEnvelope(BlockState& b, const VoiceStepControl& c) noexcept
+{
+    using namespace singer_voice_detail;
+    const AnalysisFrame& frame = *b.frame;
+    BlockCoefficients& k = coefficients_;
+    const bool revoice = b.revoice;
     float target = 0.0f;
     if (noteOn)
     {
@@ -629,16 +745,15 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
             target = unvoiced ? 0.0f : liveVoicing;
     }
     target *= breathGain;
+    b.target = target;
+    float t = target <= envelope ? releaseMs : (revoice ? 6.0f : attackMs);
+    t = std::max(t, 4.0f);
+    if (t != k.envelopeMs)
     {
-        float t = target <= envelope ? releaseMs : (revoice ? 6.0f : attackMs);
-        t = std::max(t, 4.0f);
-        if (t != k.envelopeMs)
-        {
-            k.envelopeMs = t;
-            k.envelope = towards(dt, t / 3000.0f);
-        }
-        envelope += k.envelope * (target - envelope);
+        k.envelopeMs = t;
+        k.envelope = towards(b.dt, t / 3000.0f);
     }
+    envelope += k.envelope * (target - envelope);
     if (target <= 0.0f && envelope < 1e-5f)
     {
         envelope = 0.0f;
@@ -647,11 +762,17 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
     else
         sounding = envelope > 0.3f && (!revoice || frame.clarity > 0.4f || c.isDroneSection);
     if (revoice && frame.clarity <= 0.4f && !c.isDroneSection)
-        silentTime += dt;
+        silentTime += b.dt;
     else
         silentTime = 0.0f;
+}
 
-    // 15. Breath cycle.
+// The breath cycle: singing, fading out, breathing, fading in.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::stepBreathCycle(const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    const SectionPerformance& perf = c.perf;
+    const float dt = b.dt;
     switch (breathState)
     {
     case 0:
@@ -664,7 +785,7 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
                 breathTime = 0.0f;
             }
         }
-        else if ((envelope < 0.05f && target <= 0.0f && singingTime > 0.0f) || silentTime > 0.4f)
+        else if ((envelope < 0.05f && b.target <= 0.0f && singingTime > 0.0f) || silentTime > 0.4f)
         {
             singingTime = 0.0f;
             nextBreath = staggerBreathTime(identity, static_cast<std::uint32_t>(breathCount));
@@ -697,49 +818,43 @@ void BasicSingerVoice<Renderer>::renderBlock(float* out, std::int32_t n, const V
         }
         break;
     }
+}
 
-    if (!synthesise_)
+// Audio thread: the synthesis through the renderer.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::renderSynthesised(float* out, const BlockState& b, const VoiceStepControl& c) noexcept
+{
+    const SectionPerformance& perf = c.perf;
+    const float hu = b.hu;
+    const float loud = b.loud;
+    VoiceControl vc;
+    vc.f0 = f0;
+    vc.level = envelope;
+    float effort = clamp01((loud - 0.6f) * 0.6f * identity.dynamicResponse + perf.power);
+    if (perf.power > 0.22f)
+        effort = std::max(effort, 0.22f);
+    vc.effort = effort;
+    vc.breathiness = clamp01((hu * 0.4f + 0.6f) * identity.breathiness + (0.5f - perf.power) * 0.5f) * toneBreath;
+    vc.brightness = (0.5f * hu + 0.5f) * identity.brightness;
+    for (std::size_t p = 0; p < 3; ++p)
     {
-        std::fill(out, out + n, 0.0f);
-        appendCapture(nullptr, n);
-        return;
+        vc.vowelWeights[p] = vowelWeights[p];
+        vc.vowelRows[p] = vowelRows[p];
     }
+    vc.formantScale = identity.formantScale * c.formantScale * toneFormant;
+    vc.f1Scale = identity.f1Scale;
+    vc.f2Scale = identity.f2Scale;
+    vc.f3Scale = identity.f3Scale;
+    vc.gain = std::pow(10.0f, ((0.5f * hu + 0.5f) * identity.levelDb + (loud - 0.7f) * 20.0f) / 20.0f);
+    vc.glideMs = ((1.0f - identity.attackSharpness) * 14.0f + 14.0f) * (b.lo * 0.5f + 0.8f);
+    renderer.render(out, b.n, vc);
+    appendCapture(renderer.consonantOutput().data(), b.n);
+}
 
-    if (revoice)
-    {
-        renderRevoiced(out, n, c);
-        if (eq.count > 0)
-            eq.process(out, n);
-        return;
-    }
-
-    // 16. Synthesis through the renderer.
-    {
-        VoiceControl vc;
-        vc.f0 = f0;
-        vc.level = envelope;
-        float effort = clamp01((loud - 0.6f) * 0.6f * identity.dynamicResponse + perf.power);
-        if (perf.power > 0.22f)
-            effort = std::max(effort, 0.22f);
-        vc.effort = effort;
-        vc.breathiness = clamp01((hu * 0.4f + 0.6f) * identity.breathiness + (0.5f - perf.power) * 0.5f) * toneBreath;
-        vc.brightness = (0.5f * hu + 0.5f) * identity.brightness;
-        for (std::size_t p = 0; p < 3; ++p)
-        {
-            vc.vowelWeights[p] = vowelWeights[p];
-            vc.vowelRows[p] = vowelRows[p];
-        }
-        vc.formantScale = identity.formantScale * c.formantScale * toneFormant;
-        vc.f1Scale = identity.f1Scale;
-        vc.f2Scale = identity.f2Scale;
-        vc.f3Scale = identity.f3Scale;
-        vc.gain = std::pow(10.0f, ((0.5f * hu + 0.5f) * identity.levelDb + (loud - 0.7f) * 20.0f) / 20.0f);
-        vc.glideMs = ((1.0f - identity.attackSharpness) * 14.0f + 14.0f) * (lo * 0.5f + 0.8f);
-        renderer.render(out, n, vc);
-        appendCapture(renderer.consonantOutput().data(), n);
-    }
-
-    // 18. Tone EQ over the block.
+// Audio thread: the tone EQ over the block, on both paths.
+template <class Renderer>
+void BasicSingerVoice<Renderer>::applyToneEq(float* out, std::int32_t n) noexcept
+{
     if (eq.count > 0)
         eq.process(out, n);
 }
@@ -765,7 +880,7 @@ float BasicSingerVoice<Renderer>::vibratoBandOf(float deviation, float blockRate
     return vibratoBand.process(deviation);
 }
 
-// Audio thread: step 17, the live lead re-voiced into this singer, with the renderer adding only
+// Audio thread: the live lead re-voiced into this singer, with the renderer adding only
 // its consonant noises.
 template <class Renderer>
 void BasicSingerVoice<Renderer>::renderRevoiced(float* out, std::int32_t n, const VoiceStepControl& c) noexcept
