@@ -5,6 +5,8 @@
 #include "settings/styles/ChoirTypeInfo.h"
 #include "support/EngineTestAccess.h"
 
+#include <limits>
+
 namespace torvalune {
 namespace {
 
@@ -67,6 +69,63 @@ TEST(SettingsPass, SoundingCountsFollowTheConductor)
     EXPECT_EQ(table.sections[3].placedCount, 24);
     EXPECT_EQ(table.sections[3].soundingCount, 10); // 9.6
     EXPECT_EQ(soundingSingerCounts(table, {5, 5, 5, 5}, 0.5f), 12); // 2.5 rounds away from zero
+}
+
+// The studio sizes its cache by settingsSingerCounts: it must count exactly the slots the
+// engine's settings pass sets sounding.
+TEST(SettingsPass, SettingsSingerCountsAreTheSlotsThePassSetsSounding)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(ChoirSettings&);
+    };
+    const Case cases[] = {
+        {"default settings", [](ChoirSettings&) {}},
+        {"few singers, quiet conductor", [](ChoirSettings& s) { s.people = 5; s.conductor = 0.0f; }},
+        {"a large choir, a conductor between", [](ChoirSettings& s) { s.people = 64; s.conductor = 0.3f; }},
+        {"no singers", [](ChoirSettings& s) { s.people = 0; }},
+        {"a choir type without basses", [](ChoirSettings& s) { s.choirType = 1; s.people = 40; }},
+        {"the style's weights", [](ChoirSettings& s) { s.style = 9; s.people = 37; s.conductor = 0.45f; }},
+        {"disabled sections, fixed or not", [](ChoirSettings& s) {
+             s.people = 30;
+             s.sections[1].enabled = false;
+             s.sections[2].enabled = false;
+             s.sections[2].people = 12;
+         }},
+        {"fixed counts above people", [](ChoirSettings& s) {
+             s.people = 10;
+             s.sections[0].people = 8;
+             s.sections[3].people = 30;
+             s.conductor = 0.1f;
+         }},
+        {"every section fixed", [](ChoirSettings& s) {
+             for (SectionSettings& x : s.sections)
+                 x.people = 24;
+         }},
+        {"a conductor that is not a number", [](ChoirSettings& s) {
+             s.people = 20;
+             s.conductor = std::numeric_limits<float>::quiet_NaN();
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        c.change(h.settings);
+        h.step();
+        std::int32_t sounding = 0;
+        for (int slot = 0; slot < kSlotCount; ++slot)
+            sounding += Access::slotEnabled(*h.engine, slot) ? 1 : 0;
+
+        SingerIdentityTable counts;
+        EXPECT_EQ(settingsSingerCounts(h.settings, counts), sounding);
+        for (std::size_t s = 0; s < static_cast<std::size_t>(kSectionCount); ++s)
+        {
+            EXPECT_EQ(counts.sections[s].placedCount, h.engine->identities().sections[s].placedCount) << s;
+            EXPECT_EQ(counts.sections[s].soundingCount, h.engine->identities().sections[s].soundingCount) << s;
+        }
+    }
 }
 
 TEST(SettingsPass, SectionPerformanceGainsAndSlots)
