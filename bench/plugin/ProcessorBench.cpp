@@ -1,4 +1,5 @@
 #include "plugin/TorvaluneProcessor.h"
+#include "support/EngineTestAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -143,7 +144,7 @@ void BM_ProcessBlock(benchmark::State& state)
     rig.fill();
     for (int i = 0; i < 200; ++i)
         rig.processBlock();
-    if (state.range(1) != 0 && !rig.processor->getEngine().usePrerendered())
+    if (state.range(1) != 0 && !EngineTestAccess::usePrerendered(rig.processor->getEngine()))
         state.SkipWithError("the cache does not play");
     for (auto _ : state)
         rig.processBlock();
@@ -159,7 +160,7 @@ void BM_EngineProcess(benchmark::State& state)
     ProcessorRig rig(block, state.range(1) != 0);
     for (int i = 0; i < 200; ++i)
         rig.engineOnly();
-    if (state.range(1) != 0 && !rig.processor->getEngine().usePrerendered())
+    if (state.range(1) != 0 && !EngineTestAccess::usePrerendered(rig.processor->getEngine()))
         state.SkipWithError("the cache does not play");
     for (auto _ : state)
         rig.engineOnly();

@@ -30,6 +30,22 @@ struct SectionSettings
     std::int32_t followCustom; // custom follow steps, -14..14
 };
 
+// The "mode" choices, the values of ChoirSettings::mode.
+enum class ChoirMode : std::uint8_t
+{
+    follow = 0,
+    arrange = 1,
+    midi = 2,
+};
+
+// The "source" (lyric source) choices, the values of ChoirSettings::source.
+enum class LyricSource : std::uint8_t
+{
+    live = 0,     // LIVE INPUT
+    captured = 1, // CAPTURED
+    step = 2,     // STEP (MIDI words)
+};
+
 // The whole choir configuration as one plain record. It is copied by value into every job and
 // every audio block, so it holds fixed-width numbers only; construction and copies allocate
 // nothing and may run on the audio thread.
@@ -43,8 +59,12 @@ struct ChoirSettings
     // How far the lead stands from the stage origin, as a weight in 0..1 (smoothstep over 1.2 m).
     float leadDistanceWeight() const noexcept;
 
-    std::uint8_t mode;          // 0 FOLLOW, 1 ARRANGE, 2 MIDI
-    std::uint8_t source;        // 0 LIVE INPUT, 1 CAPTURED, 2 STEP
+    // The mode and source fields as their choices; a value past the last choice equals none.
+    ChoirMode choirMode() const noexcept { return static_cast<ChoirMode>(mode); }
+    LyricSource lyricSource() const noexcept { return static_cast<LyricSource>(source); }
+
+    std::uint8_t mode;          // ChoirMode: 0 FOLLOW, 1 ARRANGE, 2 MIDI
+    std::uint8_t source;        // LyricSource: 0 LIVE INPUT, 1 CAPTURED, 2 STEP
     std::uint8_t reserved0[2];
     std::int32_t key;           // -1 automatic, 0..11 C..B (choice index minus 1)
     std::uint8_t scale;

@@ -38,8 +38,6 @@ const std::array<bool, parameterCount>& morphingRows()
     return rows;
 }
 
-constexpr std::uint8_t kMidiMode = 2;
-
 } // namespace
 
 ChoirSettings morphSettings(const ChoirSettings& a, const ChoirSettings& b, float amount)
@@ -89,7 +87,7 @@ const std::vector<std::string>& arrangementParameterIds()
 
 void copyArrangementFields(ChoirSettings& dst, const ChoirSettings& src) noexcept
 {
-    if (dst.mode != kMidiMode && src.mode != kMidiMode)
+    if (dst.choirMode() != ChoirMode::midi && src.choirMode() != ChoirMode::midi)
         dst.mode = src.mode;
     dst.followStack = src.followStack;
     dst.style = src.style;

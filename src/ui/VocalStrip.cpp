@@ -259,7 +259,7 @@ void VocalStrip::onLearnClicked()
     }
     if (busy())
         return;
-    if (processor.readSettings().source == 2) // STEP words: learning needs the live input
+    if (processor.readSettings().lyricSource() == LyricSource::step) // learning needs the live input
         processor.switchToArrangeMode();
     livePeaks.clear();
     pitchTrace.clear();

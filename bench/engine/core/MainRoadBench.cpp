@@ -1,6 +1,7 @@
 #include "engine/core/ChoirEngine.h"
 #include "engine/prerender/PrerenderKey.h"
 #include "settings/PhonemeTable.h"
+#include "support/EngineTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,23 +11,20 @@
 #include <vector>
 
 namespace torvalune {
-
-// The benchmark's way to the scheduling calls: all 96 voices hold a chord.
-struct EngineTestAccess
-{
-    static void singAll(ChoirEngine& e)
-    {
-        const std::int32_t notes[4][2] = {{72, 76}, {64, 67}, {55, 60}, {43, 48}};
-        for (std::int32_t s = 0; s < kSectionCount; ++s)
-        {
-            e.currentNotes_.count[static_cast<std::size_t>(s)] = 0;
-            e.voiceNotes(s, notes[s], 2, e.mixedPosition(), false, 0.8f, false);
-        }
-        e.phonemeEvent(phonemeFromName("AA"), e.mixedPosition(), 0.8f, 1);
-    }
-};
-
 namespace {
+
+// All 96 voices hold a chord, through the scheduling calls.
+void singAll(ChoirEngine& e)
+{
+    const std::int32_t notes[4][2] = {{72, 76}, {64, 67}, {55, 60}, {43, 48}};
+    const std::int64_t now = EngineTestAccess::mixedPosition(e);
+    for (std::int32_t s = 0; s < kSectionCount; ++s)
+    {
+        EngineTestAccess::currentNotes(e).count[static_cast<std::size_t>(s)] = 0;
+        EngineTestAccess::voiceNotes(e, s, {notes[s][0], notes[s][1]}, now, false, 0.8f, false);
+    }
+    EngineTestAccess::phonemeEvent(e, phonemeFromName("AA"), now, 0.8f, 1);
+}
 
 // The live engine (pre-rendered singers only, position match accepted) playing a fitting cache of
 // 96 tracks through the choir stage into the 14 stems, 48 kHz, host blocks of 512. The host
@@ -77,7 +75,7 @@ struct LiveCacheEngine
         if (withVoices)
         {
             block();
-            EngineTestAccess::singAll(*engine);
+            singAll(*engine);
         }
         for (int i = 0; i < 200; ++i)
             block();
@@ -95,7 +93,7 @@ struct LiveCacheEngine
 void BM_LiveEngineCacheThroughTheStage(benchmark::State& state)
 {
     LiveCacheEngine rig;
-    if (!rig.engine->usePrerendered())
+    if (!EngineTestAccess::usePrerendered(*rig.engine))
         state.SkipWithError("the cache does not play");
     for (auto _ : state)
         rig.block();
@@ -109,14 +107,14 @@ BENCHMARK(BM_LiveEngineCacheThroughTheStage)->Unit(benchmark::kMicrosecond);
 void BM_LiveEngineCacheWithControlOnlyVoices(benchmark::State& state)
 {
     LiveCacheEngine rig(true);
-    if (!rig.engine->usePrerendered())
+    if (!EngineTestAccess::usePrerendered(*rig.engine))
         state.SkipWithError("the cache does not play");
-    if (rig.engine->stepSoundingCount() < 90)
+    if (EngineTestAccess::stepSoundingCount(*rig.engine) < 90)
         state.SkipWithError("the voices do not sound");
     for (auto _ : state)
         rig.block();
     state.SetItemsProcessed(state.iterations() * LiveCacheEngine::kBlock);
-    state.counters["sounding"] = static_cast<double>(rig.engine->stepSoundingCount());
+    state.counters["sounding"] = static_cast<double>(EngineTestAccess::stepSoundingCount(*rig.engine));
     state.counters["core"] = benchmark::Counter(static_cast<double>(state.iterations()) * LiveCacheEngine::kBlock / 48000.0,
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -1,4 +1,5 @@
 #include "engine/core/ChoirEngine.h"
+#include "support/EngineTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -176,7 +177,7 @@ void runTake(benchmark::State& state, bool playing, Variant variant = Variant::T
     }
     std::int32_t sounding = 0;
     for (int v = 0; v < kSlotCount; ++v)
-        sounding += rig.engine->slotNote(v) >= 0 ? 1 : 0;
+        sounding += EngineTestAccess::slotNote(*rig.engine, v) >= 0 ? 1 : 0;
     state.counters["worst_us"] = worst;
     state.counters["sounding"] = sounding;
     // Seconds of processing per second of audio: the share of one core the engine needs.

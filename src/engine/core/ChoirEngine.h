@@ -169,58 +169,12 @@ public:
     std::int32_t latencySamples() const noexcept { return spreadSamples_ + stepSize_ + lookahead_; }
 
     double sampleRate() const noexcept { return sampleRate_; }
-    std::int32_t analysisHop() const noexcept { return analysisHop_; }
     std::int32_t voiceChunk() const noexcept { return voiceChunk_; }
-    std::int32_t lookahead() const noexcept { return lookahead_; }
-    std::int32_t analysisSpan() const noexcept { return analysisSpan_; }
-    std::int32_t stepSize() const noexcept { return stepSize_; }
-    std::int32_t maxBlock() const noexcept { return maxBlock_; }
-    std::int32_t subBlock() const noexcept { return subBlock_; }
-    std::int32_t spreadSamples() const noexcept { return spreadSamples_; }
-    std::size_t ringLength() const noexcept { return outputRings_[0].size(); }
 
     // State of the thread in process; read it only while process is not running.
     const SingerSourceBank* bank() const noexcept { return bank_; }
     const CapturedPerformance* performance() const noexcept { return performance_; }
-    const StageLayout& stageLayout() const noexcept { return stageLayout_; }
-    bool stageCacheValid() const noexcept { return stageCacheValid_; }
-    const BeatGrid& beatGrid() const noexcept { return beatGrid_; }
-    std::int64_t hostOffset() const noexcept { return hostOffset_; }
-    std::int64_t hostStepPosition() const noexcept { return hostStepPosition_; }
-    std::int64_t mixedPosition() const noexcept { return mixedPosition_; }
-    std::int64_t inputPosition() const noexcept { return inputPosition_; }
-    std::int32_t eventCount() const noexcept { return eventCount_; }
-    const EngineEvent& event(std::int32_t i) const noexcept { return eventFifo_[static_cast<std::size_t>(i)]; }
-    const ChoirSettings& incomingSettings() const noexcept { return incomingSettings_; }
-    const ChoirSettings& stepSettings() const noexcept { return stepSettings_; }
-    std::uint64_t identitySeed() const noexcept { return identitySeed_; }
-    bool usePrerendered() const noexcept { return usePrerendered_; }
-    const PhraseCache* phraseCache() const noexcept { return phraseCache_; }
-    const PrerenderedSingerRenderer& prerendered(int slot) const noexcept { return prerendered_[static_cast<std::size_t>(slot)]; }
     const SingerIdentityTable& identities() const noexcept { return identities_; }
-    const ConductorShape& conductor() const noexcept { return conductor_; }
-    const SectionPerformance& sectionPerformance(int section) const noexcept { return sectionPerformance_[static_cast<std::size_t>(section)]; }
-    float sectionGain(int section) const noexcept { return sectionGainTarget_[static_cast<std::size_t>(section)]; }
-    float formantRatio(int section) const noexcept { return formantRatio_[static_cast<std::size_t>(section)]; }
-    bool slotEnabled(int slot) const noexcept { return slotEnabled_[static_cast<std::size_t>(slot)]; }
-    bool slotActive(int slot) const noexcept { return slotActive_[static_cast<std::size_t>(slot)]; }
-    std::int32_t layoutCount() const noexcept { return layoutCount_; }
-    float presetMicWeight() const noexcept { return presetMicWeight_; }
-    const StageAcoustics& choirStage() const noexcept { return choirStage_; }
-    const StageAcoustics& leadStage() const noexcept { return leadStage_; }
-    bool leadStaged() const noexcept { return leadStaged_; }
-    float leadWeight() const noexcept { return leadWeight_; }
-    // The gains the mix reached at the end of the last step.
-    float choirGain() const noexcept { return choirGain_; }
-    float leadGain() const noexcept { return leadGain_; }
-    float roomGain() const noexcept { return roomGain_; }
-    // The singer voices (empty before prepare) and the control record of the step.
-    const SingerVoice& voice(int slot) const noexcept { return voices_[static_cast<std::size_t>(slot)]; }
-    const VoiceStepControl& stepControl() const noexcept { return stepControl_; }
-    std::int32_t slotNote(int slot) const noexcept { return slotNote_[static_cast<std::size_t>(slot)]; }
-    std::int32_t stepDroneSection() const noexcept { return stepDroneSection_; }
-    std::int32_t stepSoundingCount() const noexcept { return stepSoundingCount_; }
-    float leadDelay() const noexcept { return leadDelay_; }
 
     // The phoneme events of the offline pre-rendering: reserves room for capacity records and
     // records from the next step on (allocates; never while process runs). The recording never
@@ -235,33 +189,6 @@ public:
     // process only.
     SingerVoice& captureVoice(int slot) noexcept { return voices_[static_cast<std::size_t>(slot)]; }
     const std::vector<RecordedPhoneme>& recordedNotes() const noexcept { return recordedNotes_; }
-
-    // The last step's echo delay in samples (0 without echo ring) and main-output peak.
-    std::int32_t echoDelay() const noexcept { return echoDelay_; }
-    float outputPeak() const noexcept { return outputPeak_; }
-    const LeadInput& leadInput() const noexcept { return leadInput_; }
-    const LeadFrameRing& frameRing() const noexcept { return frameRing_; }
-    float leadInGate() const noexcept { return leadInGate_; }
-    // What the sections sing now and the harmony state behind it.
-    const PartNotes& currentNotes() const noexcept { return currentNotes_; }
-    std::int32_t leadPitch() const noexcept { return leadPitch_; }
-    std::int32_t chordRoot() const noexcept { return chordRoot_; }
-    std::int32_t droneSection() const noexcept { return droneSection_; }
-    std::int64_t droneReleaseAt() const noexcept { return droneReleaseAt_; }
-    const Key& trackedKey() const noexcept { return trackedKey_; }
-    float trackedKeyConfidence() const noexcept { return trackedKeyConfidence_; }
-    std::int32_t voicedFrames() const noexcept { return voicedFrames_; }
-    float leadLevelFloor() const noexcept { return leadLevelFloor_; }
-    // The learned take's cursor, for the stage snapshot.
-    double takePosSeconds() const noexcept { return takePosSeconds_; }
-    bool takePlaying() const noexcept { return takePlaying_; }
-    // The display values of the live lead and the last chord.
-    const LiveDisplay& liveDisplay() const noexcept { return display_; }
-    bool leadInGateOpen() const noexcept { return leadInGateOpen_; }
-
-    const EnsembleLayerPlayer& ensemblePlayer(int section) const noexcept { return ensemblePlayers_[static_cast<std::size_t>(section)]; }
-    float ensembleLevel(int section) const noexcept { return ensembleLevels_[static_cast<std::size_t>(section)]; }
-    const BrightnessShelf& brightnessShelf() const noexcept { return brightness_; }
 
     // The engine's own analysis of the live lead (score/EngineLiveFollowing.cpp). Audio thread.
     void frame(std::uint64_t hopIndex, const AnalysisFrame& frame) override;
@@ -621,7 +548,7 @@ private:
 
     static_assert(std::atomic<bool>::is_always_lock_free);
 
-    friend struct EngineTestAccess; // tests of the step's private calls
+    friend struct EngineTestAccess; // the tests' and benchmarks' view of the step's state and calls
 };
 
 } // namespace torvalune

@@ -7,8 +7,8 @@ namespace torvalune {
 // the voices stop re-voicing an input that holds no lead.
 void ChoirEngine::updateLeadInGate() noexcept
 {
-    if (stepSettings_.source != 1 || performance_ == nullptr || !performance_->bandLevelsPresent
-        || playhead_.positionValid == 0 || playhead_.isPlaying == 0)
+    if (stepSettings_.lyricSource() != LyricSource::captured || performance_ == nullptr
+        || !performance_->bandLevelsPresent || playhead_.positionValid == 0 || playhead_.isPlaying == 0)
         return;
     const std::int64_t at = mixedPosition_ - analysisSpan_ - analysisHop_;
     if (at < 0)

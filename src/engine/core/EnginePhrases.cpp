@@ -31,8 +31,9 @@ void ChoirEngine::decidePrerendered() noexcept
     cacheValid_.store(keyMatch, std::memory_order_release);
     const bool positionMatch = usable && acceptsPositionMatch
                                && cacheOffset_ + cache->startOffset == performance_->hostStart;
-    usePrerendered_ = (keyMatch || positionMatch) && stepSettings_.source == 1 && playhead_.positionValid
-                      && playhead_.isPlaying && (cache->source != "studio" || stepSettings_.quality == 1);
+    usePrerendered_ = (keyMatch || positionMatch) && stepSettings_.lyricSource() == LyricSource::captured
+                      && playhead_.positionValid && playhead_.isPlaying
+                      && (cache->source != "studio" || stepSettings_.quality == 1);
 }
 
 } // namespace torvalune

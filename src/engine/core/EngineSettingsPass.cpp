@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace torvalune {
 
@@ -147,6 +148,25 @@ std::int32_t soundingSingerCounts(SingerIdentityTable& table, const std::array<s
     return total;
 }
 
+std::int32_t settingsSingerCounts(const ChoirSettings& settings, SingerIdentityTable& table) noexcept
+{
+    const ChoirStyle& style = choirStyle(settings.style);
+    const ChoirTypeInfo& type = choirTypeInfo(settings.choirType);
+    std::array<bool, kSectionCount> enabled{};
+    std::array<std::int32_t, kSectionCount> fixed{};
+    std::array<float, kSectionCount> weights{};
+    for (std::size_t s = 0; s < static_cast<std::size_t>(kSectionCount); ++s)
+    {
+        const SectionSettings& x = settings.sections[s];
+        enabled[s] = x.enabled && type.sections[s].level > 0.0f;
+        fixed[s] = x.people;
+        weights[s] = style.sectionWeight[s] * type.sections[s].level;
+    }
+    std::array<std::int32_t, kSectionCount> placed{};
+    distributeSingers(settings.people, weights, fixed, enabled, placed);
+    return soundingSingerCounts(table, placed, conductorShape(settings.conductor).activeFraction);
+}
+
 // Audio thread: the step's settings into section counts, slots, performance values, gains, the
 // stage layout, both stages' room and microphones and the lead's place; newly enabled slots join
 // the sounding notes last. Allocates nothing.
@@ -156,23 +176,10 @@ void ChoirEngine::applySettings(const ChoirSettings& settings) noexcept
     const ChoirTypeInfo& type = choirTypeInfo(settings.choirType);
 
     conductor_ = conductorShape(settings.conductor);
+    settingsSingerCounts(settings, identities_);
 
-    std::array<bool, kSectionCount> enabled{};
-    std::array<std::int32_t, kSectionCount> fixed{};
-    std::array<float, kSectionCount> weights{};
-    bool anySolo = false;
-    for (std::size_t s = 0; s < static_cast<std::size_t>(kSectionCount); ++s)
-    {
-        const SectionSettings& x = settings.sections[s];
-        enabled[s] = x.enabled && type.sections[s].level > 0.0f;
-        fixed[s] = x.people;
-        weights[s] = style.sectionWeight[s] * type.sections[s].level;
-        anySolo = anySolo || x.soloed;
-    }
-
-    std::array<std::int32_t, kSectionCount> placed{};
-    distributeSingers(settings.people, weights, fixed, enabled, placed);
-    soundingSingerCounts(identities_, placed, conductor_.activeFraction);
+    const bool anySolo = std::any_of(std::begin(settings.sections), std::end(settings.sections),
+                                     [](const SectionSettings& x) { return x.soloed; });
 
     for (std::size_t s = 0; s < static_cast<std::size_t>(kSectionCount); ++s)
     {

@@ -13,7 +13,7 @@ void ChoirEngine::publishSnapshot() noexcept
     StageSnapshot& d = snapshotDraft_;
     const ChoirSettings& settings = stepSettings_;
     d.sectionNotes = currentNotes_;
-    const bool followsPerformance = settings.source != 0 && performance_ != nullptr;
+    const bool followsPerformance = settings.lyricSource() != LyricSource::live && performance_ != nullptr;
 
     if (settings.key >= 0)
     {

@@ -49,9 +49,9 @@ void ChoirEngine::renderStep(std::int64_t position) noexcept
     leadInput_.markPitch();
     updateLeadInGate();
 
-    if (stepSettings_.source == 1)
+    if (stepSettings_.lyricSource() == LyricSource::captured)
         scheduleLearnedTake();
-    else if (stepSettings_.source == 2)
+    else if (stepSettings_.lyricSource() == LyricSource::step)
         scheduleStepWords();
     scheduleAnswers();
 
@@ -103,27 +103,25 @@ void ChoirEngine::markEnabledSlotsToRejoin() noexcept
 void ChoirEngine::fillStepControl() noexcept
 {
     const ChoirSettings& settings = stepSettings_;
-    constexpr std::uint8_t kMidi = 2;
-    constexpr std::uint8_t kLive = 0;
-    constexpr std::uint8_t kCaptured = 1;
-    constexpr std::uint8_t kStepWords = 2;
+    const bool midiMode = settings.choirMode() == ChoirMode::midi;
+    const LyricSource source = settings.lyricSource();
     VoiceStepControl& c = stepControl_;
     c = VoiceStepControl{};
     c.frameLag = lookahead_;
-    c.expressionFollow = settings.source == kStepWords ? 0.0f : settings.expression;
-    c.pitchFollow = settings.mode == kMidi || settings.source == kStepWords ? 0.0f : settings.pitchFollow;
+    c.expressionFollow = source == LyricSource::step ? 0.0f : settings.expression;
+    c.pitchFollow = midiMode || source == LyricSource::step ? 0.0f : settings.pitchFollow;
     const bool pitchedTake = performance_ != nullptr && performance_->bandLevelsPresent;
-    c.followFrames = settings.source == kLive || (settings.source == kCaptured && pitchedTake);
+    c.followFrames = source == LyricSource::live || (source == LyricSource::captured && pitchedTake);
     c.frames = &frameRing_;
     // The live lead's reference level follows its voiced frames.
-    if (settings.source != kLive)
+    if (source != LyricSource::live)
         c.referenceLevel = performance_ != nullptr ? performance_->voicedLevel : 0.05f;
     else
         c.referenceLevel = leadLevelFloor_;
-    if (settings.voiceSource == 0 && settings.source != kStepWords
-        && (settings.source == kLive || (pitchedTake && !leadInGateOpen_)))
+    if (settings.voiceSource == 0 && source != LyricSource::step
+        && (source == LyricSource::live || (pitchedTake && !leadInGateOpen_)))
         c.leadInput = &leadInput_;
-    c.followLeadDetail = !(settings.mode == kMidi || settings.source == kStepWords);
+    c.followLeadDetail = !(midiMode || source == LyricSource::step);
     std::int32_t total = 0;
     for (const SingerIdentitySection& section : identities_.sections)
         total += section.soundingCount;
@@ -149,13 +147,13 @@ void ChoirEngine::fillStepControl() noexcept
         break;
     }
     c.dynamics = conductor_.dynamics;
-    if (settings.mode == kMidi)
+    if (midiMode)
         c.dynamics = std::clamp((lastVelocity_ * 0.6f + 0.5f) * conductor_.dynamics, 0.2f, 1.0f);
     c.tone = settings.tone;
     c.singOn = settings.singOn;
 
     stepDroneSection_ = -1;
-    if (settings.drone != 0 && settings.mode != kMidi && settings.source != kStepWords)
+    if (settings.drone != 0 && !midiMode && source != LyricSource::step)
         for (int s = kSectionCount - 1; s >= 0; --s)
             if (settings.sections[s].enabled && identities_.sections[static_cast<std::size_t>(s)].soundingCount > 0)
             {
@@ -173,7 +171,8 @@ void ChoirEngine::prepareVoiceControl(std::int32_t slot) noexcept
     const ChoirTypeInfo& type = choirTypeInfo(stepSettings_.choirType);
     VoiceStepControl& c = stepControl_;
     c.perf = sectionPerformance_[section];
-    c.enabled = slotEnabled_[static_cast<std::size_t>(slot)] && !(stepSettings_.mode == 2 && currentNotes_.count[section] == 0);
+    c.enabled = slotEnabled_[static_cast<std::size_t>(slot)]
+                && !(stepSettings_.choirMode() == ChoirMode::midi && currentNotes_.count[section] == 0);
     c.voiceClass = type.sections[s].voiceKind;
     c.shout = type.shout;
     c.formantScale = formantRatio_[section] * (c.voiceClass == 2 && c.leadInput == nullptr ? 1.14f : 1.0f);

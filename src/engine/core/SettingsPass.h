@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/voice/SingerIdentity.h"
+#include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 
 #include <array>
@@ -39,5 +40,11 @@ void distributeSingers(std::int32_t people, const std::array<float, kSectionCoun
 // fraction rounded, at least 1 of a non-empty section) in the table; returns the sounding total.
 std::int32_t soundingSingerCounts(SingerIdentityTable& table, const std::array<std::int32_t, kSectionCount>& placed,
                                   float fraction) noexcept;
+
+// The section counts of the settings pass, stored in the table: "people" shared between the
+// sections the choir type sings, weighted by the style and the choir type (distributeSingers),
+// then the conductor's share of each (soundingSingerCounts). Returns the sounding total, the
+// number of slots the pass sets sounding.
+std::int32_t settingsSingerCounts(const ChoirSettings& settings, SingerIdentityTable& table) noexcept;
 
 } // namespace torvalune

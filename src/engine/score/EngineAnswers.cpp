@@ -8,12 +8,6 @@ namespace torvalune {
 
 namespace {
 
-constexpr std::uint8_t kModeFollow = 0;
-constexpr std::uint8_t kModeArrange = 1;
-constexpr std::uint8_t kModeMidi = 2;
-constexpr std::uint8_t kSourceLive = 0;
-constexpr std::uint8_t kSourceCaptured = 1;
-
 // "answertime" values: 0 RIGHT AFTER, 1..4 on the beat grid, 5 ECHO 1 WORD, 6.. echo note values.
 constexpr std::int32_t kRightAfter = 0;
 constexpr std::int32_t kLastAnswerTiming = 4;
@@ -268,10 +262,10 @@ void ChoirEngine::scheduleAnswers() noexcept
     }
     lastTiming_ = s.answerTime;
 
-    const bool on = s.answer && s.mode != kModeMidi;
-    if (on && s.source == kSourceCaptured)
+    const bool on = s.answer && s.choirMode() != ChoirMode::midi;
+    if (on && s.lyricSource() == LyricSource::captured)
         return; // the learned take plays its own answers
-    if (!on || s.source != kSourceLive)
+    if (!on || s.lyricSource() != LyricSource::live)
     {
         if (answerPending_ > 0)
             cancelAnswers(stepStart);
@@ -365,7 +359,7 @@ void ChoirEngine::scheduleLearnedAnswers(double v, double D, double r) noexcept
         if (!(start < D && v <= end))
             continue;
         const auto inWindow = [&](double x) { return x >= v && x < D; };
-        if (s.mode == kModeArrange)
+        if (s.choirMode() == ChoirMode::arrange)
         {
             const auto& segments = take.segments;
             auto it = std::partition_point(segments.begin(), segments.end(),
@@ -380,7 +374,7 @@ void ChoirEngine::scheduleLearnedAnswers(double v, double D, double r) noexcept
                 voiceSegment(s, take, *it, engineTime(at));
             }
         }
-        else if (s.mode == kModeFollow)
+        else if (s.choirMode() == ChoirMode::follow)
         {
             const auto& notes = p.harmonyNotes;
             auto it = std::partition_point(notes.begin(), notes.end(),

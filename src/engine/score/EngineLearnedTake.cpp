@@ -7,10 +7,6 @@ namespace torvalune {
 
 namespace {
 
-constexpr std::uint8_t kModeFollow = 0;
-constexpr std::uint8_t kModeArrange = 1;
-constexpr std::uint8_t kModeMidi = 2;
-
 // Floor division for a positive divisor, so a slot or frame index is never rounded towards zero
 // from below.
 constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept
@@ -120,8 +116,8 @@ void ChoirEngine::scheduleLearnedTake() noexcept
                          e.index);
     }
 
-    const bool answerOn = settings.answer && settings.mode != kModeMidi;
-    if (settings.mode == kModeArrange)
+    const bool answerOn = settings.answer && settings.choirMode() != ChoirMode::midi;
+    if (settings.choirMode() == ChoirMode::arrange)
     {
         const ArrangedTake& take = p.takes[static_cast<std::size_t>(std::clamp(settings.take, 0, 3))];
         const auto& segments = take.segments;
@@ -135,7 +131,7 @@ void ChoirEngine::scheduleLearnedTake() noexcept
                 voiceSegment(settings, take, segment, engineTime(static_cast<double>(segment.start)));
         }
     }
-    else if (settings.mode == kModeFollow)
+    else if (settings.choirMode() == ChoirMode::follow)
     {
         const auto& notes = p.harmonyNotes;
         while (nextNote_ < notes.size() && static_cast<double>(notes[nextNote_].start) < end)

@@ -13,10 +13,6 @@ namespace torvalune {
 
 namespace {
 
-constexpr std::uint8_t kModeFollow = 0;
-constexpr std::uint8_t kModeArrange = 1;
-constexpr std::uint8_t kModeMidi = 2;
-constexpr std::uint8_t kSourceLive = 0;
 constexpr std::uint8_t kDroneChordRoots = 3;
 
 constexpr std::int32_t kSettledVoicedFrames = 600;
@@ -56,7 +52,7 @@ void ChoirEngine::frame(std::uint64_t hopIndex, const AnalysisFrame& frame)
     display_.phoneme = frame.phoneme;
     display_.levelDb = 20.0f * std::log10(std::max(frame.rms, 1e-9f));
     display_.inputActive = analyser_.inputActive();
-    if (stepSettings_.source != kSourceLive)
+    if (stepSettings_.lyricSource() != LyricSource::live)
         return;
 
     frameRing_.store(hop, frame);
@@ -133,7 +129,7 @@ void ChoirEngine::trackKey(std::int32_t note) noexcept
 // Audio thread. The live lead's phonemes go to every voice.
 void ChoirEngine::phoneme(const PhonemeEvent& event)
 {
-    if (stepSettings_.source == kSourceLive)
+    if (stepSettings_.lyricSource() == LyricSource::live)
         phonemeEvent(event.phoneme, event.start, event.strength, event.index);
 }
 
@@ -142,9 +138,9 @@ void ChoirEngine::phoneme(const PhonemeEvent& event)
 void ChoirEngine::note(std::int64_t start, std::int32_t pitch, bool joined, float level)
 {
     const ChoirSettings& s = stepSettings_;
-    if (s.source != kSourceLive || pitch < 0)
+    if (s.lyricSource() != LyricSource::live || pitch < 0)
         return;
-    if (s.answer && s.mode != kModeMidi)
+    if (s.answer && s.choirMode() != ChoirMode::midi)
     {
         recordAnswerNote(start, pitch, joined, level);
         return;
@@ -169,7 +165,7 @@ void ChoirEngine::note(std::int64_t start, std::int32_t pitch, bool joined, floa
 void ChoirEngine::activity(std::int64_t sample, bool active)
 {
     const ChoirSettings& s = stepSettings_;
-    if (s.source != kSourceLive)
+    if (s.lyricSource() != LyricSource::live)
         return;
     if (active)
     {
@@ -178,9 +174,9 @@ void ChoirEngine::activity(std::int64_t sample, bool active)
         return;
     }
     breathEvent(sample, sample, false);
-    if (s.answer && s.mode != kModeMidi)
+    if (s.answer && s.choirMode() != ChoirMode::midi)
         closeLeadPhrase(sample);
-    if (s.mode == kModeMidi || s.answer)
+    if (s.choirMode() == ChoirMode::midi || s.answer)
         return; // with answers the phrase closes there
     setSectionNotes(PartNotes{}, sample, false, 0.0f);
 }
@@ -229,13 +225,13 @@ void ChoirEngine::showChord(const Chord& chord, std::uint8_t source) noexcept
 void ChoirEngine::leadNote(std::int64_t time, std::int32_t pitch, bool legato, float level) noexcept
 {
     const ChoirSettings& s = stepSettings_;
-    if (s.mode == kModeMidi)
+    if (s.choirMode() == ChoirMode::midi)
     {
         leadPitch_ = pitch;
         return;
     }
     PartNotes notes;
-    if (s.mode == kModeArrange)
+    if (s.choirMode() == ChoirMode::arrange)
     {
         if (keepsChord(time, pitch, legato))
         {
@@ -300,7 +296,7 @@ void ChoirEngine::leadNote(std::int64_t time, std::int32_t pitch, bool legato, f
         divisiNotesForVoicing(voicer_, voicing, request, s.style, notes);
         showChord(chord, source);
     }
-    else if (s.mode == kModeFollow)
+    else if (s.choirMode() == ChoirMode::follow)
     {
         const Key key = workingKey();
         const bool stack = s.followStack != 0;

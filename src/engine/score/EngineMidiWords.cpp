@@ -10,9 +10,6 @@ namespace torvalune {
 
 namespace {
 
-constexpr std::uint8_t kModeArrange = 1;
-constexpr std::uint8_t kModeMidi = 2;
-constexpr std::uint8_t kSourceStep = 2;
 constexpr std::uint8_t kHeldMidiNotes = 1; // chord source shown for the keyboard's chords
 
 bool samePartNotes(const PartNotes& a, const PartNotes& b) noexcept
@@ -126,7 +123,7 @@ void ChoirEngine::processMidi(const ChoirSettings& settings) noexcept
     allReleased_ = false;
     decidedCount_ = d;
 
-    if (settings.mode == kModeMidi && d >= 1)
+    if (settings.choirMode() == ChoirMode::midi && d >= 1)
     {
         std::array<std::int32_t, 128> held{};
         std::int32_t count = 0;
@@ -166,14 +163,14 @@ void ChoirEngine::processMidi(const ChoirSettings& settings) noexcept
         setSectionNotes(notes, e, legato, 0.6f * lastVelocity_ + 0.4f);
         display_.chordSource = kHeldMidiNotes;
     }
-    else if (settings.mode == kModeMidi)
+    else if (settings.choirMode() == ChoirMode::midi)
     {
         stepWordEnd_ = true;
         stepWordEndAt_ = e;
-        if (!(settings.source == kSourceStep && syllableSounding_))
+        if (!(settings.lyricSource() == LyricSource::step && syllableSounding_))
             setSectionNotes(PartNotes{}, e, false, 0.0f); // otherwise the step words end the syllable first
     }
-    else if (settings.mode == kModeArrange && d >= 2)
+    else if (settings.choirMode() == ChoirMode::arrange && d >= 2)
     {
         bool sings = false;
         for (const std::uint8_t c : currentNotes_.count)

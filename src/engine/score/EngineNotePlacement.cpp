@@ -13,11 +13,6 @@ namespace torvalune {
 
 namespace {
 
-constexpr std::uint8_t kModeFollow = 0;
-constexpr std::uint8_t kModeMidi = 2;
-constexpr std::uint8_t kSourceLive = 0;
-constexpr std::uint8_t kSourceCaptured = 1;
-constexpr std::uint8_t kSourceStep = 2;
 constexpr std::uint8_t kRegisterAroundLead = 0;
 constexpr std::uint8_t kRegisterChoirRanges = 1;
 constexpr std::uint8_t kDroneHomeAndFifth = 2;
@@ -56,7 +51,7 @@ Key ChoirEngine::workingKey() const noexcept
     const ChoirSettings& s = stepSettings_;
     if (s.key >= 0)
         return Key{pitchClass(s.key), static_cast<std::uint8_t>(std::min<int>(s.scale, kScaleCount - 1))};
-    if (s.source != kSourceLive && performance_ != nullptr && !performance_->analysis.events.empty())
+    if (s.lyricSource() != LyricSource::live && performance_ != nullptr && !performance_->analysis.events.empty())
         return performance_->key;
     if (trackedKeyConfidence_ > 0.0f)
         return trackedKey_;
@@ -67,9 +62,9 @@ Key ChoirEngine::workingKey() const noexcept
 std::uint16_t ChoirEngine::uncertainNotes() const noexcept
 {
     const ChoirSettings& s = stepSettings_;
-    if (s.key >= 0 || s.mode == kModeMidi)
+    if (s.key >= 0 || s.choirMode() == ChoirMode::midi)
         return 0;
-    if (s.source != kSourceLive && performance_ != nullptr && !performance_->analysis.events.empty())
+    if (s.lyricSource() != LyricSource::live && performance_ != nullptr && !performance_->analysis.events.empty())
         return static_cast<std::uint16_t>(performance_->uncertainNotes & 0x0FFFu);
     return static_cast<std::uint16_t>(uncertainMask_ & 0x0FFFu);
 }
@@ -79,9 +74,9 @@ std::uint16_t ChoirEngine::uncertainNotes() const noexcept
 bool ChoirEngine::leadVoiceInUse() const noexcept
 {
     const ChoirSettings& s = stepSettings_;
-    if (s.voiceSource != 0 || s.source == kSourceStep)
+    if (s.voiceSource != 0 || s.lyricSource() == LyricSource::step)
         return false;
-    if (s.source == kSourceCaptured)
+    if (s.lyricSource() == LyricSource::captured)
         return performance_ != nullptr && performance_->bandLevelsPresent && !leadInGateOpen_;
     return true;
 }
@@ -103,7 +98,7 @@ std::int32_t ChoirEngine::leadReference() const noexcept
 std::int32_t ChoirEngine::droneSectionNow() const noexcept
 {
     const ChoirSettings& s = stepSettings_;
-    if (s.drone == 0 || s.mode == kModeMidi || s.source == kSourceStep)
+    if (s.drone == 0 || s.choirMode() == ChoirMode::midi || s.lyricSource() == LyricSource::step)
         return -1;
     for (std::int32_t x = kSectionCount - 1; x >= 0; --x)
         if (s.sections[x].enabled && identities_.sections[static_cast<std::size_t>(x)].soundingCount > 0)
@@ -140,8 +135,8 @@ void ChoirEngine::setSectionNotes(const PartNotes& notes, std::int64_t time, boo
     for (std::int32_t s = 0; s < kSectionCount; ++s)
         silent = silent && notes.count[static_cast<std::size_t>(s)] == 0;
     const bool lead = leadVoiceInUse();
-    const bool aroundLead = lead && settings.vocalRegister == kRegisterAroundLead && settings.mode != kModeFollow
-                            && leadKnown();
+    const bool aroundLead = lead && settings.vocalRegister == kRegisterAroundLead
+                            && settings.choirMode() != ChoirMode::follow && leadKnown();
     for (std::int32_t s = 0; s < kSectionCount; ++s)
     {
         const auto section = static_cast<std::size_t>(s);
@@ -338,7 +333,7 @@ std::int32_t ChoirEngine::avoidLeadClash(std::int32_t a) const noexcept
 // rub against the lead.
 std::int32_t ChoirEngine::snapToKnownScale(std::int32_t a) const noexcept
 {
-    if (stepSettings_.key >= 0 || stepSettings_.mode == kModeMidi)
+    if (stepSettings_.key >= 0 || stepSettings_.choirMode() == ChoirMode::midi)
         return a;
     const std::uint16_t uncertain = uncertainNotes();
     if (!inMask(uncertain, a))
@@ -379,7 +374,7 @@ void ChoirEngine::updateDrone(std::int64_t time, bool silent, float level) noexc
     }
     droneReleaseAt_ = -1;
     const ChoirSettings& s = stepSettings_;
-    if (!(s.key >= 0 || s.source != kSourceLive || voicedFrames_ >= 250 || sings))
+    if (!(s.key >= 0 || s.lyricSource() != LyricSource::live || voicedFrames_ >= 250 || sings))
         return;
     std::array<std::int32_t, 2> notes{-1, -1};
     const std::int32_t n = droneNotes(d, notes.data());

@@ -12,9 +12,6 @@ namespace torvalune {
 
 namespace {
 
-constexpr std::uint8_t kModeMidi = 2;
-constexpr std::uint8_t kSourceLive = 0;
-
 // In [0, 1) from the top 24 bits of the mixed value.
 float uniformOf(std::uint64_t x) noexcept
 {
@@ -196,7 +193,7 @@ void ChoirEngine::phonemeEvent(std::uint8_t p, std::int64_t t, float level, std:
         e.variant = number;
         e.phoneme = p;
         e.stress = level;
-        e.silentConsonant = stepSettings_.mode == kModeMidi && currentNotes_.count[section] == 0;
+        e.silentConsonant = stepSettings_.choirMode() == ChoirMode::midi && currentNotes_.count[section] == 0;
         voices_[k].queueEvent(e);
         if (recordingPhonemes_ && recordedNotes_.size() < recordedNotes_.capacity())
             recordedNotes_.push_back(RecordedPhoneme{v, time, number, p});
@@ -218,7 +215,7 @@ void ChoirEngine::breathEvent(std::int64_t from, std::int64_t to, bool all) noex
         if (!slotEnabled_[k] || (!all && slotNote_[k] < 0))
             continue;
         SectionPerformance perf = sectionPerformance_[k / kSingersPerSection];
-        if (stepSettings_.source == kSourceLive)
+        if (stepSettings_.lyricSource() == LyricSource::live)
             perf.breath *= 0.35f;
         const BreathShape b = breathShape(identities_.slot(v), perf, static_cast<std::uint32_t>(breathCounter_));
         if (!b.breathes || b.level <= 0.001f)

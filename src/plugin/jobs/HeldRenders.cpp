@@ -1,9 +1,5 @@
 #include "plugin/jobs/HeldRenders.h"
 
-#include "engine/core/SettingsPass.h"
-#include "settings/styles/ChoirStyle.h"
-#include "settings/styles/ChoirTypeInfo.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,26 +40,6 @@ void rememberRender(std::vector<HeldRender>& held, HeldRender render, const Rend
             return;
         }
     }
-}
-
-std::int32_t soundingSlotCount(const ChoirSettings& settings) noexcept
-{
-    const ChoirStyle& style = choirStyle(settings.style);
-    const ChoirTypeInfo& type = choirTypeInfo(settings.choirType);
-    std::array<bool, kSectionCount> enabled{};
-    std::array<std::int32_t, kSectionCount> fixed{};
-    std::array<float, kSectionCount> weights{};
-    for (std::size_t s = 0; s < static_cast<std::size_t>(kSectionCount); ++s)
-    {
-        const SectionSettings& x = settings.sections[s];
-        enabled[s] = x.enabled && type.sections[s].level > 0.0f;
-        fixed[s] = x.people;
-        weights[s] = style.sectionWeight[s] * type.sections[s].level;
-    }
-    std::array<std::int32_t, kSectionCount> placed{};
-    distributeSingers(settings.people, weights, fixed, enabled, placed);
-    SingerIdentityTable table;
-    return soundingSingerCounts(table, placed, conductorShape(settings.conductor).activeFraction);
 }
 
 std::uint64_t studioCacheBytes(std::int32_t slots, std::int64_t leadSamples, double sampleRate,

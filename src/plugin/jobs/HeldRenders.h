@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/prerender/PhraseCache.h"
-#include "settings/ChoirSettings.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,10 +40,6 @@ bool heldRenderMatches(const PhraseCache& cache, std::uint64_t key, std::int64_t
 // with every older one. Nothing happens without a render. The caller holds the lock guarding the
 // list.
 void rememberRender(std::vector<HeldRender>& held, HeldRender render, const RenderByteSize& bytes);
-
-// How many of the 96 slots sing under these settings: the engine's section counts (the choir
-// size shared between the sections the choir type sings, then the conductor's share of them).
-std::int32_t soundingSlotCount(const ChoirSettings& settings) noexcept;
 
 // Bytes of one studio cache: slots x (lead + 1 s + latency + 4096) samples x 4.
 std::uint64_t studioCacheBytes(std::int32_t slots, std::int64_t leadSamples, double sampleRate,

@@ -77,7 +77,7 @@ void TorvaluneProcessor::dragExportJob()
         return;
     }
     // The timer never asks in MIDI mode; a request made just before the switch ends here.
-    if (snapshot.mode == 2)
+    if (snapshot.choirMode() == ChoirMode::midi)
     {
         setStatus("EXPORT renders the learned vocal: choose ARRANGE or FOLLOW to export the choir.");
         exportState.store(3);
@@ -97,8 +97,8 @@ void TorvaluneProcessor::dragExportJob()
     settings.dryLevelDb = -60.0f;
     settings.blend = 1.0f;
     settings.leadSolo = false;
-    if (settings.source == 2)
-        settings.source = 1;
+    if (settings.lyricSource() == LyricSource::step)
+        settings.source = static_cast<std::uint8_t>(LyricSource::captured);
 
     // A private engine that never meets the audio thread. It plays the current render where
     // its position matches and sings unit voices wherever no cache fits.

@@ -193,9 +193,9 @@ void TorvaluneProcessor::applyHarmonyVariation(int index)
 void TorvaluneProcessor::switchToArrangeMode()
 {
     const auto settings = readSettings();
-    if (settings.source == 2)
-        setParameter("source", 0.0f);
-    setParameter("mode", 1.0f);
+    if (settings.lyricSource() == LyricSource::step)
+        setParameter("source", static_cast<float>(LyricSource::live));
+    setParameter("mode", static_cast<float>(ChoirMode::arrange));
     applyHarmonyVariation(harmonyVariation.load());
 }
 

@@ -1,6 +1,7 @@
 #include "plugin/TorvaluneProcessor.h"
 
 #include "banks/DevelopmentBank.h"
+#include "engine/core/SettingsPass.h"
 #include "engine/prerender/PrerenderKey.h"
 #include "platform/AvailableMemory.h"
 #include "plugin/jobs/StudioVoicesCache.h"
@@ -179,8 +180,9 @@ void TorvaluneProcessor::studioRenderJob()
         }
 
         // The new cache, and about as much again for the renderer's guides that coexist with it.
-        const auto cacheBytes = studioCacheBytes(soundingSlotCount(settings), static_cast<std::int64_t>(lead.size()),
-                                                 rate, engine.latencySamples());
+        SingerIdentityTable counts;
+        const auto cacheBytes = studioCacheBytes(settingsSingerCounts(settings, counts),
+                                                 static_cast<std::int64_t>(lead.size()), rate, engine.latencySamples());
         std::uint64_t available = 0;
         if (!makeRoomForRender(2 * cacheBytes, available))
         {

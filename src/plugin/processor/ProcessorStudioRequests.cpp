@@ -20,8 +20,8 @@ std::uint64_t TorvaluneProcessor::studioKey() const
 void TorvaluneProcessor::requestStudioRender()
 {
     requestedStudioKey.store(studioKey());
-    if (readSettings().source != 1)
-        setParameter("source", 1.0f);
+    if (readSettings().lyricSource() != LyricSource::captured)
+        setParameter("source", static_cast<float>(LyricSource::captured));
     if (studioState.load() == 1)
         studioProgress.cancel.store(true);
     postJob(JobKind::studioRender);

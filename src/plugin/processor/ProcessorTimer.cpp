@@ -82,10 +82,11 @@ void TorvaluneProcessor::timerCallback()
     const auto settings = readSettings();
     if (settings.quality != 1)
         setParameter("quality", 1.0f);
-    if (settings.mode == 2)
-        setParameter("mode", 1.0f);
-    if (settings.source == 2 || (settings.source != 1 && hasLearnedVocal()))
-        setParameter("source", 1.0f);
+    if (settings.choirMode() == ChoirMode::midi)
+        setParameter("mode", static_cast<float>(ChoirMode::arrange));
+    if (settings.lyricSource() == LyricSource::step
+        || (settings.lyricSource() != LyricSource::captured && hasLearnedVocal()))
+        setParameter("source", static_cast<float>(LyricSource::captured));
 
     const auto now = nowMilliseconds();
     bool learned = false;
@@ -109,7 +110,8 @@ void TorvaluneProcessor::timerCallback()
 
     // Export rule.
     bool exportNeeded = false;
-    if (learned && !learning && studioState.load() == 2 && engine.phrasesValid() && readSettings().mode != 2)
+    if (learned && !learning && studioState.load() == 2 && engine.phrasesValid()
+        && readSettings().choirMode() != ChoirMode::midi)
     {
         const auto h = settingsHash();
         const auto e = exportState.load();

@@ -1,6 +1,7 @@
 #include "engine/core/EngineHarness.h"
 
 #include "banks/DevelopmentBank.h"
+#include "support/EngineTestAccess.h"
 
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 namespace torvalune {
 namespace {
 
+using Access = EngineTestAccess;
 using test::Channels;
 using test::EngineHarness;
 
@@ -36,14 +38,14 @@ TEST(EngineFrame, SizesAndLatencyFollowRateAndBlock)
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, block " << c.block);
         ChoirEngine engine;
         engine.prepare(c.rate, c.block);
-        EXPECT_EQ(engine.analysisHop(), c.hop);
+        EXPECT_EQ(Access::analysisHop(engine), c.hop);
         EXPECT_EQ(engine.voiceChunk(), c.chunk);
-        EXPECT_EQ(engine.stepSize(), c.step);
-        EXPECT_EQ(engine.lookahead(), c.lookahead);
-        EXPECT_EQ(engine.analysisSpan(), c.span);
-        EXPECT_EQ(engine.subBlock(), std::max(1, c.block));
-        EXPECT_EQ(engine.spreadSamples(), c.spread);
-        EXPECT_EQ(engine.ringLength(), c.ring);
+        EXPECT_EQ(Access::stepSize(engine), c.step);
+        EXPECT_EQ(Access::lookahead(engine), c.lookahead);
+        EXPECT_EQ(Access::analysisSpan(engine), c.span);
+        EXPECT_EQ(Access::subBlock(engine), std::max(1, c.block));
+        EXPECT_EQ(Access::spreadSamples(engine), c.spread);
+        EXPECT_EQ(Access::ringLength(engine), c.ring);
         EXPECT_EQ(engine.latencySamples(), c.latency);
     }
 }
@@ -97,12 +99,12 @@ TEST(EngineFrame, ZeroSampleCallTakesSettingsTransportAndEventsAndWritesNothing)
     const MidiEvent events[] = {{5, kMidiNoteOn, 64, 90}};
     h.process(nullptr, 0, outputs.data(), events, 1);
     EXPECT_EQ(sentinel, 7.0f);
-    EXPECT_EQ(h.engine->inputPosition(), 300);
-    EXPECT_EQ(h.engine->incomingSettings().human, 0.25f);
-    EXPECT_EQ(h.engine->hostOffset(), 10000 - 300);
-    ASSERT_EQ(h.engine->eventCount(), 1);
-    EXPECT_EQ(h.engine->event(0).position, 300); // clamped into the empty sub-block
-    EXPECT_EQ(h.engine->event(0).note, 64);
+    EXPECT_EQ(Access::inputPosition(*h.engine), 300);
+    EXPECT_EQ(Access::incomingSettings(*h.engine).human, 0.25f);
+    EXPECT_EQ(Access::hostOffset(*h.engine), 10000 - 300);
+    ASSERT_EQ(Access::eventCount(*h.engine), 1);
+    EXPECT_EQ(Access::event(*h.engine, 0).position, 300); // clamped into the empty sub-block
+    EXPECT_EQ(Access::event(*h.engine, 0).note, 64);
 }
 
 // Blocks above the sub-block size are split; events follow their piece, clamped into it.
@@ -119,14 +121,14 @@ TEST(EngineFrame, SplitBlockPlacesEventsInTheirPieces)
     const std::int64_t expected[][2] = {{60, 0}, {61, 0}, {62, 511}, {63, 512}, {64, 700}, {64, 999}, {0, 999}};
     // The steps of the block took the events due before their end; the rest wait in order.
     int first = 0;
-    while (first < 7 && expected[first][1] < h.engine->mixedPosition())
+    while (first < 7 && expected[first][1] < Access::mixedPosition(*h.engine))
         ++first;
     ASSERT_LT(first, 6) << "the events clamped to the block end must still wait";
-    ASSERT_EQ(h.engine->eventCount(), 7 - first);
+    ASSERT_EQ(Access::eventCount(*h.engine), 7 - first);
     for (int i = first; i < 7; ++i)
     {
-        EXPECT_EQ(h.engine->event(i - first).note, expected[i][0]) << i;
-        EXPECT_EQ(h.engine->event(i - first).position, expected[i][1]) << i;
+        EXPECT_EQ(Access::event(*h.engine, i - first).note, expected[i][0]) << i;
+        EXPECT_EQ(Access::event(*h.engine, i - first).position, expected[i][1]) << i;
     }
 }
 
@@ -138,13 +140,13 @@ TEST(EngineFrame, EventFifoKeepsTheFirst512)
         events[i].note = static_cast<std::uint8_t>(i % 128);
     std::vector<float> lead(2048, 0.0f);
     h.process(lead.data(), 1, nullptr, events.data(), 600); // no step yet takes them
-    ASSERT_EQ(h.engine->eventCount(), 512);
-    EXPECT_EQ(h.engine->event(511).note, 511 % 128);
+    ASSERT_EQ(Access::eventCount(*h.engine), 512);
+    EXPECT_EQ(Access::event(*h.engine, 511).note, 511 % 128);
     h.process(lead.data(), 1, nullptr, events.data(), 600); // full: dropped
-    EXPECT_EQ(h.engine->eventCount(), 512);
-    EXPECT_EQ(h.engine->event(511).note, 511 % 128);
+    EXPECT_EQ(Access::eventCount(*h.engine), 512);
+    EXPECT_EQ(Access::event(*h.engine, 511).note, 511 % 128);
     h.process(lead.data(), 2048); // the steps take every due event
-    EXPECT_EQ(h.engine->eventCount(), 0);
+    EXPECT_EQ(Access::eventCount(*h.engine), 0);
 }
 
 // A long block cut into pieces keeps one beat grid: each piece's quarter-note position moves
@@ -159,23 +161,23 @@ TEST(EngineFrame, SplitPiecesKeepTheBeatGridAnchor)
     h.playhead.timeSamples = 96000;
     std::vector<float> lead(2048, 0.0f);
     h.process(lead.data(), 2048);
-    const BeatGrid& grid = h.engine->beatGrid();
+    const BeatGrid& grid = Access::beatGrid(*h.engine);
     ASSERT_TRUE(grid.valid);
     EXPECT_EQ(grid.anchorSample, 0);
     EXPECT_EQ(grid.anchorPpq, 10.0);
     EXPECT_EQ(grid.barStartPpq, 8.0);
-    EXPECT_EQ(h.engine->hostOffset(), 96000);
+    EXPECT_EQ(Access::hostOffset(*h.engine), 96000);
 
     // The next block continues the grid; a jump of the host re-anchors it.
     h.playhead.ppqPosition = 10.0 + 2048.0 / 24000.0;
     h.process(lead.data(), 512);
-    EXPECT_EQ(h.engine->beatGrid().anchorSample, 0);
+    EXPECT_EQ(Access::beatGrid(*h.engine).anchorSample, 0);
     h.playhead.ppqPosition = 40.0;
     h.playhead.timeSigNumerator = 0;
     h.process(lead.data(), 512);
-    EXPECT_EQ(h.engine->beatGrid().anchorSample, 2560);
-    EXPECT_EQ(h.engine->beatGrid().anchorPpq, 40.0);
-    EXPECT_EQ(h.engine->beatGrid().numerator, 1);
+    EXPECT_EQ(Access::beatGrid(*h.engine).anchorSample, 2560);
+    EXPECT_EQ(Access::beatGrid(*h.engine).anchorPpq, 40.0);
+    EXPECT_EQ(Access::beatGrid(*h.engine).numerator, 1);
 }
 
 // An engine playing a phrase cache of a few impulse tracks through the stage, from position 0.
@@ -198,7 +200,7 @@ TEST(EngineFrame, OutputDoesNotDependOnTheBlockPartition)
     EngineHarness reference;
     playImpulseCache(reference);
     const Channels expected = reference.run(lead, 512);
-    ASSERT_TRUE(reference.engine->usePrerendered());
+    ASSERT_TRUE(Access::usePrerendered(*reference.engine));
     for (const std::int32_t block : {100, 1000, 1})
     {
         SCOPED_TRACE(block);
@@ -213,7 +215,7 @@ TEST(EngineFrame, OutputDoesNotDependOnTheBlockPartition)
         SCOPED_TRACE(testing::Message() << "prepared with 64, blocks of " << block);
         EngineHarness h(48000.0, 64);
         playImpulseCache(h);
-        const std::size_t shift = static_cast<std::size_t>(h.engine->spreadSamples());
+        const std::size_t shift = static_cast<std::size_t>(Access::spreadSamples(*h.engine));
         ASSERT_EQ(shift, 64u);
         const Channels out = h.run(lead, block);
         for (std::size_t c = 0; c < out.size(); ++c)
@@ -265,13 +267,13 @@ TEST(EngineFrame, ProcessBeforePrepareIsSilent)
 TEST(EngineFrame, ChangedSeedRebuildsTheIdentitiesAtTheNextStep)
 {
     EngineHarness h;
-    EXPECT_EQ(h.engine->identitySeed(), h.settings.seed);
+    EXPECT_EQ(Access::identitySeed(*h.engine), h.settings.seed);
     h.settings.seed = 99;
     std::vector<float> lead(100, 0.0f);
     h.process(lead.data(), 100);
-    EXPECT_NE(h.engine->identitySeed(), 99u); // no step completed yet
+    EXPECT_NE(Access::identitySeed(*h.engine), 99u); // no step completed yet
     h.process(lead.data(), 100);
-    EXPECT_EQ(h.engine->identitySeed(), 99u);
+    EXPECT_EQ(Access::identitySeed(*h.engine), 99u);
 }
 
 TEST(EngineFrame, ResetReturnsToSilenceAtZeroAndKeepsWhatWasHandedOver)
@@ -284,18 +286,18 @@ TEST(EngineFrame, ResetReturnsToSilenceAtZeroAndKeepsWhatWasHandedOver)
     ASSERT_EQ(before[12].back(), 0.5f);
     const SingerSourceBank* bank = h.engine->bank();
     const CapturedPerformance* performance = h.engine->performance();
-    const PhraseCache* cache = h.engine->phraseCache();
+    const PhraseCache* cache = Access::phraseCache(*h.engine);
     ASSERT_NE(cache, nullptr);
     {
         test::AllocationScope scope;
         h.engine->resetEngine();
         EXPECT_EQ(scope.allocations() + scope.deallocations(), 0u);
     }
-    EXPECT_EQ(h.engine->inputPosition(), 0);
-    EXPECT_EQ(h.engine->mixedPosition(), 0);
+    EXPECT_EQ(Access::inputPosition(*h.engine), 0);
+    EXPECT_EQ(Access::mixedPosition(*h.engine), 0);
     EXPECT_EQ(h.engine->bank(), bank);
     EXPECT_EQ(h.engine->performance(), performance);
-    EXPECT_EQ(h.engine->phraseCache(), cache);
+    EXPECT_EQ(Access::phraseCache(*h.engine), cache);
     // The delayed lead starts again from silence: nothing of the earlier input comes out.
     std::vector<float> silence(6000, 0.0f);
     const Channels after = h.run(silence, 512);

@@ -3,6 +3,7 @@
 #include "engine/core/ChoirEngine.h"
 #include "engine/prerender/PrerenderKey.h"
 #include "support/AllocationCounter.h"
+#include "support/EngineTestAccess.h"
 #include "support/LockCounter.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +53,8 @@ struct EngineHarness
     // Silence for one whole engine step, so that everything handed over is taken.
     void step()
     {
-        std::vector<float> silence(static_cast<std::size_t>(engine->stepSize()), 0.0f);
-        process(silence.data(), engine->stepSize());
+        std::vector<float> silence(static_cast<std::size_t>(EngineTestAccess::stepSize(*engine)), 0.0f);
+        process(silence.data(), EngineTestAccess::stepSize(*engine));
     }
 
     // Makes the engine ready to play phrase caches: "source" CAPTURED and a captured performance,

@@ -1,6 +1,7 @@
 #include "engine/core/LeadInGate.h"
 
 #include "EngineHarness.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace torvalune {
 namespace {
+
+using Access = EngineTestAccess;
 
 TEST(LeadInGate, OpensAfterMostOfItsSwingAndShutsWithHysteresis)
 {
@@ -81,7 +84,7 @@ TEST(LeadInGate, EngineMarksTheLeadAndKeepsTheGateShutWithoutATake)
         lead[i] = static_cast<float>(0.3 * std::sin(2.0 * 3.14159265358979 * 220.0 * static_cast<double>(i) / 48000.0));
     harness.run(lead, 512);
 
-    const LeadInput& input = harness.engine->leadInput();
+    const LeadInput& input = Access::leadInput(*harness.engine);
     EXPECT_EQ(input.written, 48000 - 48000 % 128) << "the whole steps so far";
     ASSERT_GE(input.lastRecord, 0) << "the analyser's frames reach the lead input";
     EXPECT_NEAR(input.pitchAt(static_cast<double>(input.lastRecord * input.hop)).pitchHz, 220.0f, 3.0f);
@@ -89,13 +92,13 @@ TEST(LeadInGate, EngineMarksTheLeadAndKeepsTheGateShutWithoutATake)
     for (std::int64_t m = 0; m < input.marksWritten; ++m)
         voiced += input.marks[static_cast<std::size_t>(m)].voiced ? 1 : 0;
     EXPECT_GT(voiced, 150);
-    EXPECT_FALSE(harness.engine->leadInGateOpen());
-    EXPECT_EQ(harness.engine->leadInGate(), 0.0f);
+    EXPECT_FALSE(Access::leadInGateOpen(*harness.engine));
+    EXPECT_EQ(Access::leadInGate(*harness.engine), 0.0f);
 
     harness.engine->resetEngine();
-    EXPECT_EQ(harness.engine->leadInput().written, 0);
-    EXPECT_EQ(harness.engine->leadInput().marksWritten, 0);
-    EXPECT_EQ(harness.engine->frameRing().lastIndex, -1);
+    EXPECT_EQ(Access::leadInput(*harness.engine).written, 0);
+    EXPECT_EQ(Access::leadInput(*harness.engine).marksWritten, 0);
+    EXPECT_EQ(Access::frameRing(*harness.engine).lastIndex, -1);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "engine/core/EngineHarness.h"
+#include "support/EngineTestAccess.h"
 
 #include <cstring>
 
 namespace torvalune {
 namespace {
 
+using Access = EngineTestAccess;
 using test::Channels;
 using test::EngineHarness;
 using test::Impulse;
@@ -55,10 +57,10 @@ TEST(MainRoad, ACacheOfImpulsesArrivesOnTheSectionStemsAndTheChoirPairInTime)
         h.playhead.timeSamples = 0;
         runs[static_cast<std::size_t>(run)] = h.run(std::vector<float>(16384, 0.0f), 512);
         const Channels& out = runs[static_cast<std::size_t>(run)];
-        ASSERT_TRUE(h.engine->usePrerendered());
+        ASSERT_TRUE(Access::usePrerendered(*h.engine));
         EXPECT_TRUE(h.engine->phrasesValid());
 
-        const std::int64_t delay = h.engine->spreadSamples() + h.engine->stepSize();
+        const std::int64_t delay = Access::spreadSamples(*h.engine) + Access::stepSize(*h.engine);
         std::size_t choirLeft = out[0].size();
         std::size_t choirRight = out[1].size();
         for (const Impulse& impulse : impulses)
@@ -67,8 +69,8 @@ TEST(MainRoad, ACacheOfImpulsesArrivesOnTheSectionStemsAndTheChoirPairInTime)
             SCOPED_TRACE(testing::Message() << "section " << section);
             ASSERT_LT(impulse.slot % kSingersPerSection, h.engine->identities().sections[static_cast<std::size_t>(section)].soundingCount);
             const std::int64_t host = start + offsets[run] + impulse.at + delay;
-            const std::int32_t left = earliestArrival(h.engine->choirStage(), impulse.slot, false);
-            const std::int32_t right = earliestArrival(h.engine->choirStage(), impulse.slot, true);
+            const std::int32_t left = earliestArrival(Access::choirStage(*h.engine), impulse.slot, false);
+            const std::int32_t right = earliestArrival(Access::choirStage(*h.engine), impulse.slot, true);
             ASSERT_LT(left, 4800); // a real pickup, not the sentinel
             EXPECT_EQ(test::firstSound(out[static_cast<std::size_t>(2 + 2 * section)]), static_cast<std::size_t>(host + left));
             EXPECT_EQ(test::firstSound(out[static_cast<std::size_t>(3 + 2 * section)]), static_cast<std::size_t>(host + right));

@@ -1,10 +1,12 @@
 #include "engine/core/EngineHarness.h"
+#include "support/EngineTestAccess.h"
 
 #include <cmath>
 
 namespace torvalune {
 namespace {
 
+using Access = EngineTestAccess;
 using test::Channels;
 using test::EngineHarness;
 
@@ -62,9 +64,9 @@ TEST(Mix, GainTargets)
         c.change(h.settings);
         h.step();
         h.step();
-        EXPECT_NEAR(h.engine->choirGain(), 0.6f * h.engine->conductor().gain * c.choir, 1e-6f);
-        EXPECT_NEAR(h.engine->leadGain(), c.lead, 1e-6f);
-        EXPECT_FLOAT_EQ(h.engine->roomGain(), c.room);
+        EXPECT_NEAR(Access::choirGain(*h.engine), 0.6f * Access::conductor(*h.engine).gain * c.choir, 1e-6f);
+        EXPECT_NEAR(Access::leadGain(*h.engine), c.lead, 1e-6f);
+        EXPECT_FLOAT_EQ(Access::roomGain(*h.engine), c.room);
     }
 }
 
@@ -92,7 +94,7 @@ TEST(Mix, GainsRampOverOneStep)
     ASSERT_GT(first, 60u * 128u);
     ASSERT_LT(first + 200, heard.size());
     const std::size_t start = first - 1; // sample 0 of the ramp keeps the old gain
-    EXPECT_EQ((start - static_cast<std::size_t>(h.engine->spreadSamples())) % 128u, 0u);
+    EXPECT_EQ((start - static_cast<std::size_t>(Access::spreadSamples(*h.engine))) % 128u, 0u);
     for (std::size_t k = 0; k < 128; ++k)
         EXPECT_FLOAT_EQ(heard[start + k], 0.5f * (1.0f + static_cast<float>(k) * (g - 1.0f) / 128.0f)) << k;
     EXPECT_FLOAT_EQ(heard[start + 128], 0.5f * g);
@@ -127,7 +129,7 @@ TEST(Mix, EchoDelayFollowsTheTempo)
         h.playhead.tempoValid = c.tempoKnown ? 1 : 0;
         h.playhead.bpm = c.bpm;
         h.step();
-        EXPECT_EQ(h.engine->echoDelay(), c.delay);
+        EXPECT_EQ(Access::echoDelay(*h.engine), c.delay);
     }
 }
 
@@ -176,7 +178,7 @@ TEST(Mix, SoftClippersShapeTheChoirPair)
     EXPECT_FLOAT_EQ(dry[0][at + 100], 0.9f);
     EXPECT_FLOAT_EQ(dry[0][at + 200], 0.95f + 0.05f * std::tanh(1.0f));
     EXPECT_FLOAT_EQ(dry[1][at + 300], -(0.95f + 0.05f * std::tanh(61.0f)));
-    EXPECT_FLOAT_EQ(lead.engine->outputPeak(), 0.0f); // the last step was quiet
+    EXPECT_FLOAT_EQ(Access::outputPeak(*lead.engine), 0.0f); // the last step was quiet
 }
 
 TEST(Mix, EchoFeedbackAboveTheLimitActsAsTheLimit)
@@ -240,7 +242,7 @@ TEST(Mix, SlotsOnlyKeepsTheTracksForTheSinkAndTheLeadForTheOutputs)
     const auto at = static_cast<std::size_t>(h.engine->latencySamples());
     EXPECT_EQ(out[12][at + 10], 0.3f);
     EXPECT_EQ(out[13][at + 10], 0.3f);
-    EXPECT_FLOAT_EQ(out[0][at + 10], 0.3f * h.engine->leadGain());
+    EXPECT_FLOAT_EQ(out[0][at + 10], 0.3f * Access::leadGain(*h.engine));
     // The sink hears the tracks before any gain, from their first sample.
     EXPECT_GT(calls, 0);
     EXPECT_EQ(received[0], 0.5f);
@@ -262,14 +264,14 @@ TEST(Mix, ADisabledSlotFinishesItsStepBeforeItLeaves)
     const std::int32_t sounding = h.engine->identities().sections[0].soundingCount;
     ASSERT_GT(sounding, 1);
     const int last = sounding - 1;
-    ASSERT_TRUE(h.engine->slotActive(last));
+    ASSERT_TRUE(Access::slotActive(*h.engine, last));
     renders.fill(0);
     h.settings.people = 4; // one per section
     h.step();
-    EXPECT_FALSE(h.engine->slotEnabled(last));
+    EXPECT_FALSE(Access::slotEnabled(*h.engine, last));
     EXPECT_EQ(renders[static_cast<std::size_t>(last)], 1);
-    EXPECT_FALSE(h.engine->slotActive(last));
-    EXPECT_FALSE(h.engine->choirStage().voices[static_cast<std::size_t>(last)].active);
+    EXPECT_FALSE(Access::slotActive(*h.engine, last));
+    EXPECT_FALSE(Access::choirStage(*h.engine).voices[static_cast<std::size_t>(last)].active);
     h.step();
     EXPECT_EQ(renders[static_cast<std::size_t>(last)], 1);
     EXPECT_EQ(renders[0], 2);
@@ -280,8 +282,8 @@ TEST(Mix, AMovedLeadIsStagedOnItsChannels)
     EngineHarness h;
     h.settings.leadX = 3.0f;
     const Channels out = h.run(test::testLead(24000), 512);
-    EXPECT_TRUE(h.engine->leadStaged());
-    EXPECT_FLOAT_EQ(h.engine->leadWeight(), 1.0f);
+    EXPECT_TRUE(Access::leadStaged(*h.engine));
+    EXPECT_FLOAT_EQ(Access::leadWeight(*h.engine), 1.0f);
     float difference = 0.0f;
     for (std::size_t i = 12000; i < 24000; ++i)
     {

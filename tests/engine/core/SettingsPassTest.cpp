@@ -3,10 +3,14 @@
 
 #include "settings/styles/ChoirStyle.h"
 #include "settings/styles/ChoirTypeInfo.h"
+#include "support/EngineTestAccess.h"
+
+#include <limits>
 
 namespace torvalune {
 namespace {
 
+using Access = EngineTestAccess;
 using test::EngineHarness;
 using Counts = std::array<std::int32_t, kSectionCount>;
 
@@ -67,6 +71,63 @@ TEST(SettingsPass, SoundingCountsFollowTheConductor)
     EXPECT_EQ(soundingSingerCounts(table, {5, 5, 5, 5}, 0.5f), 12); // 2.5 rounds away from zero
 }
 
+// The studio sizes its cache by settingsSingerCounts: it must count exactly the slots the
+// engine's settings pass sets sounding.
+TEST(SettingsPass, SettingsSingerCountsAreTheSlotsThePassSetsSounding)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(ChoirSettings&);
+    };
+    const Case cases[] = {
+        {"default settings", [](ChoirSettings&) {}},
+        {"few singers, quiet conductor", [](ChoirSettings& s) { s.people = 5; s.conductor = 0.0f; }},
+        {"a large choir, a conductor between", [](ChoirSettings& s) { s.people = 64; s.conductor = 0.3f; }},
+        {"no singers", [](ChoirSettings& s) { s.people = 0; }},
+        {"a choir type without basses", [](ChoirSettings& s) { s.choirType = 1; s.people = 40; }},
+        {"the style's weights", [](ChoirSettings& s) { s.style = 9; s.people = 37; s.conductor = 0.45f; }},
+        {"disabled sections, fixed or not", [](ChoirSettings& s) {
+             s.people = 30;
+             s.sections[1].enabled = false;
+             s.sections[2].enabled = false;
+             s.sections[2].people = 12;
+         }},
+        {"fixed counts above people", [](ChoirSettings& s) {
+             s.people = 10;
+             s.sections[0].people = 8;
+             s.sections[3].people = 30;
+             s.conductor = 0.1f;
+         }},
+        {"every section fixed", [](ChoirSettings& s) {
+             for (SectionSettings& x : s.sections)
+                 x.people = 24;
+         }},
+        {"a conductor that is not a number", [](ChoirSettings& s) {
+             s.people = 20;
+             s.conductor = std::numeric_limits<float>::quiet_NaN();
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        c.change(h.settings);
+        h.step();
+        std::int32_t sounding = 0;
+        for (int slot = 0; slot < kSlotCount; ++slot)
+            sounding += Access::slotEnabled(*h.engine, slot) ? 1 : 0;
+
+        SingerIdentityTable counts;
+        EXPECT_EQ(settingsSingerCounts(h.settings, counts), sounding);
+        for (std::size_t s = 0; s < static_cast<std::size_t>(kSectionCount); ++s)
+        {
+            EXPECT_EQ(counts.sections[s].placedCount, h.engine->identities().sections[s].placedCount) << s;
+            EXPECT_EQ(counts.sections[s].soundingCount, h.engine->identities().sections[s].soundingCount) << s;
+        }
+    }
+}
+
 TEST(SettingsPass, SectionPerformanceGainsAndSlots)
 {
     EngineHarness h;
@@ -89,19 +150,20 @@ TEST(SettingsPass, SectionPerformanceGainsAndSlots)
     const ChoirTypeInfo& type = choirTypeInfo(1);
     const ConductorShape conductor = conductorShape(0.0f);
 
-    EXPECT_EQ(e.sectionPerformance(0).human, 1.0f);
-    EXPECT_FLOAT_EQ(e.sectionPerformance(1).looseness,
+    EXPECT_EQ(Access::sectionPerformance(e, 0).human, 1.0f);
+    EXPECT_FLOAT_EQ(Access::sectionPerformance(e, 1).looseness,
                     std::clamp(1.0f + style.loosenessOffset + conductor.loosenessOffset + type.loosenessOffset, 0.0f, 1.0f));
-    EXPECT_FLOAT_EQ(e.sectionPerformance(2).vibratoDepth, conductor.vibratoScale * style.vibratoScale * type.vibratoScale);
-    EXPECT_EQ(e.sectionPerformance(3).breath, 1.0f);
-    EXPECT_FLOAT_EQ(e.formantRatio(2), std::pow(2.0f, 0.2f));
-    EXPECT_EQ(e.formantRatio(0), 1.0f);
+    EXPECT_FLOAT_EQ(Access::sectionPerformance(e, 2).vibratoDepth,
+                    conductor.vibratoScale * style.vibratoScale * type.vibratoScale);
+    EXPECT_EQ(Access::sectionPerformance(e, 3).breath, 1.0f);
+    EXPECT_FLOAT_EQ(Access::formantRatio(e, 2), std::pow(2.0f, 0.2f));
+    EXPECT_EQ(Access::formantRatio(e, 0), 1.0f);
 
     // Soloed alto and tenor, but the tenor is muted; sopranos are not soloed.
-    EXPECT_EQ(e.sectionGain(0), 0.0f);
-    EXPECT_FLOAT_EQ(e.sectionGain(1), std::pow(10.0f, 0.3f));
-    EXPECT_EQ(e.sectionGain(2), 0.0f);
-    EXPECT_EQ(e.sectionGain(3), 0.0f);
+    EXPECT_EQ(Access::sectionGain(e, 0), 0.0f);
+    EXPECT_FLOAT_EQ(Access::sectionGain(e, 1), std::pow(10.0f, 0.3f));
+    EXPECT_EQ(Access::sectionGain(e, 2), 0.0f);
+    EXPECT_EQ(Access::sectionGain(e, 3), 0.0f);
 
     // Silenced sections keep singing; the type's missing basses get nobody.
     const SingerIdentityTable& t = e.identities();
@@ -111,7 +173,7 @@ TEST(SettingsPass, SectionPerformanceGainsAndSlots)
     for (int slot = 0; slot < kSlotCount; ++slot)
     {
         const auto& section = t.sections[static_cast<std::size_t>(slot / kSingersPerSection)];
-        EXPECT_EQ(e.slotEnabled(slot), slot % kSingersPerSection < section.soundingCount) << slot;
+        EXPECT_EQ(Access::slotEnabled(e, slot), slot % kSingersPerSection < section.soundingCount) << slot;
     }
     EXPECT_EQ(t.sections[0].placedCount + t.sections[1].placedCount + t.sections[2].placedCount, s.people);
 
@@ -120,38 +182,38 @@ TEST(SettingsPass, SectionPerformanceGainsAndSlots)
     h.step();
     h.step();
     for (int slot = 0; slot < kSlotCount; ++slot)
-        EXPECT_EQ(e.slotActive(slot), e.slotEnabled(slot)) << slot;
+        EXPECT_EQ(Access::slotActive(e, slot), Access::slotEnabled(e, slot)) << slot;
 }
 
 TEST(SettingsPass, RelayoutOnlyOnChange)
 {
     EngineHarness h;
     h.step();
-    const std::int32_t first = h.engine->layoutCount();
+    const std::int32_t first = Access::layoutCount(*h.engine);
     ASSERT_GE(first, 1);
     h.step();
     h.step();
-    EXPECT_EQ(h.engine->layoutCount(), first) << "unchanged inputs";
+    EXPECT_EQ(Access::layoutCount(*h.engine), first) << "unchanged inputs";
 
     h.settings.sections[2].width = 1.5f;
     h.step();
-    EXPECT_EQ(h.engine->layoutCount(), first + 1) << "a changed section width";
+    EXPECT_EQ(Access::layoutCount(*h.engine), first + 1) << "a changed section width";
     h.step();
-    EXPECT_EQ(h.engine->layoutCount(), first + 1);
+    EXPECT_EQ(Access::layoutCount(*h.engine), first + 1);
 
     h.engine->setSingerOffset(3, 0.5f, 0.0f);
     h.step();
-    EXPECT_EQ(h.engine->layoutCount(), first + 2) << "an offset command";
-    EXPECT_EQ(h.engine->stageLayout().offset[3][0], 0.5f);
+    EXPECT_EQ(Access::layoutCount(*h.engine), first + 2) << "an offset command";
+    EXPECT_EQ(Access::stageLayout(*h.engine).offset[3][0], 0.5f);
 
     h.settings.people = 30;
     h.step();
-    EXPECT_EQ(h.engine->layoutCount(), first + 3) << "more singers";
+    EXPECT_EQ(Access::layoutCount(*h.engine), first + 3) << "more singers";
 
     h.settings.spread = std::numeric_limits<float>::quiet_NaN();
     h.step();
     h.step();
-    EXPECT_EQ(h.engine->layoutCount(), first + 5) << "a NaN never equals itself";
+    EXPECT_EQ(Access::layoutCount(*h.engine), first + 5) << "a NaN never equals itself";
 }
 
 TEST(SettingsPass, PresetMicrophoneWeightAndDragsSeparateSingers)
@@ -185,8 +247,8 @@ TEST(SettingsPass, PresetMicrophoneWeightAndDragsSeparateSingers)
         h.settings.stageSize = c.stageSize;
         h.engine->setSingerOffset(1, c.dragX, 0.0f);
         h.step();
-        EXPECT_FLOAT_EQ(h.engine->presetMicWeight(), c.weight);
-        const StageAcoustics& stage = h.engine->choirStage();
+        EXPECT_FLOAT_EQ(Access::presetMicWeight(*h.engine), c.weight);
+        const StageAcoustics& stage = Access::choirStage(*h.engine);
         EXPECT_FLOAT_EQ(stage.voices[1].separation, c.dragged);
         EXPECT_FLOAT_EQ(stage.voices[0].separation, c.others);
         EXPECT_FLOAT_EQ(stage.voices[kSingersPerSection].separation, c.others);
@@ -197,12 +259,12 @@ TEST(SettingsPass, TheLeadIsStagedOnceMovedAndFacesTheMicrophone)
 {
     EngineHarness h;
     h.step();
-    EXPECT_FALSE(h.engine->leadStaged());
+    EXPECT_FALSE(Access::leadStaged(*h.engine));
     h.settings.leadX = 3.0f;
     h.settings.mainX = 1.0f;
     h.step();
-    ASSERT_TRUE(h.engine->leadStaged());
-    const SpatialVoice& lead = h.engine->leadStage().voices[0];
+    ASSERT_TRUE(Access::leadStaged(*h.engine));
+    const SpatialVoice& lead = Access::leadStage(*h.engine).voices[0];
     EXPECT_FLOAT_EQ(lead.target[0], 4.0f);
     EXPECT_FLOAT_EQ(lead.target[1], 0.4f);
     EXPECT_FLOAT_EQ(lead.target[2], 1.6f);
@@ -210,15 +272,15 @@ TEST(SettingsPass, TheLeadIsStagedOnceMovedAndFacesTheMicrophone)
     EXPECT_FLOAT_EQ(lead.facing[0], -3.0f / d);
     EXPECT_FLOAT_EQ(lead.facing[1], -0.4f / d);
     EXPECT_EQ(lead.separation, 1.0f);
-    EXPECT_FLOAT_EQ(h.engine->leadStage().mics.mainX, 1.0f);
-    EXPECT_FLOAT_EQ(h.engine->leadWeight(), h.settings.leadDistanceWeight());
+    EXPECT_FLOAT_EQ(Access::leadStage(*h.engine).mics.mainX, 1.0f);
+    EXPECT_FLOAT_EQ(Access::leadWeight(*h.engine), h.settings.leadDistanceWeight());
 
     // Back home: the weight ramps to 0 over a step, then staging stops.
     h.settings.leadX = 0.0f;
     h.step();
     h.step();
-    EXPECT_FALSE(h.engine->leadStaged());
-    EXPECT_EQ(h.engine->leadWeight(), 0.0f);
+    EXPECT_FALSE(Access::leadStaged(*h.engine));
+    EXPECT_EQ(Access::leadWeight(*h.engine), 0.0f);
 }
 
 } // namespace

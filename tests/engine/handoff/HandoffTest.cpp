@@ -3,6 +3,7 @@
 
 #include "banks/DevelopmentBank.h"
 #include "engine/prerender/PrerenderKey.h"
+#include "support/EngineTestAccess.h"
 
 #include <functional>
 
@@ -203,7 +204,7 @@ TEST(EngineHandoffs, StageOffsetCommands)
     h.engine->setSingerOffset(96, 9.0f, 9.0f);
     h.engine->setSingerOffset(-1, 9.0f, 9.0f);
     h.step();
-    const StageLayout& layout = h.engine->stageLayout();
+    const StageLayout& layout = EngineTestAccess::stageLayout(*h.engine);
     EXPECT_EQ(layout.offset[5][0], 1.5f);
     EXPECT_EQ(layout.offset[5][1], -2.0f);
     for (std::size_t i = 0; i < layout.offset.size(); ++i)

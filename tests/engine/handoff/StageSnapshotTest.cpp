@@ -3,11 +3,14 @@
 #include "engine/handoff/StageSnapshot.h"
 
 #include "engine/stage/StageAcoustics.h"
+#include "support/EngineTestAccess.h"
 
 #include <cstring>
 
 namespace torvalune {
 namespace {
+
+using Access = EngineTestAccess;
 
 // A record whose size is not a whole number of words: the last word's spare bytes are neither
 // read from nor written past the record.
@@ -119,23 +122,23 @@ TEST(StageSnapshot, PublishesTheStageAndKeepsALeavingSlotsPlace)
     {
         EXPECT_EQ(before.sectionSingers[j], h.engine->identities().sections[j].soundingCount);
         total += before.sectionSingers[j];
-        EXPECT_EQ(before.sectionCentres[j][0], h.engine->stageLayout().sectionCentre[j][0]);
-        EXPECT_EQ(before.sectionCentres[j][1], h.engine->stageLayout().sectionCentre[j][1]);
+        EXPECT_EQ(before.sectionCentres[j][0], Access::stageLayout(*h.engine).sectionCentre[j][0]);
+        EXPECT_EQ(before.sectionCentres[j][1], Access::stageLayout(*h.engine).sectionCentre[j][1]);
     }
     EXPECT_EQ(before.totalSingers, total);
     EXPECT_GT(total, 8);
-    EXPECT_EQ(before.mainArray[1], h.engine->choirStage().mainArray.y);
-    EXPECT_EQ(before.roomBounds[0], h.engine->choirStage().geometry.xMin);
+    EXPECT_EQ(before.mainArray[1], Access::choirStage(*h.engine).mainArray.y);
+    EXPECT_EQ(before.roomBounds[0], Access::choirStage(*h.engine).geometry.xMin);
 
     std::size_t leaving = kSlotCount;
     for (std::size_t i = 0; i < kSlotCount; ++i)
         if (before.singers[i].enabled != 0)
         {
-            EXPECT_TRUE(h.engine->slotActive(static_cast<int>(i)));
-            EXPECT_EQ(before.singers[i].x, h.engine->stageLayout().position[i][0]);
-            EXPECT_EQ(before.singers[i].distanceToMain, h.engine->choirStage().voices[i].readings.distanceToMain);
-            EXPECT_EQ(before.singers[i].pitch, h.engine->voice(static_cast<int>(i)).pitch);
-            EXPECT_EQ(before.singers[i].vibratoRate, h.engine->voice(static_cast<int>(i)).vibratoRate);
+            EXPECT_TRUE(Access::slotActive(*h.engine, static_cast<int>(i)));
+            EXPECT_EQ(before.singers[i].x, Access::stageLayout(*h.engine).position[i][0]);
+            EXPECT_EQ(before.singers[i].distanceToMain, Access::choirStage(*h.engine).voices[i].readings.distanceToMain);
+            EXPECT_EQ(before.singers[i].pitch, Access::voice(*h.engine, static_cast<int>(i)).pitch);
+            EXPECT_EQ(before.singers[i].vibratoRate, Access::voice(*h.engine, static_cast<int>(i)).vibratoRate);
             EXPECT_EQ(before.singers[i].unitIndex, -1); // nothing sung yet
             if (i % kSingersPerSection == 5)
                 leaving = i;
@@ -148,7 +151,7 @@ TEST(StageSnapshot, PublishesTheStageAndKeepsALeavingSlotsPlace)
         h.step();
     StageSnapshot after;
     h.engine->readSnapshot(after);
-    ASSERT_FALSE(h.engine->slotActive(static_cast<int>(leaving)));
+    ASSERT_FALSE(Access::slotActive(*h.engine, static_cast<int>(leaving)));
     EXPECT_EQ(after.singers[leaving].enabled, 0);
     EXPECT_EQ(after.singers[leaving].sounding, 0);
     EXPECT_EQ(after.singers[leaving].envelope, 0.0f);

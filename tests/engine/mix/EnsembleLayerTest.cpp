@@ -4,6 +4,7 @@
 #include "banks/SingerSourceBank.h"
 #include "engine/core/EngineHarness.h"
 #include "support/AllocationCounter.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -246,8 +247,8 @@ TEST(EnsembleLayer, BodyAndTheBankDecideWhetherTheLayerIsPlaced)
         for (int j = 0; j < 4; ++j)
         {
             ASSERT_GT(h.engine->identities().sections[static_cast<std::size_t>(j)].soundingCount, 0);
-            EXPECT_EQ(h.engine->choirStage().voices[static_cast<std::size_t>(96 + j)].active, c.placed) << j;
-            EXPECT_EQ(h.engine->ensemblePlayer(j).sampleRate, 48000);
+            EXPECT_EQ(EngineTestAccess::choirStage(*h.engine).voices[static_cast<std::size_t>(96 + j)].active, c.placed) << j;
+            EXPECT_EQ(EngineTestAccess::ensemblePlayer(*h.engine, j).sampleRate, 48000);
         }
     }
 }

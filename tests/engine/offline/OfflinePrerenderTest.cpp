@@ -3,6 +3,7 @@
 #include "banks/DevelopmentBank.h"
 #include "engine/core/EngineHarness.h"
 #include "engine/prerender/PrerenderKey.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -302,7 +303,7 @@ TEST(OfflinePrerender, ARenderedCacheIsValidOnALiveEngine)
     live.step();
     live.step();
     EXPECT_TRUE(live.engine->phrasesValid());
-    EXPECT_TRUE(live.engine->usePrerendered());
+    EXPECT_TRUE(EngineTestAccess::usePrerendered(*live.engine));
 }
 
 } // namespace

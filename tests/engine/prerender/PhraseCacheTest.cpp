@@ -2,12 +2,14 @@
 #include "engine/prerender/PhraseCache.h"
 #include "engine/prerender/PrerenderKey.h"
 #include "engine/prerender/PrerenderedSingerRenderer.h"
+#include "support/EngineTestAccess.h"
 
 #include <numeric>
 
 namespace torvalune {
 namespace {
 
+using Access = EngineTestAccess;
 using test::EngineHarness;
 
 std::shared_ptr<PhraseCache> rampCache(std::size_t length)
@@ -181,7 +183,7 @@ TEST(EnginePhrases, ValidityAndPlayDecision)
         const std::uint64_t key = c.zeroKey == 0 ? 0 : (c.keyRight ? rig.key : rig.key + 1);
         rig.install(key, c.rate, c.start, c.source);
         EXPECT_EQ(rig.h.engine->phrasesValid(), c.valid);
-        EXPECT_EQ(rig.h.engine->usePrerendered(), c.play);
+        EXPECT_EQ(Access::usePrerendered(*rig.h.engine), c.play);
     }
 }
 
@@ -189,33 +191,33 @@ TEST(EnginePhrases, PreRenderedOnlyDoesNotEnableThePositionMatch)
 {
     CacheRig rig(false, true);
     rig.install(rig.key + 1, 48000.0, 96000);
-    EXPECT_FALSE(rig.h.engine->usePrerendered());
+    EXPECT_FALSE(Access::usePrerendered(*rig.h.engine));
 }
 
 TEST(EnginePhrases, HandOffOffsetMovesTheTracksAndCountsForThePositionMatch)
 {
     CacheRig rig(true);
     rig.install(rig.key + 1, 48000.0, 90000, "engine", 6000);
-    EXPECT_EQ(rig.h.engine->prerendered(0).base(), 96000);
-    EXPECT_TRUE(rig.h.engine->prerendered(0).hasBuffer());
-    EXPECT_FALSE(rig.h.engine->prerendered(1).hasBuffer());
-    EXPECT_TRUE(rig.h.engine->usePrerendered());
+    EXPECT_EQ(Access::prerendered(*rig.h.engine, 0).base(), 96000);
+    EXPECT_TRUE(Access::prerendered(*rig.h.engine, 0).hasBuffer());
+    EXPECT_FALSE(Access::prerendered(*rig.h.engine, 1).hasBuffer());
+    EXPECT_TRUE(Access::usePrerendered(*rig.h.engine));
     // The host time of the step's first sample.
-    EXPECT_EQ(rig.h.engine->hostStepPosition(), rig.h.playhead.timeSamples - rig.h.engine->stepSize());
+    EXPECT_EQ(Access::hostStepPosition(*rig.h.engine), rig.h.playhead.timeSamples - Access::stepSize(*rig.h.engine));
 }
 
 TEST(EnginePhrases, NullCacheDropsPrerenderedPlayback)
 {
     CacheRig rig(false);
     rig.install(rig.key, 48000.0, 0);
-    ASSERT_TRUE(rig.h.engine->usePrerendered());
+    ASSERT_TRUE(Access::usePrerendered(*rig.h.engine));
     rig.h.engine->adoptPhraseCache(nullptr);
     rig.h.step();
     EXPECT_FALSE(rig.h.engine->phrasesValid());
-    EXPECT_FALSE(rig.h.engine->usePrerendered());
-    ASSERT_NE(rig.h.engine->phraseCache(), nullptr);
-    EXPECT_EQ(rig.h.engine->phraseCache()->key, 0u);
-    EXPECT_FALSE(rig.h.engine->prerendered(0).hasBuffer());
+    EXPECT_FALSE(Access::usePrerendered(*rig.h.engine));
+    ASSERT_NE(Access::phraseCache(*rig.h.engine), nullptr);
+    EXPECT_EQ(Access::phraseCache(*rig.h.engine)->key, 0u);
+    EXPECT_FALSE(Access::prerendered(*rig.h.engine, 0).hasBuffer());
     // A settings change that enters the key invalidates; one that does not keeps it.
     rig.install(rig.key, 48000.0, 0);
     rig.h.settings.roomSize += 0.1f;

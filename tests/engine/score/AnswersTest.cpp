@@ -1,6 +1,5 @@
-#include "engine/score/EngineTestAccess.h"
-
 #include "engine/core/EngineHarness.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -159,8 +158,8 @@ TEST_F(AnswersTest, SingingAgainCancelsRightAfterAnswersButTheDroneKeepsItsQueue
     phrase(kSecond, 3, 10000);
     ASSERT_EQ(Access::answerPending(engine), 1);
     const std::int32_t bass = 3 * kSingersPerSection;
-    ASSERT_TRUE(engine.slotActive(0));
-    ASSERT_TRUE(engine.slotActive(bass));
+    ASSERT_TRUE(Access::slotActive(engine, 0));
+    ASSERT_TRUE(Access::slotActive(engine, bass));
     VoiceEvent marker;
     marker.kind = VoiceEventKind::Breath;
     marker.time = 9 * kSecond;
@@ -171,10 +170,10 @@ TEST_F(AnswersTest, SingingAgainCancelsRightAfterAnswersButTheDroneKeepsItsQueue
     }
     engine.note(kSecond + 40000, 67, false, 0.8f); // after the phrase that made the answer
     EXPECT_EQ(Access::answerPending(engine), 0);
-    const SingerVoice& soprano = engine.voice(0);
+    const SingerVoice& soprano = Access::voice(engine, 0);
     for (std::int32_t i = 0; i < soprano.eventCount; ++i)
         EXPECT_NE(soprano.events[static_cast<std::size_t>(i)].time, marker.time);
-    const SingerVoice& drone = engine.voice(bass);
+    const SingerVoice& drone = Access::voice(engine, bass);
     bool kept = false;
     for (std::int32_t i = 0; i < drone.eventCount; ++i)
         kept = kept || drone.events[static_cast<std::size_t>(i)].time == marker.time;
@@ -187,7 +186,7 @@ TEST_F(AnswersTest, CancellingReleasesANoteWhoseEndWasQueued)
     phrase(kSecond, 3, 10000);
     ASSERT_EQ(Access::answerPending(engine), 1);
     SingerVoice& voice = Access::voice(engine, 5);
-    ASSERT_TRUE(engine.slotActive(5));
+    ASSERT_TRUE(Access::slotActive(engine, 5));
     voice.noteOn = true;
     voice.targetPitch = 62.0f;
     voice.eventCount = 0;
@@ -203,7 +202,7 @@ TEST_F(AnswersTest, CancellingReleasesANoteWhoseEndWasQueued)
         released = released || (voice.events[static_cast<std::size_t>(i)].kind == VoiceEventKind::NoteOff
                                  && voice.events[static_cast<std::size_t>(i)].time < off.time);
     EXPECT_TRUE(released);
-    EXPECT_EQ(engine.slotNote(5), -1);
+    EXPECT_EQ(Access::slotNote(engine, 5), -1);
 }
 
 TEST_F(AnswersTest, EchoDelayFollowsTheLeadsOnsets)
@@ -252,20 +251,20 @@ TEST_F(AnswersTest, LiveAnswerPlaysTheNotesDelayedAndEndsSilent)
     while (Access::answerPending(engine) > 0 && Access::mixedPosition(engine) < t + 4 * kSecond)
     {
         Access::scheduleAnswers(engine);
-        if (engine.leadDelay() != 0.0f && pitchAtStart < 0)
-            pitchAtStart = engine.leadPitch();
+        if (Access::leadDelay(engine) != 0.0f && pitchAtStart < 0)
+            pitchAtStart = Access::leadPitch(engine);
         if (Access::answerPending(engine) > 0)
         {
-            EXPECT_EQ(engine.leadDelay(), static_cast<float>(delay));
+            EXPECT_EQ(Access::leadDelay(engine), static_cast<float>(delay));
         }
-        Access::mixedPosition(engine) += engine.stepSize();
+        Access::mixedPosition(engine) += Access::stepSize(engine);
     }
     EXPECT_EQ(allocations.allocations(), 0u);
     EXPECT_EQ(locks.locks(), 0u);
     EXPECT_EQ(Access::answerPending(engine), 0);
     EXPECT_EQ(pitchAtStart, 60);
-    EXPECT_EQ(engine.leadDelay(), 0.0f);
-    EXPECT_EQ(engine.currentNotes().count[0], 0);
+    EXPECT_EQ(Access::leadDelay(engine), 0.0f);
+    EXPECT_EQ(Access::currentNotes(engine).count[0], 0);
 }
 
 // A choir-type change rebinds every voice while an answer plays: each keeps the lead delay.
@@ -275,18 +274,18 @@ TEST_F(AnswersTest, ReboundVoicesKeepTheDelayOfAPlayingAnswer)
     harness.settings.answer = true;
     harness.settings.answerTime = 0;
     harness.step();
-    const std::int64_t t = engine.mixedPosition();
+    const std::int64_t t = Access::mixedPosition(engine);
     phrase(t, 3, 10000);
     const std::int64_t start = Access::headAnswer(engine).start;
-    while (engine.mixedPosition() < start)
+    while (Access::mixedPosition(engine) < start)
         harness.step();
-    const float delay = engine.leadDelay();
+    const float delay = Access::leadDelay(engine);
     ASSERT_GT(delay, 0.0f);
     harness.settings.choirType = 4;
     harness.step();
-    ASSERT_EQ(engine.leadDelay(), delay);
+    ASSERT_EQ(Access::leadDelay(engine), delay);
     for (int v = 0; v < kSlotCount; ++v)
-        ASSERT_EQ(engine.voice(v).sharedLag, delay) << v;
+        ASSERT_EQ(Access::voice(engine, v).sharedLag, delay) << v;
 }
 
 TEST_F(AnswersTest, LearnedAnswersComeFromTheirSpanList)
@@ -324,7 +323,7 @@ TEST_F(AnswersTest, LearnedAnswersComeFromTheirSpanList)
         const auto play = [&](std::int64_t v) {
             Access::mixedPosition(engine) = v; // engine time = performance time
             Access::scheduleLearnedAnswers(engine, static_cast<double>(v), static_cast<double>(v + 128), 1.0);
-            return engine.leadDelay();
+            return Access::leadDelay(engine);
         };
         const std::int64_t from = 48000 + row.delay - 14400;
         const std::int64_t to = 96000 + row.delay + 2400;
@@ -334,7 +333,7 @@ TEST_F(AnswersTest, LearnedAnswersComeFromTheirSpanList)
         EXPECT_EQ(play(to), 0.0f) << row.timing;
         Access::leadPitch(engine) = -1;
         play(48000 + row.delay);
-        EXPECT_EQ(engine.leadPitch(), 64) << row.timing;
+        EXPECT_EQ(Access::leadPitch(engine), 64) << row.timing;
     }
     EXPECT_EQ(allocations.allocations(), 0u);
     EXPECT_EQ(locks.locks(), 0u);

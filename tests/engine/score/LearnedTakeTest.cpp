@@ -1,6 +1,5 @@
-#include "engine/score/EngineTestAccess.h"
-
 #include "engine/core/EngineHarness.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -107,13 +106,13 @@ struct LearnedTakeTest : ::testing::Test
     double engineTime(double x) const
     {
         const double r = engine.performance()->sampleRate / engine.sampleRate();
-        return x / r + static_cast<double>(engine.performance()->hostStart - engine.hostOffset());
+        return x / r + static_cast<double>(engine.performance()->hostStart - Access::hostOffset(engine));
     }
     // The performance position the last step began at.
     double stepStartPos() const
     {
         const double r = engine.performance()->sampleRate / engine.sampleRate();
-        return Access::expectedPos(engine) - engine.stepSize() * r;
+        return Access::expectedPos(engine) - Access::stepSize(engine) * r;
     }
 };
 
@@ -124,13 +123,13 @@ TEST_F(LearnedTakeTest, FramesLandInTheRingAtTheirEngineTime)
         install(learnedTake(rate, {{0.2, 1.8}}, 2.0), 0);
         for (int i = 0; i < 300; ++i)
             harness.step();
-        ASSERT_TRUE(engine.takePlaying());
+        ASSERT_TRUE(Access::takePlaying(engine));
         const double end = Access::expectedPos(engine);
         const std::int32_t hop = engine.performance()->analysis.hop;
         for (auto k = static_cast<std::int64_t>(end / hop) - 1; k >= 0; k -= 7)
         {
             const auto t = static_cast<std::int64_t>(std::llround(engineTime(static_cast<double>(k * hop))));
-            EXPECT_EQ(engine.frameRing().frameAt(t).f0, 100.0f + static_cast<float>(k)) << rate << " frame " << k;
+            EXPECT_EQ(Access::frameRing(engine).frameAt(t).f0, 100.0f + static_cast<float>(k)) << rate << " frame " << k;
         }
     }
 }
@@ -154,13 +153,13 @@ TEST_F(LearnedTakeTest, SeekInsideAPhraseStartsAtTheNextEventsAndCountsTheChordC
     for (std::uint64_t j = 1; j < firstSegment; ++j)
         changes += segments[j].chordChanged;
     EXPECT_EQ(Access::chordChanges(engine), changes);
-    EXPECT_EQ(engine.leadPitch(), -1) << "the segment sounding at the seek is not sung";
-    EXPECT_EQ(engine.currentNotes().count[0], 0);
+    EXPECT_EQ(Access::leadPitch(engine), -1) << "the segment sounding at the seek is not sung";
+    EXPECT_EQ(Access::currentNotes(engine).count[0], 0);
 
     while (Access::nextSegment(engine) == firstSegment)
         harness.step();
-    EXPECT_EQ(engine.leadPitch(), segments[firstSegment].leadPitch);
-    EXPECT_GT(engine.currentNotes().count[0], 0);
+    EXPECT_EQ(Access::leadPitch(engine), segments[firstSegment].leadPitch);
+    EXPECT_GT(Access::currentNotes(engine).count[0], 0);
 }
 
 TEST_F(LearnedTakeTest, DriftUpToTwoHopsIsAbsorbedAndThreeSeek)
@@ -178,7 +177,7 @@ TEST_F(LearnedTakeTest, DriftUpToTwoHopsIsAbsorbedAndThreeSeek)
         const double before = Access::expectedPos(engine);
         harness.playhead.timeSamples += c.jump;
         harness.step();
-        const double expected = before + (c.seeks ? static_cast<double>(c.jump) : 0.0) + engine.stepSize();
+        const double expected = before + (c.seeks ? static_cast<double>(c.jump) : 0.0) + Access::stepSize(engine);
         EXPECT_DOUBLE_EQ(Access::expectedPos(engine), expected) << c.jump;
         harness.step();
     }
@@ -214,15 +213,15 @@ TEST_F(LearnedTakeTest, FirstBreathOnlyWhenThePhraseIsMoreThanPointFourFiveSecon
     std::int32_t queued = 0;
     for (int v = 0; v < kSlotCount; ++v)
     {
-        const SingerVoice& voice = engine.voice(v);
+        const SingerVoice& voice = Access::voice(engine, v);
         for (std::int32_t i = 0; i < voice.eventCount; ++i)
         {
             const VoiceEvent& e = voice.events[static_cast<std::size_t>(i)];
             if (e.kind != VoiceEventKind::Breath)
                 continue;
             ++queued;
-            EXPECT_GE(static_cast<double>(e.time), engineTime(phrase - 1.1 * 48000) + engine.lookahead() - 1);
-            EXPECT_LE(static_cast<double>(e.time), engineTime(phrase) + engine.lookahead());
+            EXPECT_GE(static_cast<double>(e.time), engineTime(phrase - 1.1 * 48000) + Access::lookahead(engine) - 1);
+            EXPECT_LE(static_cast<double>(e.time), engineTime(phrase) + Access::lookahead(engine));
         }
     }
     EXPECT_GT(queued, 0);
@@ -240,16 +239,16 @@ TEST_F(LearnedTakeTest, StoppedTransportReleasesTheVoicesAndWritesDefaultFrames)
     install(learnedTake(48000.0, {{0.1, 1.9}}, 2.0), 0);
     for (int i = 0; i < 200; ++i)
         harness.step();
-    ASSERT_GE(engine.leadPitch(), 0);
+    ASSERT_GE(Access::leadPitch(engine), 0);
     harness.playhead.isPlaying = 0;
     harness.step();
-    EXPECT_FALSE(engine.takePlaying());
+    EXPECT_FALSE(Access::takePlaying(engine));
     EXPECT_FALSE(Access::tracking(engine));
     for (int v = 0; v < kSlotCount; ++v)
-        EXPECT_EQ(engine.slotNote(v), -1);
+        EXPECT_EQ(Access::slotNote(engine, v), -1);
     for (int i = 0; i < 3; ++i) // at least one frame boundary
         harness.step();
-    EXPECT_EQ(engine.frameRing().frameAt(INT64_MAX / 2).f0, 0.0f) << "the newest frame is a default one";
+    EXPECT_EQ(Access::frameRing(engine).frameAt(INT64_MAX / 2).f0, 0.0f) << "the newest frame is a default one";
 }
 
 // A whole take sung by a few singers per section on an engine that renders: every slot's notes
@@ -268,7 +267,7 @@ TEST(LearnedTakeEndToEnd, AFewSingersSingTheArrangedTakeThrough)
         engine.setPerformance(learnedTake(48000.0, {{0.2, 1.2}, {1.5, 2.4}}, 2.6));
         engine.startPhonemeRecording(8192);
         std::vector<std::int32_t> trace;
-        std::vector<float> lead(static_cast<std::size_t>(engine.stepSize()), 0.0f);
+        std::vector<float> lead(static_cast<std::size_t>(Access::stepSize(engine)), 0.0f);
         std::array<std::vector<float>, ChoirEngine::kChannelCount> out;
         std::array<float*, ChoirEngine::kChannelCount> pointers{};
         for (std::size_t c = 0; c < out.size(); ++c)
@@ -280,16 +279,16 @@ TEST(LearnedTakeEndToEnd, AFewSingersSingTheArrangedTakeThrough)
         std::int32_t checked = 0;
         for (int step = 0; step < 2 * 48000 / 128 + 150; ++step)
         {
-            harness.process(lead.data(), engine.stepSize(), pointers.data());
+            harness.process(lead.data(), Access::stepSize(engine), pointers.data());
             for (const float x : out[0])
             {
                 EXPECT_TRUE(std::isfinite(x));
                 energy += static_cast<double>(x) * x;
             }
-            const PartNotes& notes = engine.currentNotes();
+            const PartNotes& notes = Access::currentNotes(engine);
             for (int v = 0; v < kSlotCount; ++v)
             {
-                const std::int32_t note = engine.slotNote(v);
+                const std::int32_t note = Access::slotNote(engine, v);
                 if (note < 0)
                     continue;
                 const auto s = static_cast<std::size_t>(v / kSingersPerSection);
@@ -308,7 +307,7 @@ TEST(LearnedTakeEndToEnd, AFewSingersSingTheArrangedTakeThrough)
         std::int32_t singers = 0;
         for (int v = 0; v < kSlotCount; ++v)
         {
-            if (!engine.slotEnabled(v))
+            if (!Access::slotEnabled(engine, v))
                 continue;
             ++singers;
             EXPECT_EQ(phonemes[static_cast<std::size_t>(v)],

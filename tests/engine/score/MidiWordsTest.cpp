@@ -1,7 +1,6 @@
-#include "engine/score/EngineTestAccess.h"
-
 #include "engine/core/EngineHarness.h"
 #include "settings/PhonemeTable.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +33,7 @@ struct MidiWordsTest : ::testing::Test
         settings.midiFill = false;
         settings.drone = 0;
         settings.answer = false;
-        t0 = Access::mixedPosition(engine) + 10 * engine.stepSize();
+        t0 = Access::mixedPosition(engine) + 10 * Access::stepSize(engine);
     }
     void keys(std::int64_t at, std::initializer_list<int> notes, bool down = true)
     {
@@ -50,19 +49,19 @@ struct MidiWordsTest : ::testing::Test
             Access::processMidi(engine);
             if (settings.source == 2)
                 Access::scheduleStepWords(engine);
-            Access::mixedPosition(engine) += engine.stepSize();
+            Access::mixedPosition(engine) += Access::stepSize(engine);
         }
     }
     std::int32_t sungNotes() const
     {
         std::int32_t n = 0;
-        for (const std::uint8_t c : engine.currentNotes().count)
+        for (const std::uint8_t c : Access::currentNotes(engine).count)
             n += c;
         return n;
     }
     std::int32_t mostPerSection() const
     {
-        const auto& c = engine.currentNotes().count;
+        const auto& c = Access::currentNotes(engine).count;
         return *std::max_element(c.begin(), c.end());
     }
     void clearQueues()
@@ -77,7 +76,7 @@ struct MidiWordsTest : ::testing::Test
         bool anyTied = false;
         for (int v = 0; v < kSlotCount; ++v)
         {
-            const SingerVoice& voice = engine.voice(v);
+            const SingerVoice& voice = Access::voice(engine, v);
             for (std::int32_t i = 0; i < voice.eventCount; ++i)
                 if (voice.events[static_cast<std::size_t>(i)].kind == VoiceEventKind::NoteOn)
                 {
@@ -100,7 +99,7 @@ TEST_F(MidiWordsTest, KeysTenMillisecondsApartFormOneChordFortyApartALegatoMove)
 
     harness.engine->resetEngine();
     settings.mode = 2;
-    t0 = Access::mixedPosition(engine) + 10 * engine.stepSize();
+    t0 = Access::mixedPosition(engine) + 10 * Access::stepSize(engine);
     keys(t0, {60});
     keys(t0 + 40 * kMs, {64});
     runTo(t0 + 13 * kMs);
@@ -108,14 +107,14 @@ TEST_F(MidiWordsTest, KeysTenMillisecondsApartFormOneChordFortyApartALegatoMove)
     clearQueues();
     std::array<std::int32_t, kSlotCount> before{};
     for (int v = 0; v < kSlotCount; ++v)
-        before[static_cast<std::size_t>(v)] = engine.slotNote(v);
+        before[static_cast<std::size_t>(v)] = Access::slotNote(engine, v);
     runTo(t0 + 40 * kMs + 13 * kMs);
     EXPECT_EQ(sungNotes(), 2);
     EXPECT_TRUE(noteStarts().first);
     for (int v = 0; v < kSlotCount; ++v)
-        if (before[static_cast<std::size_t>(v)] >= 0 && engine.slotNote(v) == before[static_cast<std::size_t>(v)])
+        if (before[static_cast<std::size_t>(v)] >= 0 && Access::slotNote(engine, v) == before[static_cast<std::size_t>(v)])
         {
-            EXPECT_EQ(engine.voice(v).eventCount, 0) << "a continuation moves legato: " << v;
+            EXPECT_EQ(Access::voice(engine, v).eventCount, 0) << "a continuation moves legato: " << v;
         }
 }
 
@@ -151,7 +150,7 @@ TEST_F(MidiWordsTest, DivisiAndDensityCapTheNotesPerSection)
         settings.mode = 2;
         settings.divisi = row.divisi;
         settings.density = row.density;
-        t0 = Access::mixedPosition(engine) + engine.stepSize();
+        t0 = Access::mixedPosition(engine) + Access::stepSize(engine);
         for (std::int32_t k = 0; k < row.keys; ++k)
             keys(t0, {chord[(k * 12) / row.keys]});
         runTo(t0 + 40 * kMs);
@@ -181,7 +180,7 @@ TEST_F(MidiWordsTest, ASyllableLongerThanOnePointTwoSecondsEndsWithABreath)
     settings.source = 2;
     for (const std::int64_t length : {500 * kMs, 1300 * kMs})
     {
-        const std::int64_t at = Access::mixedPosition(engine) + engine.stepSize();
+        const std::int64_t at = Access::mixedPosition(engine) + Access::stepSize(engine);
         keys(at, {60});
         keys(at + length, {60}, false);
         const std::int32_t before = Access::breathCounter(engine);
@@ -207,7 +206,7 @@ TEST_F(MidiWordsTest, ArrangeRevoicesTheLeadNoteOnTwoKeysOnly)
     keys(t0 + 200 * kMs, {60, 67});
     runTo(t0 + 240 * kMs);
     EXPECT_GT(Access::noteCounter(engine), counter);
-    EXPECT_EQ(engine.liveDisplay().chordSource, 1);
+    EXPECT_EQ(Access::liveDisplay(engine).chordSource, 1);
 }
 
 TEST_F(MidiWordsTest, StepWordsSendTheSyllableAndDrawTheLeadFrames)
@@ -255,14 +254,14 @@ TEST_F(MidiWordsTest, StepWordsSendTheSyllableAndDrawTheLeadFrames)
     const AnalysisFrame& consonant = ring.frameAt(t0 + 40 * kMs);
     EXPECT_EQ(consonant.phoneme, s);
     EXPECT_EQ(consonant.rms, 0.05f);
-    const AnalysisFrame& vowel = ring.frameAt(t0 + sLength + 2 * engine.analysisHop());
+    const AnalysisFrame& vowel = ring.frameAt(t0 + sLength + 2 * Access::analysisHop(engine));
     EXPECT_EQ(vowel.phoneme, phonemeForFormantRow(0));
     EXPECT_EQ(vowel.clarity, 1.0f);
     EXPECT_EQ(vowel.rms, 0.2f);
     EXPECT_FLOAT_EQ(vowel.loudness, 0.55f * 100.0f / 127.0f + 0.45f);
     EXPECT_EQ(vowel.f1, vowelFormants(0).F1);
     EXPECT_EQ(vowel.vowelRows[2], 0);
-    const AnalysisFrame& silence = ring.frameAt(release + 3360 + 960 + 2 * engine.analysisHop());
+    const AnalysisFrame& silence = ring.frameAt(release + 3360 + 960 + 2 * Access::analysisHop(engine));
     EXPECT_EQ(silence.phoneme, 0);
     EXPECT_EQ(silence.rms, AnalysisFrame{}.rms);
     Access::setPerformance(engine, nullptr);

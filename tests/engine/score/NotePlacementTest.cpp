@@ -1,6 +1,5 @@
-#include "engine/score/EngineTestAccess.h"
-
 #include "engine/core/EngineHarness.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +60,13 @@ struct NotePlacementTest : ::testing::Test
         settings.vocalRegister = 0;
         settings.mode = 1;
         settings.source = 0;
-        t = engine.mixedPosition();
+        t = Access::mixedPosition(engine);
     }
-    std::int32_t note(int s, int i = 0) const { return engine.currentNotes().notes[static_cast<std::size_t>(s)][static_cast<std::size_t>(i)]; }
-    std::int32_t count(int s) const { return engine.currentNotes().count[static_cast<std::size_t>(s)]; }
+    std::int32_t note(int s, int i = 0) const
+    {
+        return Access::currentNotes(engine).notes[static_cast<std::size_t>(s)][static_cast<std::size_t>(i)];
+    }
+    std::int32_t count(int s) const { return Access::currentNotes(engine).count[static_cast<std::size_t>(s)]; }
     void useLeadVoice(std::int32_t leadPitch)
     {
         settings.voiceSource = 0;
@@ -210,23 +212,23 @@ TEST_F(NotePlacementTest, EmptyNotesSilenceTheSectionsWhileTheDroneHoldsThenRele
     Access::setSectionNotes(engine, partNotes({{72}, {67}, {60}, {48}}), t, false);
     ASSERT_EQ(count(3), 1);
     EXPECT_EQ(note(3), 50) << "the bass holds the drone, not its own note";
-    EXPECT_EQ(engine.droneSection(), 3);
+    EXPECT_EQ(Access::droneSection(engine), 3);
     clearQueues(engine);
 
     const std::int64_t silentAt = t - 3 * 48000; // the hold of 3 s ran out by this step
     Access::setSectionNotes(engine, PartNotes{}, silentAt, false);
     EXPECT_EQ(count(0) + count(1) + count(2), 0);
     EXPECT_EQ(count(3), 1) << "the drone keeps sounding";
-    EXPECT_EQ(engine.droneReleaseAt(), t);
+    EXPECT_EQ(Access::droneReleaseAt(engine), t);
     const std::int32_t offs = queuedCount(engine, VoiceEventKind::NoteOff);
     EXPECT_GT(offs, 0);
     for (int i = 0; i < Access::soundingCount(engine, 3); ++i)
-        EXPECT_EQ(engine.slotNote(3 * kSingersPerSection + i), 50);
+        EXPECT_EQ(Access::slotNote(engine, 3 * kSingersPerSection + i), 50);
 
     Access::testDroneRelease(engine);
     EXPECT_EQ(count(3), 0);
-    EXPECT_EQ(engine.droneSection(), -1);
-    EXPECT_EQ(engine.droneReleaseAt(), -1);
+    EXPECT_EQ(Access::droneSection(engine), -1);
+    EXPECT_EQ(Access::droneReleaseAt(engine), -1);
     EXPECT_EQ(queuedCount(engine, VoiceEventKind::NoteOff), offs + Access::soundingCount(engine, 3));
 }
 
@@ -241,7 +243,7 @@ TEST_F(NotePlacementTest, DroneIsReleasedAtOnceWhenTurnedOffAndHeldWithinItsTime
     settings.drone = 0;
     Access::testDroneRelease(engine);
     EXPECT_EQ(count(3), 0);
-    EXPECT_EQ(engine.droneSection(), -1);
+    EXPECT_EQ(Access::droneSection(engine), -1);
 }
 
 TEST_F(NotePlacementTest, LiveInputWithAnAutoKeyHasNoDroneBeforeTwoHundredFiftyVoicedFrames)

@@ -1,8 +1,7 @@
-#include "engine/score/EngineTestAccess.h"
-
 #include "engine/core/EngineHarness.h"
 #include "engine/prerender/PrerenderKey.h"
 #include "settings/PhonemeTable.h"
+#include "support/EngineTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +39,17 @@ struct VoiceEventsTest : ::testing::Test
 
 TEST_F(VoiceEventsTest, LegatoMoveTiesSoundingSingersAndStartsNewOnes)
 {
-    const std::int64_t t = engine.mixedPosition() + 1000;
+    const std::int64_t t = Access::mixedPosition(engine) + 1000;
     Access::voiceNotes(engine, 0, {60}, t, false);
     for (int i = 0; i < sounding(0); ++i)
     {
-        const std::vector<VoiceEvent> events = queued(engine.voice(i));
+        const std::vector<VoiceEvent> events = queued(Access::voice(engine, i));
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].kind, VoiceEventKind::NoteOn);
         EXPECT_FALSE(events[0].tied);
         EXPECT_EQ(events[0].pitch, 60.0f);
-        EXPECT_EQ(events[0].lagSamples, events[0].time - engine.lookahead() - t);
-        EXPECT_EQ(engine.slotNote(i), 60);
+        EXPECT_EQ(events[0].lagSamples, events[0].time - Access::lookahead(engine) - t);
+        EXPECT_EQ(Access::slotNote(engine, i), 60);
     }
     clearQueues(engine);
     Access::slotNote(engine, 1) = -1; // singer 1 has no note yet
@@ -58,7 +57,7 @@ TEST_F(VoiceEventsTest, LegatoMoveTiesSoundingSingersAndStartsNewOnes)
     std::set<std::int64_t> times;
     for (int i = 0; i < sounding(0); ++i)
     {
-        const std::vector<VoiceEvent> events = queued(engine.voice(i));
+        const std::vector<VoiceEvent> events = queued(Access::voice(engine, i));
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].pitch, 62.0f);
         EXPECT_EQ(events[0].tied, i != 1) << i;
@@ -70,12 +69,12 @@ TEST_F(VoiceEventsTest, LegatoMoveTiesSoundingSingersAndStartsNewOnes)
     clearQueues(engine);
     Access::voiceNotes(engine, 0, {62}, t + 40000, true);
     for (int i = 0; i < sounding(0); ++i)
-        EXPECT_EQ(engine.voice(i).eventCount, 0);
+        EXPECT_EQ(Access::voice(engine, i).eventCount, 0);
     Access::voiceNotes(engine, 0, {62}, t + 40000, false);
     for (int i = 0; i < sounding(0); ++i)
     {
-        ASSERT_EQ(engine.voice(i).eventCount, 1);
-        EXPECT_FALSE(engine.voice(i).events[0].tied);
+        ASSERT_EQ(Access::voice(engine, i).eventCount, 1);
+        EXPECT_FALSE(Access::voice(engine, i).events[0].tied);
     }
 
     // No notes: every singer holding one is released, none placed before the step start.
@@ -83,10 +82,10 @@ TEST_F(VoiceEventsTest, LegatoMoveTiesSoundingSingersAndStartsNewOnes)
     Access::voiceNotes(engine, 0, {}, 0, false);
     for (int i = 0; i < sounding(0); ++i)
     {
-        ASSERT_EQ(engine.voice(i).eventCount, 1);
-        EXPECT_EQ(engine.voice(i).events[0].kind, VoiceEventKind::NoteOff);
-        EXPECT_GE(engine.voice(i).events[0].time, engine.mixedPosition());
-        EXPECT_EQ(engine.slotNote(i), -1);
+        ASSERT_EQ(Access::voice(engine, i).eventCount, 1);
+        EXPECT_EQ(Access::voice(engine, i).events[0].kind, VoiceEventKind::NoteOff);
+        EXPECT_GE(Access::voice(engine, i).events[0].time, Access::mixedPosition(engine));
+        EXPECT_EQ(Access::slotNote(engine, i), -1);
     }
 }
 
@@ -126,12 +125,12 @@ TEST_F(VoiceEventsTest, SubOctaveBassesAreSpreadAndNeverBelowMidiTwentyFour)
 TEST_F(VoiceEventsTest, PhonemesStayTwoMillisecondsApartPerVoice)
 {
     const std::uint8_t aa = phonemeFromName("AA");
-    const std::int64_t t = engine.mixedPosition() + 2000;
+    const std::int64_t t = Access::mixedPosition(engine) + 2000;
     Access::phonemeEvent(engine, aa, t, 0.7f, 1);
     Access::phonemeEvent(engine, aa, t + 48, 0.7f, 2); // 1 ms later
     for (int i = 0; i < sounding(0); ++i)
     {
-        const std::vector<VoiceEvent> events = queued(engine.voice(i));
+        const std::vector<VoiceEvent> events = queued(Access::voice(engine, i));
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].time, events[0].time + 96);
         EXPECT_EQ(events[1].variant, 2);
@@ -141,16 +140,16 @@ TEST_F(VoiceEventsTest, PhonemesStayTwoMillisecondsApartPerVoice)
 
 TEST_F(VoiceEventsTest, BreathsEndFortyMillisecondsBeforeTheNextPhraseWhenTheGapAllows)
 {
-    Access::voiceNotes(engine, 0, {60}, engine.mixedPosition(), false);
+    Access::voiceNotes(engine, 0, {60}, Access::mixedPosition(engine), false);
     clearQueues(engine);
-    const std::int64_t to = engine.mixedPosition() + 96000;
+    const std::int64_t to = Access::mixedPosition(engine) + 96000;
     const std::int64_t from = to - 24000; // half a second before
     Access::breathEvent(engine, from, to, false);
     int breaths = 0;
     for (int v = 0; v < kSlotCount; ++v)
     {
-        const std::vector<VoiceEvent> events = queued(engine.voice(v));
-        if (engine.slotNote(v) < 0)
+        const std::vector<VoiceEvent> events = queued(Access::voice(engine, v));
+        if (Access::slotNote(engine, v) < 0)
         {
             EXPECT_TRUE(events.empty()) << v;
             continue;
@@ -159,8 +158,8 @@ TEST_F(VoiceEventsTest, BreathsEndFortyMillisecondsBeforeTheNextPhraseWhenTheGap
         {
             ASSERT_EQ(e.kind, VoiceEventKind::Breath);
             ++breaths;
-            const double endMs = static_cast<double>(to + engine.lookahead() - e.time) / 48.0;
-            const double earliest = static_cast<double>(from + engine.lookahead());
+            const double endMs = static_cast<double>(to + Access::lookahead(engine) - e.time) / 48.0;
+            const double earliest = static_cast<double>(from + Access::lookahead(engine));
             // Either it ends at least 40 ms (plus 0.3 of its onset) before the phrase, or it
             // starts at its own onset after `from`.
             EXPECT_TRUE(endMs >= e.breathLengthMs + 40.0 || e.time > earliest) << v;
@@ -179,13 +178,13 @@ TEST_F(VoiceEventsTest, JoiningSingerEntersTheChordWithinEightyMillisecondsWithT
     const std::int32_t slot = 24 + 2;
     Access::voice(engine, slot).queueEvent(VoiceEvent{});
     Access::joinVoice(engine, slot);
-    const std::vector<VoiceEvent> events = queued(engine.voice(slot));
+    const std::vector<VoiceEvent> events = queued(Access::voice(engine, slot));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, VoiceEventKind::NoteOn);
     EXPECT_EQ(events[0].pitch, 57.0f);
     EXPECT_FALSE(events[0].tied);
-    EXPECT_GE(events[0].time, engine.mixedPosition());
-    EXPECT_LT(events[0].time, engine.mixedPosition() + 3840);
+    EXPECT_GE(events[0].time, Access::mixedPosition(engine));
+    EXPECT_LT(events[0].time, Access::mixedPosition(engine) + 3840);
     EXPECT_EQ(events[1].kind, VoiceEventKind::Phoneme);
     EXPECT_EQ(events[1].phoneme, ow);
     EXPECT_EQ(events[1].time, events[0].time);
@@ -194,8 +193,8 @@ TEST_F(VoiceEventsTest, JoiningSingerEntersTheChordWithinEightyMillisecondsWithT
     // A section singing nothing: the joiner waits.
     Access::currentNotes(engine).count[1] = 0;
     Access::joinVoice(engine, slot);
-    EXPECT_EQ(engine.voice(slot).eventCount, 0);
-    EXPECT_EQ(engine.slotNote(slot), -1);
+    EXPECT_EQ(Access::voice(engine, slot).eventCount, 0);
+    EXPECT_EQ(Access::slotNote(engine, slot), -1);
 }
 
 TEST_F(VoiceEventsTest, ChoirTypesBindTheirBankCategories)
@@ -212,7 +211,7 @@ TEST_F(VoiceEventsTest, ChoirTypesBindTheirBankCategories)
         harness.step();
         for (int v = 0; v < kSlotCount; v += 5)
         {
-            const SingerSource* singer = engine.voice(v).renderer.singer;
+            const SingerSource* singer = Access::voice(engine, v).renderer.singer;
             ASSERT_NE(singer, nullptr);
             EXPECT_EQ(singer->section, c.category[static_cast<std::size_t>(v / kSingersPerSection)])
                 << int(c.type) << " slot " << v;
@@ -227,19 +226,19 @@ TEST_F(VoiceEventsTest, ReboundVoicesKeepReadingTheLeadAtTheCurrentDelay)
     harness.settings.source = 1;
     harness.step();
     Access::setLeadDelay(engine, 2400.0f);
-    EXPECT_EQ(engine.voice(5).sharedLag, 2400.0f);
+    EXPECT_EQ(Access::voice(engine, 5).sharedLag, 2400.0f);
     harness.settings.choirType = 4; // rebinds every voice, which resets it
     harness.step();
     for (int v = 0; v < kSlotCount; ++v)
-        ASSERT_EQ(engine.voice(v).sharedLag, 2400.0f) << v;
+        ASSERT_EQ(Access::voice(engine, v).sharedLag, 2400.0f) << v;
     harness.settings.seed += 1; // the identities are redrawn and the voices bound again
     harness.step();
-    EXPECT_EQ(engine.voice(40).sharedLag, 2400.0f);
+    EXPECT_EQ(Access::voice(engine, 40).sharedLag, 2400.0f);
 }
 
 TEST_F(VoiceEventsTest, EventFunctionsAllocateNothing)
 {
-    const std::int64_t t = engine.mixedPosition();
+    const std::int64_t t = Access::mixedPosition(engine);
     test::AllocationScope scope;
     test::LockScope locks;
     for (int round = 0; round < 20; ++round)
@@ -263,13 +262,13 @@ TEST(VoiceEventsRecording, RecordsPhonemesIntoTheReservedSpaceOnly)
     const std::uint8_t s = phonemeFromName("S");
     {
         test::AllocationScope scope;
-        Access::phonemeEvent(engine, s, engine.mixedPosition(), 0.5f, 4);
+        Access::phonemeEvent(engine, s, Access::mixedPosition(engine), 0.5f, 4);
         EXPECT_EQ(scope.allocations(), 0u);
     }
     ASSERT_EQ(engine.recordedNotes().size(), 10u);
     EXPECT_EQ(engine.recordedNotes()[0].phoneme, s);
     EXPECT_EQ(engine.recordedNotes()[0].number, 4);
-    EXPECT_EQ(engine.recordedNotes()[0].time, engine.voice(engine.recordedNotes()[0].slot).events[0].time);
+    EXPECT_EQ(engine.recordedNotes()[0].time, Access::voice(engine, engine.recordedNotes()[0].slot).events[0].time);
 }
 
 // Voices that only run their control part (an engine whose singers all come pre-rendered) keep
@@ -310,14 +309,14 @@ TEST(VoiceEventsControlOnly, ControlOnlyEngineKeepsTheVoicesControlAndTheStems)
         h->playhead.timeSamples = 0;
         h->step();
         Access::currentNotes(*h->engine).count[1] = 2;
-        Access::voiceNotes(*h->engine, 1, {57, 64}, h->engine->mixedPosition(), false);
-        Access::phonemeEvent(*h->engine, phonemeFromName("AA"), h->engine->mixedPosition(), 0.8f, 1);
+        Access::voiceNotes(*h->engine, 1, {57, 64}, Access::mixedPosition(*h->engine), false);
+        Access::phonemeEvent(*h->engine, phonemeFromName("AA"), Access::mixedPosition(*h->engine), 0.8f, 1);
     }
     const std::vector<float> lead(static_cast<std::size_t>(256 * 128), 0.0f);
     const test::Channels a = full.run(lead, 256);
     const test::Channels b = control.run(lead, 256);
-    ASSERT_TRUE(full.engine->usePrerendered());
-    ASSERT_TRUE(control.engine->usePrerendered());
+    ASSERT_TRUE(Access::usePrerendered(*full.engine));
+    ASSERT_TRUE(Access::usePrerendered(*control.engine));
     EXPECT_EQ(a, b);
     double energy = 0.0;
     for (float v : a[0])
@@ -325,8 +324,8 @@ TEST(VoiceEventsControlOnly, ControlOnlyEngineKeepsTheVoicesControlAndTheStems)
     EXPECT_GT(energy, 0.0);
     for (int v = 24; v < 24 + Access::soundingCount(*full.engine, 1); ++v)
     {
-        const SingerVoice& x = full.engine->voice(v);
-        const SingerVoice& y = control.engine->voice(v);
+        const SingerVoice& x = Access::voice(*full.engine, v);
+        const SingerVoice& y = Access::voice(*control.engine, v);
         ASSERT_EQ(x.f0, y.f0) << v;
         ASSERT_EQ(x.envelope, y.envelope);
         ASSERT_EQ(x.vibratoPhase, y.vibratoPhase);
@@ -334,9 +333,9 @@ TEST(VoiceEventsControlOnly, ControlOnlyEngineKeepsTheVoicesControlAndTheStems)
         ASSERT_EQ(x.deviationCents, y.deviationCents);
         ASSERT_EQ(x.breathState, y.breathState);
     }
-    EXPECT_GT(full.engine->voice(24).envelope, 0.5f);
-    EXPECT_EQ(full.engine->stepSoundingCount(), control.engine->stepSoundingCount());
-    EXPECT_GT(full.engine->stepSoundingCount(), 2);
+    EXPECT_GT(Access::voice(*full.engine, 24).envelope, 0.5f);
+    EXPECT_EQ(Access::stepSoundingCount(*full.engine), Access::stepSoundingCount(*control.engine));
+    EXPECT_GT(Access::stepSoundingCount(*full.engine), 2);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/PluginTestHost.h"
 
 #include "support/AllocationCounter.h"
+#include "support/EngineTestAccess.h"
 #include "support/LockCounter.h"
 
 #include <gtest/gtest.h>
@@ -193,7 +194,7 @@ TEST(AudioCallback, PublishesTheHostTempoOnlyWhenItIsUsable)
     EXPECT_EQ(processor.hostBpm.load(), 90.0);
     EXPECT_EQ(processor.hostTime.load(), 48000);
     EXPECT_EQ(processor.hostNumerator.load(), 1);
-    EXPECT_EQ(processor.getEngine().beatGrid().bpm, 90.0);
+    EXPECT_EQ(EngineTestAccess::beatGrid(processor.getEngine()).bpm, 90.0);
 
     t.bpm = 1.0;
     t.timeSamples = 96000;
@@ -228,7 +229,7 @@ TEST(AudioCallback, MutesTheChoirWhileBypassedCapturingOrAligning)
         processor.learnState.store(c.learn);
         processor.alignState.store(c.align);
         host.process(kBlock, playingAt(0));
-        EXPECT_EQ(processor.getEngine().incomingSettings().choirLevelDb, c.muted ? -60.0f : 3.0f)
+        EXPECT_EQ(EngineTestAccess::incomingSettings(processor.getEngine()).choirLevelDb, c.muted ? -60.0f : 3.0f)
             << c.bypass << " " << c.learn << " " << c.align;
     }
 }

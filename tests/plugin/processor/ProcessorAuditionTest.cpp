@@ -2,6 +2,7 @@
 
 #include "settings/dsp/WavFile.h"
 
+#include "support/EngineTestAccess.h"
 #include "support/PluginTestHost.h"
 #include "support/SungLine.h"
 #include "support/WaitFor.h"
@@ -95,8 +96,9 @@ TEST(Audition, PlaysTheLearnedLeadFromWhereItWasLearnedAndLoops)
         energy += leadPairEnergy(buffer, processor);
         // Read on the thread that runs the callback.
         const auto& engine = processor.getEngine();
-        EXPECT_TRUE(engine.takePlaying()) << played;
-        if (!wrapped && std::abs(engine.takePosSeconds() - static_cast<double>(played % length) / kRate) < 0.01)
+        EXPECT_TRUE(EngineTestAccess::takePlaying(engine)) << played;
+        if (!wrapped
+            && std::abs(EngineTestAccess::takePosSeconds(engine) - static_cast<double>(played % length) / kRate) < 0.01)
             ++followed;
     }
     EXPECT_TRUE(processor.auditioning.load());

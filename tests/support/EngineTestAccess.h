@@ -2,13 +2,101 @@
 
 #include "engine/core/ChoirEngine.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 namespace torvalune {
 
-// Reaches the step's private scheduling calls and state so the tests can drive them one by one.
+// The tests' and benchmarks' way into the engine: its sizes and the state of the thread in
+// process (read only while process is not running), and the step's private scheduling calls so
+// the tests can drive them one by one.
 struct EngineTestAccess
 {
+    // Sizes and configuration, valid after prepare.
+    static std::int32_t analysisHop(const ChoirEngine& e) { return e.analysisHop_; }
+    static std::int32_t lookahead(const ChoirEngine& e) { return e.lookahead_; }
+    static std::int32_t analysisSpan(const ChoirEngine& e) { return e.analysisSpan_; }
+    static std::int32_t stepSize(const ChoirEngine& e) { return e.stepSize_; }
+    static std::int32_t subBlock(const ChoirEngine& e) { return e.subBlock_; }
+    static std::int32_t spreadSamples(const ChoirEngine& e) { return e.spreadSamples_; }
+    static std::size_t ringLength(const ChoirEngine& e) { return e.outputRings_[0].size(); }
+
+    // Transport, events and hand-offs.
+    static std::int64_t hostOffset(const ChoirEngine& e) { return e.hostOffset_; }
+    static std::int64_t hostStepPosition(const ChoirEngine& e) { return e.hostStepPosition_; }
+    static std::int64_t inputPosition(const ChoirEngine& e) { return e.inputPosition_; }
+    static std::int32_t eventCount(const ChoirEngine& e) { return e.eventCount_; }
+    static const EngineEvent& event(const ChoirEngine& e, std::int32_t i)
+    {
+        return e.eventFifo_[static_cast<std::size_t>(i)];
+    }
+    static const ChoirSettings& incomingSettings(const ChoirEngine& e) { return e.incomingSettings_; }
+    static std::uint64_t identitySeed(const ChoirEngine& e) { return e.identitySeed_; }
+    static bool usePrerendered(const ChoirEngine& e) { return e.usePrerendered_; }
+    static const PhraseCache* phraseCache(const ChoirEngine& e) { return e.phraseCache_; }
+    static const PrerenderedSingerRenderer& prerendered(const ChoirEngine& e, std::int32_t slot)
+    {
+        return e.prerendered_[static_cast<std::size_t>(slot)];
+    }
+
+    // The settings pass: performance values, gains, slots and the two stages.
+    static const ConductorShape& conductor(const ChoirEngine& e) { return e.conductor_; }
+    static const SectionPerformance& sectionPerformance(const ChoirEngine& e, std::int32_t s)
+    {
+        return e.sectionPerformance_[static_cast<std::size_t>(s)];
+    }
+    static float sectionGain(const ChoirEngine& e, std::int32_t s)
+    {
+        return e.sectionGainTarget_[static_cast<std::size_t>(s)];
+    }
+    static float formantRatio(const ChoirEngine& e, std::int32_t s)
+    {
+        return e.formantRatio_[static_cast<std::size_t>(s)];
+    }
+    static bool slotEnabled(const ChoirEngine& e, std::int32_t slot)
+    {
+        return e.slotEnabled_[static_cast<std::size_t>(slot)];
+    }
+    static bool slotActive(const ChoirEngine& e, std::int32_t slot)
+    {
+        return e.slotActive_[static_cast<std::size_t>(slot)];
+    }
+    static std::int32_t layoutCount(const ChoirEngine& e) { return e.layoutCount_; }
+    static const StageLayout& stageLayout(const ChoirEngine& e) { return e.stageLayout_; }
+    static float presetMicWeight(const ChoirEngine& e) { return e.presetMicWeight_; }
+    static const StageAcoustics& choirStage(const ChoirEngine& e) { return e.choirStage_; }
+    static const StageAcoustics& leadStage(const ChoirEngine& e) { return e.leadStage_; }
+    static bool leadStaged(const ChoirEngine& e) { return e.leadStaged_; }
+    static float leadWeight(const ChoirEngine& e) { return e.leadWeight_; }
+    static const EnsembleLayerPlayer& ensemblePlayer(const ChoirEngine& e, std::int32_t s)
+    {
+        return e.ensemblePlayers_[static_cast<std::size_t>(s)];
+    }
+
+    // The mix at the end of the last step: gains, echo delay in samples, main-output peak.
+    static float choirGain(const ChoirEngine& e) { return e.choirGain_; }
+    static float leadGain(const ChoirEngine& e) { return e.leadGain_; }
+    static float roomGain(const ChoirEngine& e) { return e.roomGain_; }
+    static std::int32_t echoDelay(const ChoirEngine& e) { return e.echoDelay_; }
+    static float outputPeak(const ChoirEngine& e) { return e.outputPeak_; }
+
+    // The live lead, the harmony decisions and the learned take's cursor.
+    static const LeadInput& leadInput(const ChoirEngine& e) { return e.leadInput_; }
+    static float leadInGate(const ChoirEngine& e) { return e.leadInGate_; }
+    static bool leadInGateOpen(const ChoirEngine& e) { return e.leadInGateOpen_; }
+    static float leadDelay(const ChoirEngine& e) { return e.leadDelay_; }
+    static std::int32_t stepSoundingCount(const ChoirEngine& e) { return e.stepSoundingCount_; }
+    static std::int32_t chordRoot(const ChoirEngine& e) { return e.chordRoot_; }
+    static std::int32_t droneSection(const ChoirEngine& e) { return e.droneSection_; }
+    static std::int64_t droneReleaseAt(const ChoirEngine& e) { return e.droneReleaseAt_; }
+    static const Key& trackedKey(const ChoirEngine& e) { return e.trackedKey_; }
+    static float trackedKeyConfidence(const ChoirEngine& e) { return e.trackedKeyConfidence_; }
+    static const LiveDisplay& liveDisplay(const ChoirEngine& e) { return e.display_; }
+    static double takePosSeconds(const ChoirEngine& e) { return e.takePosSeconds_; }
+    static bool takePlaying(const ChoirEngine& e) { return e.takePlaying_; }
+
+    // The step's scheduling calls and the state they leave.
     static void voiceNotes(ChoirEngine& e, std::int32_t s, std::initializer_list<std::int32_t> notes, std::int64_t t,
                            bool legato, float level = 0.8f, bool inTurn = false)
     {
