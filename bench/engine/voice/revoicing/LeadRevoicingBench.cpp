@@ -1,5 +1,6 @@
 #include "engine/voice/revoicing/LeadInput.h"
 #include "engine/voice/revoicing/VoiceDsp.h"
+#include "engine/voice/VoiceFixtures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,34 +22,6 @@ constexpr int kHop = 192;
 constexpr double kStepSeconds = kStep / kRate;
 constexpr int kVoices = 96;
 
-// A sung vowel: one impulse per period through resonances at 700 and 1200 Hz, peak 0.5.
-std::vector<float> vowelLead(double f0, std::size_t length)
-{
-    std::vector<double> x(length, 0.0);
-    for (double t = 0.0; t < static_cast<double>(length); t += kRate / f0)
-        x[static_cast<std::size_t>(t)] = 1.0;
-    for (const auto& [f, bw] : {std::pair{700.0, 150.0}, std::pair{1200.0, 180.0}})
-    {
-        const double r = std::exp(-std::numbers::pi * bw / kRate);
-        const double a1 = 2.0 * r * std::cos(2.0 * std::numbers::pi * f / kRate), a2 = -r * r;
-        double y1 = 0.0, y2 = 0.0;
-        for (double& v : x)
-        {
-            const double y = (1.0 - a1 - a2) * v + a1 * y1 + a2 * y2;
-            y2 = y1;
-            y1 = y;
-            v = y;
-        }
-    }
-    double peak = 1e-12;
-    for (const double v : x)
-        peak = std::max(peak, std::fabs(v));
-    std::vector<float> out(length);
-    for (std::size_t i = 0; i < length; ++i)
-        out[i] = static_cast<float>(0.5 * x[i] / peak);
-    return out;
-}
-
 // Pushes one engine step of the lead, its completed hops' frames, and marks it.
 void leadStep(LeadInput& lead, const float* x, float f0)
 {
@@ -63,7 +36,7 @@ std::unique_ptr<LeadInput> fedLead(double f0, std::size_t length)
 {
     auto lead = std::make_unique<LeadInput>();
     lead->prepare(kRate, kHop);
-    const std::vector<float> x = vowelLead(f0, length);
+    const std::vector<float> x = torvalune::test::pulseVowelLead(f0, length, kRate);
     for (std::size_t at = 0; at + kStep <= length; at += kStep)
         leadStep(*lead, x.data() + at, static_cast<float>(f0));
     return lead;
@@ -122,7 +95,7 @@ void BM_LeadMarkStep(benchmark::State& state)
 {
     const auto f0 = static_cast<double>(state.range(0));
     const std::size_t length = 4 * static_cast<std::size_t>(kRate);
-    const std::vector<float> x = vowelLead(f0, length);
+    const std::vector<float> x = torvalune::test::pulseVowelLead(f0, length, kRate);
     LeadInput lead;
     lead.prepare(kRate, kHop);
     std::size_t at = 0;
