@@ -283,19 +283,24 @@ std::int32_t bassCount(const BoundedSearch& search, std::int32_t u3) noexcept
                       - search.bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
 }
 
+std::int32_t countTenors(const BoundedSearch& search, std::int32_t u2) noexcept
+{
+    std::int32_t n = 0;
+    for (std::int32_t c = 0; c < search.lists.sizes[2]; ++c)
+    {
+        const std::int32_t t = search.lists.entries[2][static_cast<std::size_t>(c)].note;
+        if (fitsUnder(u2, t, search.maxGap))
+            n += bassCount(search, t >= 0 ? t : u2);
+    }
+    return n;
+}
+
+// Counted once per upper reference.
 std::int32_t tenorCount(BoundedSearch& search, std::int32_t u2) noexcept
 {
     std::int32_t& n = search.tenorCounts[static_cast<std::size_t>(u2 + 1)];
     if (n < 0)
-    {
-        n = 0;
-        for (std::int32_t c = 0; c < search.lists.sizes[2]; ++c)
-        {
-            const std::int32_t t = search.lists.entries[2][static_cast<std::size_t>(c)].note;
-            if (fitsUnder(u2, t, search.maxGap))
-                n += bassCount(search, t >= 0 ? t : u2);
-        }
-    }
+        n = countTenors(search, u2);
     return n;
 }
 
@@ -403,15 +408,20 @@ bool beaten(const BoundedSearch& search, double bound) noexcept
     return search.found && bound - (1.0e-4 * std::fabs(bound) + 0.025) > static_cast<double>(search.bestCost);
 }
 
-// The chosen voicing v, candidate number candidate, whose bound fixes every term but its role,
+// The chosen voicing, candidate number candidate, whose bound fixes every term but its role,
 // bass and noise terms: those replace their floors, then the exact float cost of the plain search
 // decides, the earlier candidate among equals.
-void rateCandidate(BoundedSearch& search, const Voicing& v, std::int32_t candidate, double bound) noexcept
+void rateCandidate(BoundedSearch& search, std::int32_t candidate, double bound) noexcept
 {
     bound += roleTerms(search.chosen, search.context, search.style, search.tones, search.toneTerms, search.setup)
         + search.moveFloor - search.floor;
     if (beaten(search, bound + search.noiseFloor))
         return;
+    Voicing v;
+    v.soprano = static_cast<std::int8_t>(search.chosen[0]->note);
+    v.alto = static_cast<std::int8_t>(search.chosen[1]->note);
+    v.tenor = static_cast<std::int8_t>(search.chosen[2]->note);
+    v.bass = static_cast<std::int8_t>(search.chosen[3]->note);
     const float noise = search.noisy ? candidateNoise(search.noiseSeed, v) : 0.0f;
     if (beaten(search, bound + noise))
         return;
@@ -430,10 +440,9 @@ void rateCandidate(BoundedSearch& search, const Voicing& v, std::int32_t candida
     }
 }
 
-// The basses under the chosen soprano s, alto al and tenor t (u3 the lowest sounding of them, -1
-// when all rest); part2 is the bound so far.
-void searchBasses(BoundedSearch& search, std::int32_t s, std::int32_t al, std::int32_t t, std::int32_t u3,
-                  double part2) noexcept
+// The basses under the chosen soprano s, alto and tenor (u3 the lowest sounding of them, -1 when
+// all rest); part2 is the bound so far.
+void searchBasses(BoundedSearch& search, std::int32_t s, std::int32_t u3, double part2) noexcept
 {
     const auto& entries = search.lists.entries[3];
     for (std::int32_t d = 0; d < search.lists.sizes[3] && search.index < ChordVoicer::kCapacity; ++d)
@@ -448,20 +457,14 @@ void searchBasses(BoundedSearch& search, std::int32_t s, std::int32_t al, std::i
             bound += spacingTerms(3, bs, u3, search.style);
         if (s >= 0 && bs >= 0)
             addSpanTerm(bound, s, bs, search.style);
-        if (beaten(search, bound))
-            continue;
-        Voicing v;
-        v.soprano = static_cast<std::int8_t>(s);
-        v.alto = static_cast<std::int8_t>(al);
-        v.tenor = static_cast<std::int8_t>(t);
-        v.bass = static_cast<std::int8_t>(bs);
-        rateCandidate(search, v, candidate, bound);
+        if (!beaten(search, bound))
+            rateCandidate(search, candidate, bound);
     }
 }
 
-// The tenors under the chosen soprano s and alto al (u2 the lower sounding of them, -1 when both
+// The tenors under the chosen soprano s and alto (u2 the lower sounding of them, -1 when both
 // rest); part1 is the bound so far. A skipped tenor branch still counts its candidates.
-void searchTenors(BoundedSearch& search, std::int32_t s, std::int32_t al, std::int32_t u2, double part1) noexcept
+void searchTenors(BoundedSearch& search, std::int32_t s, std::int32_t u2, double part1) noexcept
 {
     const ChoirStyle& style = search.style;
     const auto& entries = search.lists.entries[2];
@@ -484,7 +487,7 @@ void searchTenors(BoundedSearch& search, std::int32_t s, std::int32_t al, std::i
             search.index += bassCount(search, u3);
             continue;
         }
-        searchBasses(search, s, al, t, u3, part2);
+        searchBasses(search, s, u3, part2);
     }
 }
 
@@ -515,7 +518,7 @@ void searchSoprano(BoundedSearch& search, std::int32_t a) noexcept
             search.index += tenorCount(search, u2);
             continue;
         }
-        searchTenors(search, s, al, u2, part1);
+        searchTenors(search, s, u2, part1);
     }
 }
 
