@@ -60,8 +60,10 @@ bool boundsHold(const ChoirStyle& s) noexcept
         && weight(s.cadenceBassCost);
 }
 
-// The spacing terms of one section's note x under its upper reference, summed in double.
-double spacingTerms(std::int32_t section, std::int32_t x, std::int32_t upper, const ChoirStyle& style) noexcept
+// The spacing terms of one section's note x under its upper reference, summed in double. Inlined
+// into the walk's loops, where the section is known.
+[[gnu::always_inline]] inline double spacingTerms(std::int32_t section, std::int32_t x, std::int32_t upper,
+                                                  const ChoirStyle& style) noexcept
 {
     double cost = 0.0;
     addSpacingTerms(cost, section, x, upper, style);
@@ -283,14 +285,18 @@ std::int32_t bassCount(const BoundedSearch& search, std::int32_t u3) noexcept
                       - search.bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
 }
 
-std::int32_t countTenors(const BoundedSearch& search, std::int32_t u2) noexcept
+// The candidates under an upper reference u by section j's notes that fit under it, each with
+// below(its lower reference) candidates under it.
+template <typename Below>
+std::int32_t countUnder(const BoundedSearch& search, std::int32_t j, std::int32_t u, const Below& below) noexcept
 {
+    const auto sj = static_cast<std::size_t>(j);
     std::int32_t n = 0;
-    for (std::int32_t c = 0; c < search.lists.sizes[2]; ++c)
+    for (std::int32_t e = 0; e < search.lists.sizes[sj]; ++e)
     {
-        const std::int32_t t = search.lists.entries[2][static_cast<std::size_t>(c)].note;
-        if (fitsUnder(u2, t, search.maxGap))
-            n += bassCount(search, t >= 0 ? t : u2);
+        const std::int32_t x = search.lists.entries[sj][static_cast<std::size_t>(e)].note;
+        if (fitsUnder(u, x, search.maxGap))
+            n += below(x >= 0 ? x : u);
     }
     return n;
 }
@@ -300,20 +306,13 @@ std::int32_t tenorCount(BoundedSearch& search, std::int32_t u2) noexcept
 {
     std::int32_t& n = search.tenorCounts[static_cast<std::size_t>(u2 + 1)];
     if (n < 0)
-        n = countTenors(search, u2);
+        n = countUnder(search, 2, u2, [&search](std::int32_t u3) { return bassCount(search, u3); });
     return n;
 }
 
 std::int32_t altoCount(BoundedSearch& search, std::int32_t s) noexcept
 {
-    std::int32_t n = 0;
-    for (std::int32_t b = 0; b < search.lists.sizes[1]; ++b)
-    {
-        const std::int32_t al = search.lists.entries[1][static_cast<std::size_t>(b)].note;
-        if (fitsUnder(s, al, search.maxGap))
-            n += tenorCount(search, al >= 0 ? al : s);
-    }
-    return n;
+    return countUnder(search, 1, s, [&search](std::int32_t u2) { return tenorCount(search, u2); });
 }
 
 void rateEntries(BoundedSearch& search) noexcept
@@ -440,21 +439,35 @@ void rateCandidate(BoundedSearch& search, std::int32_t candidate, double bound) 
     }
 }
 
+// Chooses entry e of section j under its upper reference u (-1 when every section above rests):
+// false when the note does not fit within maxGap under it; else adds the entry's value and its
+// spacing terms to part, the bound so far. Inlined: it runs in the walk's innermost loops.
+[[gnu::always_inline]] inline bool chooseEntry(BoundedSearch& search, std::int32_t j, std::int32_t e, std::int32_t u,
+                                               std::int32_t maxGap, double& part) noexcept
+{
+    const auto sj = static_cast<std::size_t>(j);
+    const auto se = static_cast<std::size_t>(e);
+    search.chosen[sj] = &search.lists.entries[sj][se];
+    const std::int32_t x = search.chosen[sj]->note;
+    if (!fitsUnder(u, x, maxGap))
+        return false;
+    part += search.base[sj][se];
+    if (u >= 0 && x >= 0)
+        part += spacingTerms(j, x, u, search.style);
+    return true;
+}
+
 // The basses under the chosen soprano s, alto and tenor (u3 the lowest sounding of them, -1 when
 // all rest); part2 is the bound so far.
 void searchBasses(BoundedSearch& search, std::int32_t s, std::int32_t u3, double part2) noexcept
 {
-    const auto& entries = search.lists.entries[3];
     for (std::int32_t d = 0; d < search.lists.sizes[3] && search.index < ChordVoicer::kCapacity; ++d)
     {
-        search.chosen[3] = &entries[static_cast<std::size_t>(d)];
-        const std::int32_t bs = search.chosen[3]->note;
-        if (!fitsUnder(u3, bs, kMaxBassGap))
+        double bound = part2;
+        if (!chooseEntry(search, 3, d, u3, kMaxBassGap, bound))
             continue;
         const std::int32_t candidate = search.index++;
-        double bound = part2 + search.base[3][static_cast<std::size_t>(d)];
-        if (u3 >= 0 && bs >= 0)
-            bound += spacingTerms(3, bs, u3, search.style);
+        const std::int32_t bs = search.chosen[3]->note;
         if (s >= 0 && bs >= 0)
             addSpanTerm(bound, s, bs, search.style);
         if (!beaten(search, bound))
@@ -466,28 +479,22 @@ void searchBasses(BoundedSearch& search, std::int32_t s, std::int32_t u3, double
 // rest); part1 is the bound so far. A skipped tenor branch still counts its candidates.
 void searchTenors(BoundedSearch& search, std::int32_t s, std::int32_t u2, double part1) noexcept
 {
-    const ChoirStyle& style = search.style;
-    const auto& entries = search.lists.entries[2];
     for (std::int32_t c = 0; c < search.lists.sizes[2] && search.index < ChordVoicer::kCapacity; ++c)
     {
-        search.chosen[2] = &entries[static_cast<std::size_t>(c)];
+        double part2 = part1;
+        if (!chooseEntry(search, 2, c, u2, search.maxGap, part2))
+            continue;
         const std::int32_t t = search.chosen[2]->note;
-        if (!fitsUnder(u2, t, search.maxGap))
-            continue;
         const std::int32_t u3 = t >= 0 ? t : u2;
-        double part2 = part1 + search.base[2][static_cast<std::size_t>(c)];
-        if (u2 >= 0 && t >= 0)
-            part2 += spacingTerms(2, t, u2, style);
         if (s >= 0 && t >= 0 && s - t <= 12)
-            part2 -= style.closePositionBonus;
-        const double roleRaise
-            = upperRoleFloor(search.chosen, search.context, style, search.tones, search.toneTerms) - search.roleFloor;
+            part2 -= search.style.closePositionBonus;
+        const double roleRaise = upperRoleFloor(search.chosen, search.context, search.style, search.tones,
+                                                search.toneTerms)
+            - search.roleFloor;
         if (beaten(search, part2 + roleRaise + search.least[3]))
-        {
             search.index += bassCount(search, u3);
-            continue;
-        }
-        searchBasses(search, s, u3, part2);
+        else
+            searchBasses(search, s, u3, part2);
     }
 }
 
@@ -502,23 +509,17 @@ void searchSoprano(BoundedSearch& search, std::int32_t a) noexcept
     if (search.index >= ChordVoicer::kCapacity
         || beaten(search, part0 + search.closeFloor + search.leastAltoTenorBass))
         return;
-    const auto& entries = search.lists.entries[1];
     for (std::int32_t b = 0; b < search.lists.sizes[1] && search.index < ChordVoicer::kCapacity; ++b)
     {
-        search.chosen[1] = &entries[static_cast<std::size_t>(b)];
+        double part1 = part0;
+        if (!chooseEntry(search, 1, b, s, search.maxGap, part1))
+            continue;
         const std::int32_t al = search.chosen[1]->note;
-        if (!fitsUnder(s, al, search.maxGap))
-            continue;
         const std::int32_t u2 = al >= 0 ? al : s;
-        double part1 = part0 + search.base[1][static_cast<std::size_t>(b)];
-        if (s >= 0 && al >= 0)
-            part1 += spacingTerms(1, al, s, search.style);
         if (beaten(search, part1 + search.closeFloor + search.leastTenorBass))
-        {
             search.index += tenorCount(search, u2);
-            continue;
-        }
-        searchTenors(search, s, u2, part1);
+        else
+            searchTenors(search, s, u2, part1);
     }
 }
 
