@@ -239,7 +239,8 @@ struct BoundedSearch
     double leastTenorBass = 0.0;
     double leastAltoTenorBass = 0.0;
 
-    // The most negative value of every term the bounds do not fix yet; floor is their sum.
+    // The most negative value of the terms the bounds do not fix yet; floor sums the role, move and
+    // noise floors.
     double roleFloor = 0.0;
     double moveFloor = 0.0;
     double noiseFloor = 0.0;
@@ -248,7 +249,7 @@ struct BoundedSearch
     bool noisy = false;
     std::uint64_t noiseSeed = 0;
 
-    // Soprano entries from the least bound up, and each one's first candidate index.
+    // Soprano entries from the least bound up; by entry, its first candidate index.
     SopranoEntries order{};
     SopranoEntries firstIndex{};
 
