@@ -91,6 +91,37 @@ struct PhonemeTracker
     // Builds one event dated at hop and sends it to the sink.
     void emit(std::uint8_t phoneme, std::int32_t hop, float strength, float confidence,
               const HopFeatures& formantsFrom, AnalyzerSink& sink) noexcept;
+
+private:
+    // One hop as the steps of update() read it; h is the strength of the consonants it emits.
+    struct Hop
+    {
+        std::int32_t a;
+        const HopFeatures& f;
+        float peak;
+        float h;
+        std::int32_t gatedHops;
+    };
+
+    // The state the hop alone suggests.
+    std::int32_t hopState(const HopFeatures& f, float peak, float floor) const noexcept;
+    // Counts the hops of a candidate state m other than the current one; true once it has lasted.
+    bool candidateLasted(std::int32_t m, const Hop& hop) noexcept;
+    // Makes the candidate the state and emits its phonemes.
+    void commit(const Hop& hop, AnalyzerSink& sink) noexcept;
+    // The phonemes that open the newly committed state, coming from old.
+    void emitOnset(std::int32_t old, bool shortGap, const Hop& hop, AnalyzerSink& sink) noexcept;
+    std::uint8_t sibilantOnset(std::int32_t old, bool shortGap, const HopFeatures& f) const noexcept;
+    std::uint8_t unvoicedOnset(std::int32_t old, const Hop& hop) const noexcept;
+    void emitAspiration(const Hop& hop, AnalyzerSink& sink) noexcept;
+    // Inside a settled vowel: follows its level and formants, or the dip under way.
+    void followVowel(const Hop& hop, AnalyzerSink& sink) noexcept;
+    void trackVowelLevel(const Hop& hop) noexcept;
+    void followDip(const Hop& hop, AnalyzerSink& sink) noexcept;
+    // The inner consonant of a dip, from the snapshot at its deepest hop.
+    std::uint8_t innerConsonant() const noexcept;
+    // Ends any dip and takes the hop as the vowel's new level and formant reference.
+    void restartVowelReference(const HopFeatures& f) noexcept;
 };
 
 } // namespace torvalune

@@ -133,43 +133,16 @@ void markFlags(const VocalAnalysis& analysis, const TakeLengths& lengths, std::v
     }
 }
 
-struct Ranked
+// Every segment's voicing request: the per-take fields of perTake, then the segment's own.
+std::vector<VoicingContext> segmentContexts(const std::vector<TakeSegment>& segments, const VoicingContext& perTake)
 {
-    float cost;
-    std::int32_t index;
-};
-
-} // namespace
-
-ArrangedTake writeTake(ChordVoicer& voicer, const VocalAnalysis& analysis, const std::vector<ChordEvent>& chords,
-                       const Key& key, std::uint8_t style, std::int32_t takeNumber, std::uint64_t seed,
-                       float conductor, std::uint8_t divisi, float density, std::int32_t melody,
-                       const std::vector<const ArrangedTake*>& finishedTakes)
-{
-    ArrangedTake take;
-    take.style = style;
-    take.key = key;
-    take.takeNumber = takeNumber;
-    take.seed = seed;
-    if (analysis.notes.empty())
-        return take;
-
-    const ChoirStyle adjusted = takeStyle(choirStyle(style), takeNumber);
-    const TakeLengths lengths = lengthsFor(analysis.sampleRate);
-
-    std::vector<TakeSegment> segments;
-    segments.reserve(analysis.notes.size() * 2);
-    segmentNotes(analysis, chords, key, lengths, segments);
-    markFlags(analysis, lengths, segments);
     const std::size_t count = segments.size();
-
-    std::vector<VoicingContext> contexts(count);
+    std::vector<VoicingContext> contexts(count, perTake);
     std::int32_t changes = 0;
     for (std::size_t i = 0; i < count; ++i)
     {
         const TakeSegment& seg = segments[i];
         VoicingContext& c = contexts[i];
-        c.key = key;
         c.chord = seg.chord;
         if (i > 0)
         {
@@ -186,106 +159,184 @@ ArrangedTake writeTake(ChordVoicer& voicer, const VocalAnalysis& analysis, const
         c.afterGap = seg.afterGap;
         c.uncertainChord = seg.chord.confidence < 0.4f ? 1 : 0;
         c.chordChangeCount = changes;
-        c.conductor = conductor;
-        c.takeIndex = takeNumber;
-        c.seed = seed;
         c.segmentIndex = static_cast<std::int32_t>(i);
-        c.melody = melody;
-        c.divisi = divisi;
-        c.density = density;
     }
+    return contexts;
+}
 
-    // Beam search over the segments.
-    std::vector<std::vector<BeamState>> columns(count);
+struct Ranked
+{
+    float cost;
+    std::int32_t index;
+};
+
+// The beam search's columns, one per segment, and the scratch it reuses from one segment to the
+// next.
+struct Beam
+{
+    std::vector<std::vector<BeamState>> columns;
     std::vector<Ranked> ranked;
-    ranked.reserve(static_cast<std::size_t>(ChordVoicer::kCapacity));
     std::vector<BeamState> column;
-    column.reserve(static_cast<std::size_t>(kBeamCandidates));
+};
+
+// Ranks the n candidates of segment i by their own cost plus 0.9 for every finished take that
+// chose the same voicing there, and returns how many of the cheapest, sorted to the front, the
+// beam keeps; among equal costs the earlier one ranks first.
+std::size_t rankCandidates(const VoicingCandidate* candidates, std::int32_t n, std::size_t i,
+                           const std::vector<const ArrangedTake*>& finishedTakes, std::vector<Ranked>& ranked)
+{
+    ranked.clear();
+    for (std::int32_t k = 0; k < n; ++k)
+    {
+        const std::uint32_t packed = candidates[k].voicing.packed();
+        float cost = candidates[k].cost;
+        for (const ArrangedTake* finished : finishedTakes)
+        {
+            if (finished != nullptr && finished->voicings.size() > i && finished->voicings[i] == packed)
+                cost += 0.9f;
+        }
+        ranked.push_back({cost, k});
+    }
+    const auto kept = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(kBeamCandidates));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                      [](const Ranked& a, const Ranked& b) {
+                          return a.cost < b.cost || (a.cost == b.cost && a.index < b.index);
+                      });
+    return kept;
+}
+
+// Fills the beam's column with the kept ranked candidates, each joined to its cheapest
+// predecessor in previous (the first one among equals), or opening a path when previous is null;
+// then keeps the kBeamWidth cheapest, in a stable order.
+void extendBeam(const std::vector<BeamState>* previous, const VoicingCandidate* candidates, std::size_t kept,
+                const VoicingContext& context, const ChoirStyle& adjusted, Beam& beam)
+{
+    std::vector<TransitionFrom> moves;
+    if (previous != nullptr)
+    {
+        moves.reserve(previous->size());
+        for (const BeamState& state : *previous)
+            moves.emplace_back(Voicing::fromPacked(state.voicing), context, adjusted);
+    }
+    for (std::size_t r = 0; r < kept; ++r)
+    {
+        const Ranked& rank = beam.ranked[r];
+        const VoicingCandidate& c = candidates[rank.index];
+        if (previous == nullptr)
+        {
+            beam.column.push_back({c.voicing.packed(), rank.cost, -1});
+            continue;
+        }
+        float best = 0.0f;
+        std::int32_t bestIndex = -1;
+        for (std::size_t j = 0; j < previous->size(); ++j)
+        {
+            const float cost = (*previous)[j].cost + moves[j].to(c.voicing);
+            if (bestIndex < 0 || cost < best)
+            {
+                best = cost;
+                bestIndex = static_cast<std::int32_t>(j);
+            }
+        }
+        beam.column.push_back({c.voicing.packed(), rank.cost + best, bestIndex});
+    }
+    std::stable_sort(beam.column.begin(), beam.column.end(),
+                     [](const BeamState& a, const BeamState& b) { return a.cost < b.cost; });
+    if (beam.column.size() > static_cast<std::size_t>(kBeamWidth))
+        beam.column.resize(static_cast<std::size_t>(kBeamWidth));
+}
+
+// One beam column per segment. A segment without candidates gets the voicer's own choice, cost 0.
+Beam searchBeam(ChordVoicer& voicer, const std::vector<VoicingContext>& contexts, const ChoirStyle& adjusted,
+                std::uint8_t style, const std::vector<const ArrangedTake*>& finishedTakes)
+{
+    const std::size_t count = contexts.size();
+    Beam beam;
+    beam.columns.resize(count);
+    beam.ranked.reserve(static_cast<std::size_t>(ChordVoicer::kCapacity));
+    beam.column.reserve(static_cast<std::size_t>(kBeamCandidates));
     for (std::size_t i = 0; i < count; ++i)
     {
         const VoicingContext& context = contexts[i];
         const std::int32_t n = voicer.enumerateVoicings(context, adjusted);
         const VoicingCandidate* candidates = voicer.candidates();
-        ranked.clear();
-        for (std::int32_t k = 0; k < n; ++k)
-        {
-            const std::uint32_t packed = candidates[k].voicing.packed();
-            float cost = candidates[k].cost;
-            for (const ArrangedTake* finished : finishedTakes)
-            {
-                if (finished != nullptr && finished->voicings.size() > i && finished->voicings[i] == packed)
-                    cost += 0.9f;
-            }
-            ranked.push_back({cost, k});
-        }
-        // The cheapest candidates; among equal costs the earlier one ranks first.
-        const auto kept = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(kBeamCandidates));
-        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
-                          [](const Ranked& a, const Ranked& b) {
-                              return a.cost < b.cost || (a.cost == b.cost && a.index < b.index);
-                          });
-
-        column.clear();
+        const std::size_t kept = rankCandidates(candidates, n, i, finishedTakes, beam.ranked);
+        beam.column.clear();
         if (kept == 0)
         {
             const Voicing fallback = voicer.chooseVoicing(context, style, nullptr);
-            column.push_back({fallback.packed(), 0.0f, 0});
+            beam.column.push_back({fallback.packed(), 0.0f, 0});
         }
         else
         {
-            const std::vector<BeamState>* previous = i > 0 ? &columns[i - 1] : nullptr;
-            std::vector<TransitionFrom> moves;
-            if (previous != nullptr)
-            {
-                moves.reserve(previous->size());
-                for (const BeamState& state : *previous)
-                    moves.emplace_back(Voicing::fromPacked(state.voicing), context, adjusted);
-            }
-            for (std::size_t r = 0; r < kept; ++r)
-            {
-                const VoicingCandidate& c = candidates[ranked[r].index];
-                if (previous == nullptr)
-                {
-                    column.push_back({c.voicing.packed(), ranked[r].cost, -1});
-                    continue;
-                }
-                float best = 0.0f;
-                std::int32_t bestIndex = -1;
-                for (std::size_t j = 0; j < previous->size(); ++j)
-                {
-                    const float cost = (*previous)[j].cost + moves[j].to(c.voicing);
-                    if (bestIndex < 0 || cost < best)
-                    {
-                        best = cost;
-                        bestIndex = static_cast<std::int32_t>(j);
-                    }
-                }
-                column.push_back({c.voicing.packed(), ranked[r].cost + best, bestIndex});
-            }
-            std::stable_sort(column.begin(), column.end(),
-                             [](const BeamState& a, const BeamState& b) { return a.cost < b.cost; });
-            if (column.size() > static_cast<std::size_t>(kBeamWidth))
-                column.resize(static_cast<std::size_t>(kBeamWidth));
+            extendBeam(i > 0 ? &beam.columns[i - 1] : nullptr, candidates, kept, context, adjusted, beam);
         }
-        columns[i] = column;
+        beam.columns[i] = beam.column;
     }
+    return beam;
+}
 
+// Follows the cheapest path back from the last column and gives every segment its voicing.
+void traceBack(const Beam& beam, std::vector<TakeSegment>& segments) noexcept
+{
     std::int32_t k = 0;
-    for (std::size_t i = count; i-- > 0;)
+    for (std::size_t i = segments.size(); i-- > 0;)
     {
-        const auto& states = columns[i];
+        const auto& states = beam.columns[i];
         const BeamState& state = states[std::min<std::size_t>(static_cast<std::size_t>(k), states.size() - 1)];
         segments[i].voicing = Voicing::fromPacked(state.voicing);
         k = std::max(state.back, 0);
     }
+}
 
-    take.voicings.assign(count, kRestingVoicing);
-    for (std::size_t i = 0; i < count; ++i)
-        take.voicings[i] = segments[i].voicing.packed();
+// The voicing of segment i's passing tail: where the alto or tenor moves by a third into the next
+// segment, and the seeded draw lets it, a scale step (two semitones, else one) towards the next
+// note that stays in range and clear of the lead. False when neither section passes.
+bool passingTail(const std::vector<TakeSegment>& segments, std::size_t i, const Key& key, const ChoirStyle& adjusted,
+                 std::int32_t takeNumber, std::uint64_t seed, Voicing& tail) noexcept
+{
+    const TakeSegment& seg = segments[i];
+    tail = seg.voicing;
+    bool anyPassing = false;
+    for (std::int32_t k2 = 0; k2 < 2; ++k2)
+    {
+        const std::int32_t section = 1 + k2;
+        const std::int32_t c = seg.voicing.note(section);
+        const std::int32_t t = segments[i + 1].voicing.note(section);
+        if (c < 0 || t < 0 || (std::abs(t - c) != 3 && std::abs(t - c) != 4))
+            continue;
+        const float u = hashUnit(hashCombine(
+            hashCombine3(seed, hashInput(takeNumber), hashInput(static_cast<std::int64_t>(i))),
+            2646u + static_cast<std::uint64_t>(k2)));
+        if (!(adjusted.passingChance > u))
+            continue;
+        const std::int32_t d = t > c ? 1 : -1;
+        std::int32_t w = c + 2 * d;
+        if (!isInScale(key, w) || w == t)
+        {
+            w = c + d;
+            if (!isInScale(key, w))
+                continue;
+        }
+        const SectionRange& r = sectionRanges[static_cast<std::size_t>(section)];
+        const std::int32_t fromLead = pitchClass(w - seg.leadPitch);
+        if (w < r.absLow || w > r.absHigh || fromLead == 1 || fromLead == 11)
+            continue;
+        tail.setNote(section, w);
+        anyPassing = true;
+    }
+    return anyPassing;
+}
 
-    // Passing notes in the alto and tenor, then the divisi notes of every output segment.
+// The output segments: each voiced segment, or, where it carries a passing tail, the segment cut
+// short and its tail (the last quarter, at most passingTail samples). hostOf gets the index of
+// the voiced segment every output segment comes from.
+std::vector<TakeSegment> withPassingTails(const std::vector<TakeSegment>& segments, const Key& key,
+                                          const ChoirStyle& adjusted, const TakeLengths& lengths,
+                                          std::int32_t takeNumber, std::uint64_t seed, std::vector<std::size_t>& hostOf)
+{
+    const std::size_t count = segments.size();
     std::vector<TakeSegment> output;
-    std::vector<std::size_t> hostOf;
     output.reserve(count + count / 2);
     hostOf.reserve(count + count / 2);
     for (std::size_t i = 0; i < count; ++i)
@@ -295,38 +346,7 @@ ArrangedTake writeTake(ChordVoicer& voicer, const VocalAnalysis& analysis, const
             && !segments[i + 1].afterGap && segments[i + 1].start == seg.end
             && seg.end - seg.start >= lengths.shortestHost;
         Voicing tail = seg.voicing;
-        bool anyPassing = false;
-        if (host)
-        {
-            for (std::int32_t k2 = 0; k2 < 2; ++k2)
-            {
-                const std::int32_t section = 1 + k2;
-                const std::int32_t c = seg.voicing.note(section);
-                const std::int32_t t = segments[i + 1].voicing.note(section);
-                if (c < 0 || t < 0 || (std::abs(t - c) != 3 && std::abs(t - c) != 4))
-                    continue;
-                const float u = hashUnit(hashCombine(
-                    hashCombine3(seed, hashInput(takeNumber), hashInput(static_cast<std::int64_t>(i))),
-                    2646u + static_cast<std::uint64_t>(k2)));
-                if (!(adjusted.passingChance > u))
-                    continue;
-                const std::int32_t d = t > c ? 1 : -1;
-                std::int32_t w = c + 2 * d;
-                if (!isInScale(key, w) || w == t)
-                {
-                    w = c + d;
-                    if (!isInScale(key, w))
-                        continue;
-                }
-                const SectionRange& r = sectionRanges[static_cast<std::size_t>(section)];
-                const std::int32_t fromLead = pitchClass(w - seg.leadPitch);
-                if (w < r.absLow || w > r.absHigh || fromLead == 1 || fromLead == 11)
-                    continue;
-                tail.setNote(section, w);
-                anyPassing = true;
-            }
-        }
-        if (!anyPassing)
+        if (!host || !passingTail(segments, i, key, adjusted, takeNumber, seed, tail))
         {
             output.push_back(seg);
             hostOf.push_back(i);
@@ -350,10 +370,51 @@ ArrangedTake writeTake(ChordVoicer& voicer, const VocalAnalysis& analysis, const
         output.push_back(second);
         hostOf.push_back(i);
     }
-    for (std::size_t j = 0; j < output.size(); ++j)
-        divisiNotesForVoicing(voicer, output[j].voicing, contexts[hostOf[j]], style, output[j].partNotes);
+    return output;
+}
 
-    take.segments = std::move(output);
+} // namespace
+
+ArrangedTake writeTake(ChordVoicer& voicer, const VocalAnalysis& analysis, const std::vector<ChordEvent>& chords,
+                       const Key& key, std::uint8_t style, std::int32_t takeNumber, std::uint64_t seed,
+                       float conductor, std::uint8_t divisi, float density, std::int32_t melody,
+                       const std::vector<const ArrangedTake*>& finishedTakes)
+{
+    ArrangedTake take;
+    take.style = style;
+    take.key = key;
+    take.takeNumber = takeNumber;
+    take.seed = seed;
+    if (analysis.notes.empty())
+        return take;
+
+    const ChoirStyle adjusted = takeStyle(choirStyle(style), takeNumber);
+    const TakeLengths lengths = lengthsFor(analysis.sampleRate);
+
+    std::vector<TakeSegment> segments;
+    segments.reserve(analysis.notes.size() * 2);
+    segmentNotes(analysis, chords, key, lengths, segments);
+    markFlags(analysis, lengths, segments);
+
+    VoicingContext perTake;
+    perTake.key = key;
+    perTake.conductor = conductor;
+    perTake.takeIndex = takeNumber;
+    perTake.seed = seed;
+    perTake.melody = melody;
+    perTake.divisi = divisi;
+    perTake.density = density;
+    const std::vector<VoicingContext> contexts = segmentContexts(segments, perTake);
+
+    traceBack(searchBeam(voicer, contexts, adjusted, style, finishedTakes), segments);
+    take.voicings.assign(segments.size(), kRestingVoicing);
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        take.voicings[i] = segments[i].voicing.packed();
+
+    std::vector<std::size_t> hostOf;
+    take.segments = withPassingTails(segments, key, adjusted, lengths, takeNumber, seed, hostOf);
+    for (std::size_t j = 0; j < take.segments.size(); ++j)
+        divisiNotesForVoicing(voicer, take.segments[j].voicing, contexts[hostOf[j]], style, take.segments[j].partNotes);
     return take;
 }
 

@@ -60,8 +60,10 @@ bool boundsHold(const ChoirStyle& s) noexcept
         && weight(s.cadenceBassCost);
 }
 
-// The spacing terms of one section's note x under its upper reference, summed in double.
-double spacingTerms(std::int32_t section, std::int32_t x, std::int32_t upper, const ChoirStyle& style) noexcept
+// The spacing terms of one section's note x under its upper reference, summed in double. Inlined
+// into the walk's loops, where the section is known.
+[[gnu::always_inline]] inline double spacingTerms(std::int32_t section, std::int32_t x, std::int32_t upper,
+                                                  const ChoirStyle& style) noexcept
 {
     double cost = 0.0;
     addSpacingTerms(cost, section, x, upper, style);
@@ -200,98 +202,154 @@ double upperRoleFloor(const std::array<const NoteInfo*, kSectionCount>& v, const
     return cost;
 }
 
-} // namespace
+using EntryValues = std::array<std::array<double, ChordVoicer::kPitchesPerSection + 1>, kSectionCount>;
+using SopranoEntries = std::array<std::int32_t, ChordVoicer::kPitchesPerSection + 1>;
 
-BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& style, const Voicing* previous,
-                             Voicing& best) noexcept
+// The state of one bounded search: the moment's tone set, cost setup and section lists; the
+// candidate counts of the plain search's order; the parts of the lower bounds; the walk's chosen
+// notes and candidate index; and the best candidate so far.
+struct BoundedSearch
 {
-    if (!boundsHold(style))
-        return BoundedOutcome::unbounded;
-    const ChordToneSet tones = ChordVoicer::chordTones(context, style);
-    const ToneTerms toneTerms = toneTermsOf(tones, style);
-    const RoleTable roles = roleTable(context.chord);
-    const CostSetup setup = costSetup(context, style);
-    const std::int32_t m = setup.melody;
-    SectionLists lists;
-    listSections(context, style, tones, roles, m, lists);
-    const auto& entries = lists.entries;
-    const auto& sizes = lists.sizes;
-    const std::int32_t maxGap = maxUpperGap(style);
+    BoundedSearch(const VoicingContext& c, const ChoirStyle& s, const Voicing* p) noexcept
+        : context(c), style(s), previous(p), tones(ChordVoicer::chordTones(c, s)), toneTerms(toneTermsOf(tones, s)),
+          setup(costSetup(c, s)), m(setup.melody), maxGap(maxUpperGap(s)), from(p != nullptr ? *p : Voicing{}, c, s)
+    {
+    }
 
-    // The plain search keeps only the first kCapacity candidates in its order, so the search
-    // counts them, skipped branches included. Basses under an upper reference u: the rests and the
-    // sounding notes in [u - 28, u].
+    const VoicingContext& context;
+    const ChoirStyle& style;
+    const Voicing* previous;
+    const ChordToneSet tones;
+    const ToneTerms toneTerms;
+    const CostSetup setup;
+    const std::int32_t m;
+    const std::int32_t maxGap;
+    const TransitionFrom from;
+    SectionLists lists;
+
+    // Basses under an upper reference u: the rests and the sounding notes in [u - 28, u].
     std::array<std::int32_t, 130> bassBelow{}; // bassBelow[p]: sounding bass notes below p
     std::int32_t bassRests = 0;
-    for (std::int32_t d = 0; d < sizes[3]; ++d)
+    std::array<std::int32_t, 129> tenorCounts{}; // by upper reference + 1, -1 not yet counted
+
+    // Per entry: own cost, lead clash, the soprano's presence and motion; per section the least.
+    double g = 1.0; // weight of the motion terms, lower after a gap
+    EntryValues base{};
+    std::array<double, kSectionCount> least{};
+    double leastTenorBass = 0.0;
+    double leastAltoTenorBass = 0.0;
+
+    // The most negative value of the terms the bounds do not fix yet; floor sums the role, move and
+    // noise floors.
+    double roleFloor = 0.0;
+    double moveFloor = 0.0;
+    double noiseFloor = 0.0;
+    double closeFloor = 0.0;
+    double floor = 0.0;
+    bool noisy = false;
+    std::uint64_t noiseSeed = 0;
+
+    // Soprano entries from the least bound up; by entry, its first candidate index.
+    SopranoEntries order{};
+    SopranoEntries firstIndex{};
+
+    std::array<const NoteInfo*, kSectionCount> chosen{};
+    std::int32_t index = 0; // of the next candidate in the plain search's order
+    bool found = false;
+    float bestCost = 0.0f;
+    std::int32_t bestIndex = 0;
+    Voicing best;
+};
+
+// The plain search keeps only the first kCapacity candidates in its order, so the search counts
+// them, skipped branches included.
+void countBasses(BoundedSearch& search) noexcept
+{
+    const auto& entries = search.lists.entries;
+    for (std::int32_t d = 0; d < search.lists.sizes[3]; ++d)
     {
         const std::int32_t x = entries[3][static_cast<std::size_t>(d)].note;
         if (x < 0)
-            ++bassRests;
+            ++search.bassRests;
         else
-            ++bassBelow[static_cast<std::size_t>(x + 1)];
+            ++search.bassBelow[static_cast<std::size_t>(x + 1)];
     }
-    for (std::size_t p = 1; p < bassBelow.size(); ++p)
-        bassBelow[p] += bassBelow[p - 1];
-    const auto bassCount = [&](std::int32_t u3) {
-        return u3 < 0 ? sizes[3]
-                      : bassRests + bassBelow[static_cast<std::size_t>(u3 + 1)]
-                          - bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
-    };
-    std::array<std::int32_t, 129> tenorCounts; // by upper reference + 1, -1 not yet counted
-    tenorCounts.fill(-1);
-    const auto tenorCount = [&](std::int32_t u2) {
-        std::int32_t& n = tenorCounts[static_cast<std::size_t>(u2 + 1)];
-        if (n < 0)
-        {
-            n = 0;
-            for (std::int32_t c = 0; c < sizes[2]; ++c)
-            {
-                const std::int32_t t = entries[2][static_cast<std::size_t>(c)].note;
-                if (fitsUnder(u2, t, maxGap))
-                    n += bassCount(t >= 0 ? t : u2);
-            }
-        }
-        return n;
-    };
-    const auto altoCount = [&](std::int32_t s) {
-        std::int32_t n = 0;
-        for (std::int32_t b = 0; b < sizes[1]; ++b)
-        {
-            const std::int32_t al = entries[1][static_cast<std::size_t>(b)].note;
-            if (fitsUnder(s, al, maxGap))
-                n += tenorCount(al >= 0 ? al : s);
-        }
-        return n;
-    };
+    for (std::size_t p = 1; p < search.bassBelow.size(); ++p)
+        search.bassBelow[p] += search.bassBelow[p - 1];
+    search.tenorCounts.fill(-1);
+}
 
-    // Per entry: own cost, lead clash, the soprano's presence and motion; per section the least.
-    const double g = context.afterGap ? static_cast<double>(0.4f) : 1.0;
-    std::array<std::array<double, ChordVoicer::kPitchesPerSection + 1>, kSectionCount> base{};
-    std::array<double, kSectionCount> least{};
+std::int32_t bassCount(const BoundedSearch& search, std::int32_t u3) noexcept
+{
+    return u3 < 0 ? search.lists.sizes[3]
+                  : search.bassRests + search.bassBelow[static_cast<std::size_t>(u3 + 1)]
+                      - search.bassBelow[static_cast<std::size_t>(std::max(0, u3 - kMaxBassGap))];
+}
+
+// The candidates under an upper reference u by section j's notes that fit under it, each with
+// below(its lower reference) candidates under it.
+template <typename Below>
+std::int32_t countUnder(const BoundedSearch& search, std::int32_t j, std::int32_t u, const Below& below) noexcept
+{
+    const auto sj = static_cast<std::size_t>(j);
+    std::int32_t n = 0;
+    for (std::int32_t e = 0; e < search.lists.sizes[sj]; ++e)
+    {
+        const std::int32_t x = search.lists.entries[sj][static_cast<std::size_t>(e)].note;
+        if (fitsUnder(u, x, search.maxGap))
+            n += below(x >= 0 ? x : u);
+    }
+    return n;
+}
+
+// Counted once per upper reference.
+std::int32_t tenorCount(BoundedSearch& search, std::int32_t u2) noexcept
+{
+    std::int32_t& n = search.tenorCounts[static_cast<std::size_t>(u2 + 1)];
+    if (n < 0)
+        n = countUnder(search, 2, u2, [&search](std::int32_t u3) { return bassCount(search, u3); });
+    return n;
+}
+
+std::int32_t altoCount(BoundedSearch& search, std::int32_t s) noexcept
+{
+    return countUnder(search, 1, s, [&search](std::int32_t u2) { return tenorCount(search, u2); });
+}
+
+void rateEntries(BoundedSearch& search) noexcept
+{
+    const VoicingContext& context = search.context;
+    const ChoirStyle& style = search.style;
+    const std::int32_t m = search.m;
+    search.g = context.afterGap ? static_cast<double>(0.4f) : 1.0;
     for (std::int32_t j = 0; j < kSectionCount; ++j)
     {
         const auto sj = static_cast<std::size_t>(j);
-        least[sj] = std::numeric_limits<double>::infinity();
-        for (std::int32_t e = 0; e < sizes[sj]; ++e)
+        search.least[sj] = std::numeric_limits<double>::infinity();
+        for (std::int32_t e = 0; e < search.lists.sizes[sj]; ++e)
         {
-            const NoteInfo& n = entries[sj][static_cast<std::size_t>(e)];
+            const NoteInfo& n = search.lists.entries[sj][static_cast<std::size_t>(e)];
             double value = n.own;
             if (!style.unison && n.note >= 0 && j != m)
                 addLeadClashTerm(value, j, n, m, style);
-            if (j == 0 && setup.sopranoCheck && (n.note >= 0) != setup.sopranoWanted)
+            if (j == 0 && search.setup.sopranoCheck && (n.note >= 0) != search.setup.sopranoWanted)
                 value += 4.0f;
-            if (previous != nullptr)
-                value += g * motionTerms(j, previous->note(j), n.note, m, context, style);
-            base[sj][static_cast<std::size_t>(e)] = value;
-            least[sj] = std::min(least[sj], value);
+            if (search.previous != nullptr)
+                value += search.g * motionTerms(j, search.previous->note(j), n.note, m, context, style);
+            search.base[sj][static_cast<std::size_t>(e)] = value;
+            search.least[sj] = std::min(search.least[sj], value);
         }
     }
-    const double leastTenorBass = least[2] + least[3];
-    const double leastAltoTenorBass = least[1] + leastTenorBass;
+    search.leastTenorBass = search.least[2] + search.least[3];
+    search.leastAltoTenorBass = search.least[1] + search.leastTenorBass;
+}
 
-    // The most negative value of every remaining term (those the weights keep non-negative are 0):
-    // first those of the roles, bass and outer notes (roleTerms), then of the move and the noise.
+// The most negative value of every remaining term (those the weights keep non-negative are 0):
+// first those of the roles, bass and outer notes (roleTerms), then of the move and the noise.
+void setFloors(BoundedSearch& search) noexcept
+{
+    const VoicingContext& context = search.context;
+    const ChoirStyle& style = search.style;
     double floor = 0.0;
     if (!style.unison)
     {
@@ -300,143 +358,191 @@ BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& st
         floor += std::min({0.0f, third, extra, 2.0f * extra, 3.0f * extra});
         floor += std::min({0.0f, -style.doubledRootBonus, -2.0f * style.doubledRootBonus});
         floor += std::min(0.0f, -style.doubledFifthBonus);
-        for (std::int32_t k = 0; k < tones.count; ++k)
+        for (std::int32_t k = 0; k < search.tones.count; ++k)
         {
             const auto sk = static_cast<std::size_t>(k);
-            const std::int32_t role = tones.role[sk];
+            const std::int32_t role = search.tones.role[sk];
             if (role != kRoleSeventh && role != kRoleNinth)
                 continue;
-            const ExtensionTerms& term = toneTerms[sk];
+            const ExtensionTerms& term = search.toneTerms[sk];
             floor += std::min(term.ifSung, term.ifNot);
         }
         if (context.phraseEnd)
             floor -= 0.3f;
     }
-    const double roleFloor = floor;
+    search.roleFloor = floor;
     // The terms of the move between sections: only the contrary-motion bonus is negative.
-    const double moveFloor = previous != nullptr ? -g * static_cast<double>(style.contraryBonus) : 0.0;
-    floor += moveFloor;
-    const bool noisy = context.takeIndex > 0;
-    const std::uint64_t noiseSeed = noisy ? noiseSeedOf(context) : 0;
-    const double noiseFloor = noisy ? -2.0 * static_cast<double>(0.3f * kSqrt3) : 0.0;
-    floor += noiseFloor;
-    const double closeFloor = -static_cast<double>(style.closePositionBonus);
+    search.moveFloor = search.previous != nullptr ? -search.g * static_cast<double>(style.contraryBonus) : 0.0;
+    floor += search.moveFloor;
+    search.noisy = context.takeIndex > 0;
+    search.noiseSeed = search.noisy ? noiseSeedOf(context) : 0;
+    search.noiseFloor = search.noisy ? -2.0 * static_cast<double>(0.3f * kSqrt3) : 0.0;
+    floor += search.noiseFloor;
+    search.floor = floor;
+    search.closeFloor = -static_cast<double>(style.closePositionBonus);
+}
 
-    // Soprano branches are visited from the least bound up, so that a good best is found early.
-    // Every candidate keeps its index in the plain search's order, which decides ties and the
-    // kCapacity limit.
-    constexpr std::int32_t kCapacity = ChordVoicer::kCapacity;
-    std::array<std::int32_t, ChordVoicer::kPitchesPerSection + 1> order{};
-    std::array<std::int32_t, ChordVoicer::kPitchesPerSection + 1> firstIndex{};
+// Soprano branches are visited from the least bound up, so that a good best is found early (an
+// insertion sort, stable among equal bounds). Every candidate keeps its index in the plain
+// search's order, which decides ties and the kCapacity limit.
+void orderSopranos(BoundedSearch& search) noexcept
+{
+    const auto& base0 = search.base[0];
     std::int32_t index = 0;
-    for (std::int32_t a = 0; a < sizes[0]; ++a)
+    for (std::int32_t a = 0; a < search.lists.sizes[0]; ++a)
     {
-        firstIndex[static_cast<std::size_t>(a)] = index;
-        index += altoCount(entries[0][static_cast<std::size_t>(a)].note);
+        search.firstIndex[static_cast<std::size_t>(a)] = index;
+        index += altoCount(search, search.lists.entries[0][static_cast<std::size_t>(a)].note);
         std::int32_t k = a;
-        for (; k > 0 && base[0][static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])]
-                             > base[0][static_cast<std::size_t>(a)];
+        for (; k > 0 && base0[static_cast<std::size_t>(search.order[static_cast<std::size_t>(k - 1)])]
+                            > base0[static_cast<std::size_t>(a)];
              --k)
-            order[static_cast<std::size_t>(k)] = order[static_cast<std::size_t>(k - 1)];
-        order[static_cast<std::size_t>(k)] = a;
+            search.order[static_cast<std::size_t>(k)] = search.order[static_cast<std::size_t>(k - 1)];
+        search.order[static_cast<std::size_t>(k)] = a;
     }
+}
 
-    bool found = false;
-    float bestCost = 0.0f;
-    std::int32_t bestIndex = 0;
-    // A candidate whose bound, less the margin, exceeds the best cost costs more than the best.
-    const auto beaten = [&](double bound) {
-        return found && bound - (1.0e-4 * std::fabs(bound) + 0.025) > static_cast<double>(bestCost);
-    };
-    const TransitionFrom from(previous != nullptr ? *previous : Voicing{}, context, style);
-    std::array<const NoteInfo*, kSectionCount> chosen{};
-    for (std::int32_t k = 0; k < sizes[0]; ++k)
+// A candidate whose bound, less the margin, exceeds the best cost costs more than the best.
+bool beaten(const BoundedSearch& search, double bound) noexcept
+{
+    return search.found && bound - (1.0e-4 * std::fabs(bound) + 0.025) > static_cast<double>(search.bestCost);
+}
+
+// The chosen voicing, candidate number candidate, whose bound fixes every term but its role,
+// bass and noise terms: those replace their floors, then the exact float cost of the plain search
+// decides, the earlier candidate among equals.
+void rateCandidate(BoundedSearch& search, std::int32_t candidate, double bound) noexcept
+{
+    bound += roleTerms(search.chosen, search.context, search.style, search.tones, search.toneTerms, search.setup)
+        + search.moveFloor - search.floor;
+    if (beaten(search, bound + search.noiseFloor))
+        return;
+    Voicing v;
+    v.soprano = static_cast<std::int8_t>(search.chosen[0]->note);
+    v.alto = static_cast<std::int8_t>(search.chosen[1]->note);
+    v.tenor = static_cast<std::int8_t>(search.chosen[2]->note);
+    v.bass = static_cast<std::int8_t>(search.chosen[3]->note);
+    const float noise = search.noisy ? candidateNoise(search.noiseSeed, v) : 0.0f;
+    if (beaten(search, bound + noise))
+        return;
+
+    float cost = combinedCost(search.chosen, search.context, search.style, search.tones, search.setup);
+    if (search.noisy)
+        cost += noise;
+    if (search.previous != nullptr)
+        cost += search.from.to(v);
+    if (!search.found || cost < search.bestCost || (cost == search.bestCost && candidate < search.bestIndex))
     {
-        const std::int32_t a = order[static_cast<std::size_t>(k)];
-        index = firstIndex[static_cast<std::size_t>(a)];
-        chosen[0] = &entries[0][static_cast<std::size_t>(a)];
-        const std::int32_t s = chosen[0]->note;
-        const double part0 = base[0][static_cast<std::size_t>(a)] + floor;
-        if (index >= kCapacity || beaten(part0 + closeFloor + leastAltoTenorBass))
-            continue;
-        for (std::int32_t b = 0; b < sizes[1] && index < kCapacity; ++b)
-        {
-            chosen[1] = &entries[1][static_cast<std::size_t>(b)];
-            const std::int32_t al = chosen[1]->note;
-            if (!fitsUnder(s, al, maxGap))
-                continue;
-            const std::int32_t u2 = al >= 0 ? al : s;
-            double part1 = part0 + base[1][static_cast<std::size_t>(b)];
-            if (s >= 0 && al >= 0)
-                part1 += spacingTerms(1, al, s, style);
-            if (beaten(part1 + closeFloor + leastTenorBass))
-            {
-                index += tenorCount(u2);
-                continue;
-            }
-            for (std::int32_t c = 0; c < sizes[2] && index < kCapacity; ++c)
-            {
-                chosen[2] = &entries[2][static_cast<std::size_t>(c)];
-                const std::int32_t t = chosen[2]->note;
-                if (!fitsUnder(u2, t, maxGap))
-                    continue;
-                const std::int32_t u3 = t >= 0 ? t : u2;
-                double part2 = part1 + base[2][static_cast<std::size_t>(c)];
-                if (u2 >= 0 && t >= 0)
-                    part2 += spacingTerms(2, t, u2, style);
-                if (s >= 0 && t >= 0 && s - t <= 12)
-                    part2 -= style.closePositionBonus;
-                const double roleRaise = upperRoleFloor(chosen, context, style, tones, toneTerms) - roleFloor;
-                if (beaten(part2 + roleRaise + least[3]))
-                {
-                    index += bassCount(u3);
-                    continue;
-                }
-                for (std::int32_t d = 0; d < sizes[3] && index < kCapacity; ++d)
-                {
-                    chosen[3] = &entries[3][static_cast<std::size_t>(d)];
-                    const std::int32_t bs = chosen[3]->note;
-                    if (!fitsUnder(u3, bs, kMaxBassGap))
-                        continue;
-                    const std::int32_t candidate = index++;
-                    double bound = part2 + base[3][static_cast<std::size_t>(d)];
-                    if (u3 >= 0 && bs >= 0)
-                        bound += spacingTerms(3, bs, u3, style);
-                    if (s >= 0 && bs >= 0)
-                        addSpanTerm(bound, s, bs, style);
-                    if (beaten(bound))
-                        continue;
-                    // The whole voicing is known: its role and bass terms, then its noise, replace
-                    // their floors.
-                    bound += roleTerms(chosen, context, style, tones, toneTerms, setup) + moveFloor - floor;
-                    if (beaten(bound + noiseFloor))
-                        continue;
-                    Voicing v;
-                    v.soprano = static_cast<std::int8_t>(s);
-                    v.alto = static_cast<std::int8_t>(al);
-                    v.tenor = static_cast<std::int8_t>(t);
-                    v.bass = static_cast<std::int8_t>(bs);
-                    const float noise = noisy ? candidateNoise(noiseSeed, v) : 0.0f;
-                    if (beaten(bound + noise))
-                        continue;
-
-                    float cost = combinedCost(chosen, context, style, tones, setup);
-                    if (noisy)
-                        cost += noise;
-                    if (previous != nullptr)
-                        cost += from.to(v);
-                    if (!found || cost < bestCost || (cost == bestCost && candidate < bestIndex))
-                    {
-                        found = true;
-                        bestCost = cost;
-                        bestIndex = candidate;
-                        best = v;
-                    }
-                }
-            }
-        }
+        search.found = true;
+        search.bestCost = cost;
+        search.bestIndex = candidate;
+        search.best = v;
     }
-    return found ? BoundedOutcome::chosen : BoundedOutcome::none;
+}
+
+// Chooses entry e of section j under its upper reference u (-1 when every section above rests):
+// false when the note does not fit within maxGap under it; else adds the entry's value and its
+// spacing terms to part, the bound so far. Inlined: it runs in the walk's innermost loops.
+[[gnu::always_inline]] inline bool chooseEntry(BoundedSearch& search, std::int32_t j, std::int32_t e, std::int32_t u,
+                                               std::int32_t maxGap, double& part) noexcept
+{
+    const auto sj = static_cast<std::size_t>(j);
+    const auto se = static_cast<std::size_t>(e);
+    search.chosen[sj] = &search.lists.entries[sj][se];
+    const std::int32_t x = search.chosen[sj]->note;
+    if (!fitsUnder(u, x, maxGap))
+        return false;
+    part += search.base[sj][se];
+    if (u >= 0 && x >= 0)
+        part += spacingTerms(j, x, u, search.style);
+    return true;
+}
+
+// The basses under the chosen soprano s, alto and tenor (u3 the lowest sounding of them, -1 when
+// all rest); part2 is the bound so far.
+void searchBasses(BoundedSearch& search, std::int32_t s, std::int32_t u3, double part2) noexcept
+{
+    for (std::int32_t d = 0; d < search.lists.sizes[3] && search.index < ChordVoicer::kCapacity; ++d)
+    {
+        double bound = part2;
+        if (!chooseEntry(search, 3, d, u3, kMaxBassGap, bound))
+            continue;
+        const std::int32_t candidate = search.index++;
+        const std::int32_t bs = search.chosen[3]->note;
+        if (s >= 0 && bs >= 0)
+            addSpanTerm(bound, s, bs, search.style);
+        if (!beaten(search, bound))
+            rateCandidate(search, candidate, bound);
+    }
+}
+
+// The tenors under the chosen soprano s and alto (u2 the lower sounding of them, -1 when both
+// rest); part1 is the bound so far. A skipped tenor branch still counts its candidates.
+void searchTenors(BoundedSearch& search, std::int32_t s, std::int32_t u2, double part1) noexcept
+{
+    for (std::int32_t c = 0; c < search.lists.sizes[2] && search.index < ChordVoicer::kCapacity; ++c)
+    {
+        double part2 = part1;
+        if (!chooseEntry(search, 2, c, u2, search.maxGap, part2))
+            continue;
+        const std::int32_t t = search.chosen[2]->note;
+        const std::int32_t u3 = t >= 0 ? t : u2;
+        if (s >= 0 && t >= 0 && s - t <= 12)
+            part2 -= search.style.closePositionBonus;
+        const double roleRaise = upperRoleFloor(search.chosen, search.context, search.style, search.tones,
+                                                search.toneTerms)
+            - search.roleFloor;
+        if (beaten(search, part2 + roleRaise + search.least[3]))
+            search.index += bassCount(search, u3);
+        else
+            searchBasses(search, s, u3, part2);
+    }
+}
+
+// The branch of soprano entry a, from its first candidate index on.
+void searchSoprano(BoundedSearch& search, std::int32_t a) noexcept
+{
+    const auto sa = static_cast<std::size_t>(a);
+    search.index = search.firstIndex[sa];
+    search.chosen[0] = &search.lists.entries[0][sa];
+    const std::int32_t s = search.chosen[0]->note;
+    const double part0 = search.base[0][sa] + search.floor;
+    if (search.index >= ChordVoicer::kCapacity
+        || beaten(search, part0 + search.closeFloor + search.leastAltoTenorBass))
+        return;
+    for (std::int32_t b = 0; b < search.lists.sizes[1] && search.index < ChordVoicer::kCapacity; ++b)
+    {
+        double part1 = part0;
+        if (!chooseEntry(search, 1, b, s, search.maxGap, part1))
+            continue;
+        const std::int32_t al = search.chosen[1]->note;
+        const std::int32_t u2 = al >= 0 ? al : s;
+        if (beaten(search, part1 + search.closeFloor + search.leastTenorBass))
+            search.index += tenorCount(search, u2);
+        else
+            searchTenors(search, s, u2, part1);
+    }
+}
+
+} // namespace
+
+BoundedOutcome boundedChoice(const VoicingContext& context, const ChoirStyle& style, const Voicing* previous,
+                             Voicing& best) noexcept
+{
+    if (!boundsHold(style))
+        return BoundedOutcome::unbounded;
+    BoundedSearch search(context, style, previous);
+    listSections(context, style, search.tones, roleTable(context.chord), search.m, search.lists);
+    countBasses(search);
+    rateEntries(search);
+    setFloors(search);
+    orderSopranos(search);
+    for (std::int32_t k = 0; k < search.lists.sizes[0]; ++k)
+        searchSoprano(search, search.order[static_cast<std::size_t>(k)]);
+    if (!search.found)
+        return BoundedOutcome::none;
+    best = search.best;
+    return BoundedOutcome::chosen;
 }
 
 } // namespace torvalune::voicing
