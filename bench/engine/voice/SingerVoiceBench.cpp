@@ -1,7 +1,7 @@
 #include "banks/DevelopmentBank.h"
 #include "banks/SingerSourceBank.h"
-#include "engine/voice/revoicing/LeadInput.h"
 #include "engine/voice/SingerVoice.h"
+#include "engine/voice/revoicing/LeadInput.h"
 #include "settings/PhonemeTable.h"
 
 #include <benchmark/benchmark.h>

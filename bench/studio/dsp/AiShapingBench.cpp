@@ -1,10 +1,10 @@
 #include "studio/dsp/AiShaping.h"
 
 #include "engine/offline/OfflinePrerender.h"
-#include "studio/dsp/StudioAiPrep.h"
 #include "studio/dsp/LevelEnvelopes.h"
 #include "studio/dsp/LogMelSpectrum.h"
 #include "studio/dsp/Resample.h"
+#include "studio/dsp/StudioAiPrep.h"
 
 #include <benchmark/benchmark.h>
 

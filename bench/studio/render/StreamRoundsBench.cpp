@@ -6,10 +6,10 @@
 #include "ai/AiModel.h"
 #include "ai/AiSingers.h"
 #include "engine/prerender/PhraseCache.h"
-#include "studio/pool/ParallelFor.h"
-#include "studio/render/StudioHelpers.h"
 #include "studio/dsp/AiShaping.h"
 #include "studio/dsp/StudioAiPrep.h"
+#include "studio/pool/ParallelFor.h"
+#include "studio/render/StudioHelpers.h"
 
 #include "support/TempFolder.h"
 #include "support/studio/StudioVoicesFiles.h"

@@ -1,9 +1,9 @@
 #include "ai/onnx/OnnxModel.h"
 
 #include "ai/hash/Sha256.h"
+#include "ai/onnx/OnnxRuntime.h"
 #include "ai/onnx/OrtSessionBackend.h"
 #include "ai/onnx/PolarGaussian.h"
-#include "ai/onnx/OnnxRuntime.h"
 #include "platform/Environment.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ai/AiModel.h"
-#include "ai/onnx/SessionBackend.h"
 #include "ai/onnx/AiDevices.h"
+#include "ai/onnx/SessionBackend.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "engine/core/ChoirEngine.h"
 
-#include "settings/styles/ChoirStyle.h"
 #include "settings/dsp/Numbers.h"
+#include "settings/styles/ChoirStyle.h"
 #include "settings/styles/ChoirTypeInfo.h"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 
 #include "analysis/lyrics/TypedLyrics.h"
 #include "banks/DevelopmentBank.h"
-#include "engine/voice/revoicing/LeadFrameRing.h"
 #include "engine/voice/SingerIdentity.h"
 #include "engine/voice/SingerVoice.h"
+#include "engine/voice/revoicing/LeadFrameRing.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "analysis/records/AnalysisFrame.h"
-#include "engine/voice/filters/BiquadCascade.h"
 #include "engine/voice/SingerIdentity.h"
-#include "engine/voice/units/UnitRenderer.h"
-#include "engine/voice/revoicing/VoiceDsp.h"
 #include "engine/voice/VoiceEvent.h"
 #include "engine/voice/VoiceStepControl.h"
+#include "engine/voice/filters/BiquadCascade.h"
+#include "engine/voice/revoicing/VoiceDsp.h"
+#include "engine/voice/units/UnitRenderer.h"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "engine/voice/revoicing/LeadFrameRing.h"
 #include "engine/voice/SingerVoice.h"
+#include "engine/voice/revoicing/LeadFrameRing.h"
 
 namespace torvalune {
 

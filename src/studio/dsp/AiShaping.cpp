@@ -3,11 +3,11 @@
 #include "engine/offline/OfflinePrerender.h"
 #include "engine/voice/filters/VoiceEq.h"
 #include "platform/Environment.h"
-#include "studio/dsp/SpectralFilter.h"
-#include "studio/dsp/StudioAiPrep.h"
 #include "studio/dsp/AnalysisTables.h"
 #include "studio/dsp/LogMelSpectrum.h"
 #include "studio/dsp/Resample.h"
+#include "studio/dsp/SpectralFilter.h"
+#include "studio/dsp/StudioAiPrep.h"
 #include "studio/dsp/StudioVoice.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "studio/dsp/SpectralFilter.h"
 
 #include "settings/HashCombine.h"
-#include "studio/render/StudioHelpers.h"
 #include "studio/dsp/AnalysisTables.h"
+#include "studio/render/StudioHelpers.h"
 
 #include <algorithm>
 #include <array>

@@ -5,10 +5,10 @@
 #include "platform/Environment.h"
 #include "settings/dsp/AudioHelpers.h"
 #include "settings/dsp/WavFile.h"
-#include "studio/dsp/SpectralFilter.h"
-#include "studio/render/StudioHelpers.h"
 #include "studio/dsp/AnalysisTables.h"
 #include "studio/dsp/LogMelSpectrum.h"
+#include "studio/dsp/SpectralFilter.h"
+#include "studio/render/StudioHelpers.h"
 
 #include <algorithm>
 #include <array>

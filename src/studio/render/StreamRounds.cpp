@@ -2,8 +2,8 @@
 
 #include "engine/prerender/PhraseCache.h"
 #include "platform/Environment.h"
-#include "studio/render/StudioDumps.h"
 #include "studio/pool/ParallelFor.h"
+#include "studio/render/StudioDumps.h"
 #include "studio/render/StudioHelpers.h"
 
 #include <algorithm>

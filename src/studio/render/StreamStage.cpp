@@ -1,11 +1,11 @@
 #include "studio/render/StreamStage.h"
 
 #include "ai/AiSingers.h"
-#include "studio/slots/PartCopy.h"
-#include "studio/slots/RenderPlan.h"
 #include "studio/dsp/AiShaping.h"
 #include "studio/dsp/StudioAiPrep.h"
 #include "studio/render/StreamRounds.h"
+#include "studio/slots/PartCopy.h"
+#include "studio/slots/RenderPlan.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "studio/StudioJob.h"
-#include "studio/StudioResult.h"
 #include "studio/StudioPart.h"
+#include "studio/StudioResult.h"
 
 #include <chrono>
 #include <memory>

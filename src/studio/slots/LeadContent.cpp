@@ -1,8 +1,8 @@
 #include "studio/slots/LeadContent.h"
 
 #include "studio/StudioVoices.h"
-#include "studio/pool/ParallelFor.h"
 #include "studio/dsp/Resample.h"
+#include "studio/pool/ParallelFor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 #include "ai/TimbreProfile.h"
 #include "engine/offline/OfflinePrerender.h"
 #include "platform/Environment.h"
-#include "studio/dsp/StudioAiPrep.h"
 #include "studio/dsp/AnalysisTables.h"
+#include "studio/dsp/StudioAiPrep.h"
 
 #include <algorithm>
 #include <array>

@@ -1,15 +1,15 @@
 #include "studio/slots/SlotGuideAnalysis.h"
 
 #include "analysis/analyser/RecordingPitchTrack.h"
-#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
+#include "engine/prerender/PhraseCache.h"
 #include "settings/PhonemeTable.h"
 #include "studio/StudioJob.h"
-#include "studio/render/StudioHelpers.h"
 #include "studio/dsp/AnalysisTables.h"
 #include "studio/dsp/LevelEnvelopes.h"
 #include "studio/dsp/LogMelSpectrum.h"
 #include "studio/dsp/Resample.h"
+#include "studio/render/StudioHelpers.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,13 +3,13 @@
 #include "ai/AiSingers.h"
 #include "engine/prerender/PhraseCache.h"
 #include "studio/StudioJob.h"
-#include "studio/slots/PartCopy.h"
-#include "studio/slots/RenderPlan.h"
+#include "studio/dsp/AiShaping.h"
+#include "studio/dsp/StudioVoice.h"
 #include "studio/pool/ParallelFor.h"
 #include "studio/render/StudioHelpers.h"
 #include "studio/slots/AiSlotPrep.h"
-#include "studio/dsp/AiShaping.h"
-#include "studio/dsp/StudioVoice.h"
+#include "studio/slots/PartCopy.h"
+#include "studio/slots/RenderPlan.h"
 
 #include <algorithm>
 #include <cstdio>

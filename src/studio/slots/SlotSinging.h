@@ -1,7 +1,7 @@
 #pragma once
 
-#include "studio/StudioResult.h"
 #include "studio/StudioPart.h"
+#include "studio/StudioResult.h"
 
 #include <atomic>
 #include <chrono>

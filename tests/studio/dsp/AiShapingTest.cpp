@@ -2,11 +2,11 @@
 
 #include "engine/offline/OfflinePrerender.h"
 #include "engine/voice/filters/VoiceEq.h"
-#include "studio/dsp/StudioAiPrep.h"
 #include "studio/dsp/AnalysisTables.h"
 #include "studio/dsp/LevelEnvelopes.h"
 #include "studio/dsp/LogMelSpectrum.h"
 #include "studio/dsp/Resample.h"
+#include "studio/dsp/StudioAiPrep.h"
 #include "support/ScopedEnvironment.h"
 #include "support/studio/SignalMeasures.h"
 

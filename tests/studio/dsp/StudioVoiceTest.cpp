@@ -4,8 +4,8 @@
 #include "engine/prerender/PhraseCache.h"
 #include "settings/dsp/AudioHelpers.h"
 #include "settings/dsp/WavFile.h"
-#include "studio/slots/SlotGuideAnalysis.h"
 #include "studio/dsp/AnalysisTables.h"
+#include "studio/slots/SlotGuideAnalysis.h"
 #include "support/TempFolder.h"
 #include "support/studio/StudioProfileFiles.h"
 

@@ -1,7 +1,7 @@
 #include "studio/slots/AiSlotPrep.h"
 
-#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
+#include "engine/prerender/PhraseCache.h"
 #include "studio/StudioVoices.h"
 #include "studio/slots/LeadFrameMaps.h"
 #include "support/ScopedEnvironment.h"

@@ -1,7 +1,7 @@
 #include "studio/slots/SlotGuideAnalysis.h"
 
-#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
+#include "engine/prerender/PhraseCache.h"
 #include "settings/PhonemeTable.h"
 #include "studio/StudioJob.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/prerender/PhraseCache.h"
 #include "engine/offline/OfflinePrerender.h"
+#include "engine/prerender/PhraseCache.h"
 
 #include <cmath>
 #include <cstddef>

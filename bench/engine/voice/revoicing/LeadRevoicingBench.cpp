@@ -1,6 +1,6 @@
+#include "engine/voice/VoiceFixtures.h"
 #include "engine/voice/revoicing/LeadInput.h"
 #include "engine/voice/revoicing/VoiceDsp.h"
-#include "engine/voice/VoiceFixtures.h"
 
 #include <benchmark/benchmark.h>
 
