@@ -290,39 +290,59 @@ void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::i
         }
         const bool hasPrev = sounding > 0;
         const std::int32_t prev = hasPrev ? currentNotes_.notes[section][static_cast<std::size_t>(std::min(i, sounding - 1))] - 12 * octave : 0;
-        std::int32_t winner = lo + pitchClass(x - lo);
-        bool found = false;
-        float best = 0.0f;
-        for (std::int32_t c = lo + pitchClass(x - lo) - 12; c <= hi + 12; c += 12)
+        // The cheapest octave of pitch y; outOfOrder tells whether it meets the section above in
+        // unison or the section below at or above its take note.
+        const auto cheapest = [&](std::int32_t y, bool& outOfOrder) {
+            std::int32_t winner = lo + pitchClass(y - lo);
+            bool found = false;
+            float best = 0.0f;
+            outOfOrder = false;
+            for (std::int32_t c = lo + pitchClass(y - lo) - 12; c <= hi + 12; c += 12)
+            {
+                const auto fc = static_cast<float>(c);
+                float cost = 0.15f * std::fabs(fc - mid) + 0.4f * std::fabs(fc - target);
+                if (c < lo)
+                    cost += static_cast<float>(lo - c) * (steep ? 20.0f : 2.0f);
+                if (c > hi)
+                    cost += 2.0f * static_cast<float>(c - hi);
+                if (hasPrev)
+                    cost += 0.5f * static_cast<float>(std::abs(c - prev));
+                const bool unisonAbove = underAbove && 12 * octave + c == above;
+                const bool onBelow = overBelow && 12 * octave + c <= below;
+                if (12 * octave + c > above)
+                    cost += 20.0f * static_cast<float>(12 * octave + c - above);
+                else if (unisonAbove)
+                    cost += 20.0f;
+                if (onBelow)
+                    cost += 20.0f * static_cast<float>(below - 12 * octave - c + 1);
+                if (leadAware && p >= 0)
+                {
+                    const std::int32_t t = std::abs(c - p);
+                    if (t == 1)
+                        cost += 14.0f;
+                    else if (t == 2)
+                        cost += 6.0f;
+                }
+                if (!found || cost < best)
+                {
+                    found = true;
+                    best = cost;
+                    winner = c;
+                    outOfOrder = unisonAbove || onBelow;
+                }
+            }
+            return winner;
+        };
+        bool outOfOrder = false;
+        std::int32_t winner = cheapest(x, outOfOrder);
+        // A note moved off the lead that can only sit in unison with or past a neighbouring
+        // section stays as the take wrote it, when that keeps the order.
+        if (outOfOrder && x != note && context.chord != nullptr)
         {
-            const auto fc = static_cast<float>(c);
-            float cost = 0.15f * std::fabs(fc - mid) + 0.4f * std::fabs(fc - target);
-            if (c < lo)
-                cost += static_cast<float>(lo - c) * (steep ? 20.0f : 2.0f);
-            if (c > hi)
-                cost += 2.0f * static_cast<float>(c - hi);
-            if (hasPrev)
-                cost += 0.5f * static_cast<float>(std::abs(c - prev));
-            if (12 * octave + c > above)
-                cost += 20.0f * static_cast<float>(12 * octave + c - above);
-            else if (underAbove && 12 * octave + c == above)
-                cost += 20.0f;
-            if (overBelow && 12 * octave + c <= below)
-                cost += 20.0f * static_cast<float>(below - 12 * octave - c + 1);
-            if (leadAware && p >= 0)
-            {
-                const std::int32_t t = std::abs(c - p);
-                if (t == 1)
-                    cost += 14.0f;
-                else if (t == 2)
-                    cost += 6.0f;
-            }
-            if (!found || cost < best)
-            {
-                found = true;
-                best = cost;
-                winner = c;
-            }
+            bool keptOutOfOrder = false;
+            const std::int32_t kept = cheapest(note, keptOutOfOrder);
+            if (!keptOutOfOrder)
+                winner = kept;
         }
         notes[i] = std::clamp(winner + 12 * octave, 24, 108);
     }

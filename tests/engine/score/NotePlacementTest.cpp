@@ -185,6 +185,7 @@ TEST_F(NotePlacementTest, ChordSegmentsKeepTheirChord)
     const Chord cMajor{0, 0, -1, 1.0f};
     const Chord eMinor{4, 1, -1, 1.0f};
     const Chord gMajor{7, 0, -1, 1.0f};
+    const Chord dMinor{2, 1, -1, 1.0f};
     struct Case
     {
         const char* name;
@@ -225,6 +226,10 @@ TEST_F(NotePlacementTest, ChordSegmentsKeepTheirChord)
         // Within a phrase the same pull still may not put the sopranos at or below the altos.
         {"within a phrase", cMajor, 64, 0, kRanges, partNotes({{62}, {55}, {53}, {47}}), false,
          partNotes({{76}, {64}, {55}, {48}}), {76, 64, 55, 48}},
+        // Lead G over D minor: the tenor's A rubs against it and D, the one chord tone clear of
+        // it, would meet the altos or the basses in unison, so the A stays.
+        {"move only into unison", dMinor, 67, 0, kRanges, {}, false, partNotes({{67}, {62}, {57}, {50}}),
+         {67, 62, 57, 50}},
         // A unison in the take is kept.
         {"unison double", cMajor, 64, 0, kRanges, {}, false, partNotes({{64}, {64}, {55}, {48}}), {64, 64, 55, 48}},
     };
