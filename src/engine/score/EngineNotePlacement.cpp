@@ -234,7 +234,8 @@ void ChoirEngine::placeAroundLead(std::int32_t s, std::int32_t* notes, std::int3
 // Audio thread. In the choir type's range for the section, aiming where the note sits in the
 // section's ideal range, below the next higher section. take holds every section's notes before
 // placement: where the take puts this section's note under the section above (or over the one
-// below), the placed note keeps out of unison with it and does not cross it.
+// below), the placed note keeps out of unison with it and does not cross it. Sections the take
+// (a unison style or follow stack) puts in unison may stay so.
 void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::int32_t n, std::int32_t octave,
                                      const PartNotes& take, const PlacementContext& context) const noexcept
 {
@@ -290,8 +291,8 @@ void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::i
         }
         const bool hasPrev = sounding > 0;
         const std::int32_t prev = hasPrev ? currentNotes_.notes[section][static_cast<std::size_t>(std::min(i, sounding - 1))] - 12 * octave : 0;
-        // The cheapest octave of pitch y; outOfOrder tells whether it meets the section above in
-        // unison or the section below at or above its take note.
+        // The cheapest octave of pitch y; outOfOrder tells whether it reaches the section above
+        // or sits at or under the take note of the section below, where the take kept them apart.
         const auto cheapest = [&](std::int32_t y, bool& outOfOrder) {
             std::int32_t winner = lo + pitchClass(y - lo);
             bool found = false;
@@ -308,6 +309,7 @@ void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::i
                 if (hasPrev)
                     cost += 0.5f * static_cast<float>(std::abs(c - prev));
                 const bool unisonAbove = underAbove && 12 * octave + c == above;
+                const bool reachesAbove = underAbove && 12 * octave + c >= above;
                 const bool onBelow = overBelow && 12 * octave + c <= below;
                 if (12 * octave + c > above)
                     cost += 20.0f * static_cast<float>(12 * octave + c - above);
@@ -328,7 +330,7 @@ void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::i
                     found = true;
                     best = cost;
                     winner = c;
-                    outOfOrder = unisonAbove || onBelow;
+                    outOfOrder = reachesAbove || onBelow;
                 }
             }
             return winner;
