@@ -5,8 +5,9 @@
 // second or ninth above the bass that the take itself did not have, and any section at or below
 // the section under it where the take kept them apart. A program that prints figures, not a test.
 //
-// Usage: torvalune_harmony_measure [register] [--segments]
-//   register 0 AROUND LEAD, 1 CHOIR RANGES (default 1); --segments prints every segment.
+// Usage: torvalune_harmony_measure [register] [--flagged]
+//   register 0 AROUND LEAD, 1 CHOIR RANGES (default 1); --flagged prints only the segments that
+//   break one of the rules, not every segment.
 
 #include "analysis/CapturedPerformance.h"
 #include "analysis/fixtures/TuneTable.h"
@@ -244,11 +245,11 @@ int main(int argc, char** argv)
 {
     using namespace torvalune;
     std::uint8_t vocalRegister = 1;
-    bool everySegment = false;
+    bool everySegment = true;
     for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp(argv[i], "--segments") == 0)
-            everySegment = true;
+        if (std::strcmp(argv[i], "--flagged") == 0)
+            everySegment = false;
         else
             vocalRegister = static_cast<std::uint8_t>(std::atoi(argv[i]) != 0 ? 1 : 0);
     }
