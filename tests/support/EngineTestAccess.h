@@ -128,6 +128,10 @@ struct EngineTestAccess
     {
         e.setSectionNotes(notes, t, legato, level);
     }
+    static void setSectionNotes(ChoirEngine& e, const PartNotes& notes, std::int64_t t, const PlacementContext& context)
+    {
+        e.setSectionNotes(notes, t, false, 0.8f, context);
+    }
     static std::int32_t droneNotes(const ChoirEngine& e, std::int32_t s, std::int32_t* out) { return e.droneNotes(s, out); }
     static std::int32_t avoidLeadClash(const ChoirEngine& e, std::int32_t note) { return e.avoidLeadClash(note); }
     static std::int32_t snapToKnownScale(const ChoirEngine& e, std::int32_t note) { return e.snapToKnownScale(note); }

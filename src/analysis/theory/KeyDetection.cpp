@@ -84,6 +84,25 @@ ChromaScores chromaScores(std::span<const float, 12> weights, float total) noexc
     return s;
 }
 
+// What the melody tables cannot see: which note the tune starts and ends on and how much it
+// dwells on the key's tonic triad, the same for both modes. A minor key gains 1.2 more only when
+// its leading note was heard more than its flat seventh, so that a tune around a major tonic is
+// not read as its relative minor.
+float tonicTerm(std::span<const float, 12> hist, float total, std::int32_t root, bool minor, std::int32_t firstPc,
+                std::int32_t lastPc) noexcept
+{
+    float term = 0.0f;
+    if (lastPc == root)
+        term += 1.5f;
+    if (firstPc == root)
+        term += 0.5f;
+    const float triad = hist[pcIndex(root)] + hist[pcIndex(root + (minor ? 3 : 4))] + hist[pcIndex(root + 7)];
+    term += 2.0f * triad / total;
+    if (minor && hasRaisedSeventh(hist, Key{root, 1}))
+        term += 1.2f;
+    return term;
+}
+
 } // namespace
 
 float keyProfileCorrelation(std::span<const float, 12> weights, std::span<const float, 12> profile,
@@ -239,6 +258,8 @@ KeyEstimate detectKeyFromNotes(std::span<const SungNote> notes, double sampleRat
         return result;
 
     const Coverage coverage = scaleCoverage(hist, total);
+    const std::int32_t firstPc = pitchClass(notes.front().pitch);
+    const std::int32_t lastPc = pitchClass(notes.back().pitch);
     const auto relativeMajor = [](std::int32_t index) { return pitchClass(index / 2 + (index % 2 == 1 ? 3 : 0)); };
 
     constexpr float kExcluded = -1e9f;
@@ -262,7 +283,7 @@ KeyEstimate detectKeyFromNotes(std::span<const SungNote> notes, double sampleRat
         }
         const float noteTerm = 7.7266f * noteSum / total;
         const float endTerm = endTotal > 0.0f ? 0.5992f * endSum / endTotal : 0.0f;
-        const float score = noteTerm + endTerm + (minor ? 1.2f : 0.0f);
+        const float score = noteTerm + endTerm + tonicTerm(hist, total, r, minor, firstPc, lastPc);
         scores[static_cast<std::size_t>(index)] = score;
         if (best < 0 || score > scores[static_cast<std::size_t>(best)])
             best = index;
@@ -275,19 +296,13 @@ KeyEstimate detectKeyFromNotes(std::span<const SungNote> notes, double sampleRat
     result.scale = static_cast<std::uint8_t>(best % 2);
     result.score = bestScore;
 
+    // The best key's own share of all the weights (its own weight is 1): its relative major or
+    // minor competes like any other key, so a near tie between the two shows as doubt.
     float sumAll = 0.0f;
-    float sumPair = 0.0f;
-    for (std::int32_t index = 0; index < 24; ++index)
-    {
-        const float score = scores[static_cast<std::size_t>(index)];
-        if (!(score > -1e8f))
-            continue;
-        const float w = std::exp(score - bestScore);
-        sumAll += w;
-        if (relativeMajor(index) == relativeMajor(best))
-            sumPair += w;
-    }
-    result.confidence = std::clamp((sumPair / sumAll - 0.324f) / 0.676f, 0.0f, 1.0f);
+    for (float score : scores)
+        if (score > -1e8f)
+            sumAll += std::exp(score - bestScore);
+    result.confidence = std::clamp((1.0f / sumAll - 0.324f) / 0.676f, 0.0f, 1.0f);
 
     if (uncertainNotes != nullptr)
     {

@@ -60,8 +60,10 @@ bool hasRaisedSeventh(std::span<const float, 12> weights, const Key& key) noexce
 // The key of a sung melody (notes in start order, times in samples at sampleRate Hz): note
 // lengths per pitch class and the pitch classes that end phrases (before a gap of a quarter
 // second, and the last note) scored against the melody profiles, among the keys whose scale
-// covers nearly as much of the melody as the best one. The confidence measures how much the best
-// relative major/minor pair stands out. When asked for, uncertainNotes is set (0 at entry) to the
+// covers nearly as much of the melody as the best one, plus what marks a tonic: the first and
+// last note on it, time on its triad and, for a minor key, a leading note heard more than the
+// flat seventh. The confidence measures how much the best key stands out from every other one,
+// its relative major or minor included. When asked for, uncertainNotes is set (0 at entry) to the
 // barely sung pitch classes in the scales of some but not all keys within 4 of the best score.
 KeyEstimate detectKeyFromNotes(std::span<const SungNote> notes, double sampleRate,
                                std::uint16_t* uncertainNotes = nullptr);

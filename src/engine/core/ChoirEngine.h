@@ -101,6 +101,13 @@ struct PhraseCacheBox
     std::int64_t offset = 0; // host samples, added to the cache's startOffset
 };
 
+// What a note placement knows of the music its notes belong to; the defaults know nothing.
+struct PlacementContext
+{
+    const Chord* chord = nullptr; // the chord the notes spell, when one was chosen
+    bool phraseStart = false;     // the notes begin a phrase, after a rest
+};
+
 // The real-time choir voice engine: takes the lead vocal, an optional side-chain, the settings,
 // MIDI and the host transport block by block and renders up to 96 singers into 14 channels
 // (seven stereo pairs: "Choir", "Soprano", "Alto", "Tenor", "Bass", "Room", "Lead").
@@ -293,13 +300,16 @@ private:
     void resetAnswers() noexcept;
     // score/EngineNotePlacement.cpp
     void testDroneRelease() noexcept;
-    void setSectionNotes(const PartNotes& notes, std::int64_t time, bool legato, float level) noexcept;
+    void setSectionNotes(const PartNotes& notes, std::int64_t time, bool legato, float level,
+                         const PlacementContext& context = {}) noexcept;
     void updateDrone(std::int64_t time, bool silent, float level) noexcept;
     std::int32_t droneNotes(std::int32_t section, std::int32_t* out) const noexcept;
-    void placeAroundLead(std::int32_t section, std::int32_t* notes, std::int32_t count, std::int32_t octave) const noexcept;
-    void placeInChoirRanges(std::int32_t section, std::int32_t* notes, std::int32_t count, std::int32_t octave) const noexcept;
-    std::int32_t avoidLeadClash(std::int32_t note) const noexcept;
-    std::int32_t snapToKnownScale(std::int32_t note) const noexcept;
+    void placeAroundLead(std::int32_t section, std::int32_t* notes, std::int32_t count, std::int32_t octave,
+                         const Chord* chord = nullptr) const noexcept;
+    void placeInChoirRanges(std::int32_t section, std::int32_t* notes, std::int32_t count, std::int32_t octave,
+                            const PartNotes& take, const PlacementContext& context) const noexcept;
+    std::int32_t avoidLeadClash(std::int32_t note, std::int32_t section = -1, const Chord* chord = nullptr) const noexcept;
+    std::int32_t snapToKnownScale(std::int32_t note, const Chord* chord = nullptr) const noexcept;
     std::uint16_t uncertainNotes() const noexcept;
     Key workingKey() const noexcept;
     bool leadVoiceInUse() const noexcept;

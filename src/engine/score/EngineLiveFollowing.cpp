@@ -231,6 +231,8 @@ void ChoirEngine::leadNote(std::int64_t time, std::int32_t pitch, bool legato, f
         return;
     }
     PartNotes notes;
+    Chord chord;
+    PlacementContext context;
     if (s.choirMode() == ChoirMode::arrange)
     {
         if (keepsChord(time, pitch, legato))
@@ -239,7 +241,6 @@ void ChoirEngine::leadNote(std::int64_t time, std::int32_t pitch, bool legato, f
             phraseStart_ = false;
             return;
         }
-        Chord chord;
         bool low = false;
         std::uint8_t source = 0;
         if (heldKeyCount_ >= 2)
@@ -295,6 +296,8 @@ void ChoirEngine::leadNote(std::int64_t time, std::int32_t pitch, bool legato, f
         chordVoicedBefore_ = true;
         divisiNotesForVoicing(voicer_, voicing, request, s.style, notes);
         showChord(chord, source);
+        context.chord = &chord;
+        context.phraseStart = phraseStart_;
     }
     else if (s.choirMode() == ChoirMode::follow)
     {
@@ -315,7 +318,7 @@ void ChoirEngine::leadNote(std::int64_t time, std::int32_t pitch, bool legato, f
     }
     phraseStart_ = false;
     leadPitch_ = pitch;
-    setSectionNotes(notes, time, legato, std::clamp(0.4f * level + 0.6f, 0.3f, 1.0f));
+    setSectionNotes(notes, time, legato, std::clamp(0.4f * level + 0.6f, 0.3f, 1.0f), context);
 }
 
 // Audio thread. One segment of an arranged take becomes the sections' notes, voiced as the take
@@ -352,7 +355,10 @@ void ChoirEngine::voiceSegment(const ChoirSettings& settings, const ArrangedTake
     leadPitch_ = segment.leadPitch;
     chordRoot_ = segment.chord.root;
     phraseStart_ = false;
-    setSectionNotes(notes, time, legato, 0.85f);
+    PlacementContext context;
+    context.chord = &segment.chord;
+    context.phraseStart = segment.phraseStart != 0 || segment.afterGap != 0;
+    setSectionNotes(notes, time, legato, 0.85f, context);
     showChord(segment.chord, 3);
 }
 

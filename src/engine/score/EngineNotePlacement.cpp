@@ -125,7 +125,8 @@ void ChoirEngine::narrowAroundLead(std::int32_t& lo, std::int32_t& hi) const noe
 }
 
 // Audio thread. Places, de-clashes and hands every changed section to its singers.
-void ChoirEngine::setSectionNotes(const PartNotes& notes, std::int64_t time, bool legato, float level) noexcept
+void ChoirEngine::setSectionNotes(const PartNotes& notes, std::int64_t time, bool legato, float level,
+                                  const PlacementContext& context) noexcept
 {
     ++noteCounter_;
     lastChordTime_ = time;
@@ -148,12 +149,13 @@ void ChoirEngine::setSectionNotes(const PartNotes& notes, std::int64_t time, boo
         const std::int32_t n = std::min<std::int32_t>(notes.count[section], PartNotes::kMaxNotes);
         std::array<std::int32_t, PartNotes::kMaxNotes> placed{-1, -1, -1};
         for (std::int32_t i = 0; i < n; ++i)
-            placed[static_cast<std::size_t>(i)] = snapToKnownScale(notes.notes[section][static_cast<std::size_t>(i)]);
+            placed[static_cast<std::size_t>(i)] =
+                snapToKnownScale(notes.notes[section][static_cast<std::size_t>(i)], context.chord);
         const std::int32_t octave = settings.sections[s].octave;
         if (aroundLead)
-            placeAroundLead(s, placed.data(), n, octave);
+            placeAroundLead(s, placed.data(), n, octave, context.chord);
         else if (settings.vocalRegister == kRegisterChoirRanges)
-            placeInChoirRanges(s, placed.data(), n, octave);
+            placeInChoirRanges(s, placed.data(), n, octave, notes, context);
         else
         {
             const SectionRange& range = sectionRanges[section];
@@ -178,7 +180,8 @@ void ChoirEngine::setSectionNotes(const PartNotes& notes, std::int64_t time, boo
 
 // Audio thread. Around the lead: each note in the section's octave window under the lead, by
 // window, lead-distance and voice-leading costs.
-void ChoirEngine::placeAroundLead(std::int32_t s, std::int32_t* notes, std::int32_t n, std::int32_t octave) const noexcept
+void ChoirEngine::placeAroundLead(std::int32_t s, std::int32_t* notes, std::int32_t n, std::int32_t octave,
+                                  const Chord* chord) const noexcept
 {
     const auto section = static_cast<std::size_t>(s);
     const std::int32_t b = leadReference() + kWindowOffset[section];
@@ -186,7 +189,7 @@ void ChoirEngine::placeAroundLead(std::int32_t s, std::int32_t* notes, std::int3
     const std::int32_t sounding = currentNotes_.count[section];
     for (std::int32_t i = 0; i < n; ++i)
     {
-        const std::int32_t x = avoidLeadClash(notes[i]);
+        const std::int32_t x = avoidLeadClash(notes[i], s, chord);
         const std::int32_t c0 = b + pitchClass(x - b);
         const bool hasPrev = sounding > 0;
         const std::int32_t prev = hasPrev ? currentNotes_.notes[section][static_cast<std::size_t>(std::min(i, sounding - 1))] - 12 * octave : 0;
@@ -229,8 +232,12 @@ void ChoirEngine::placeAroundLead(std::int32_t s, std::int32_t* notes, std::int3
 }
 
 // Audio thread. In the choir type's range for the section, aiming where the note sits in the
-// section's ideal range, below the next higher section.
-void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::int32_t n, std::int32_t octave) const noexcept
+// section's ideal range, below the next higher section. take holds every section's notes before
+// placement: where the take puts this section's note under the section above (or over the one
+// below), the placed note keeps out of unison with it and does not cross it. Sections the take
+// (a unison style or follow stack) puts in unison may stay so.
+void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::int32_t n, std::int32_t octave,
+                                     const PartNotes& take, const PlacementContext& context) const noexcept
 {
     const auto section = static_cast<std::size_t>(s);
     const ChoirTypeSection& row = choirTypeInfo(stepSettings_.choirType).sections[s];
@@ -251,12 +258,29 @@ void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::i
     }
     const bool centre = choirStyle(stepSettings_.style).unison;
     const SectionRange& ideal = sectionRanges[section];
+    // The take's lowest note of the section above and highest of the section below; below sits
+    // in its own octave setting, as it will be placed.
+    std::int32_t upperTake = -1;
+    std::int32_t lowerTake = -1;
+    if (s > 0)
+        for (std::int32_t j = 0; j < take.count[section - 1]; ++j)
+        {
+            const std::int32_t u = take.notes[section - 1][static_cast<std::size_t>(j)];
+            upperTake = upperTake < 0 ? u : std::min(upperTake, u);
+        }
+    if (s + 1 < kSectionCount)
+        for (std::int32_t j = 0; j < take.count[section + 1]; ++j)
+            lowerTake = std::max<std::int32_t>(lowerTake, take.notes[section + 1][static_cast<std::size_t>(j)]);
+    const std::int32_t below = lowerTake >= 0 ? lowerTake + 12 * stepSettings_.sections[s + 1].octave : -1;
     const std::int32_t p = leadPitch_;
-    const std::int32_t sounding = currentNotes_.count[section];
+    // The previous note leads into this one only within a phrase.
+    const std::int32_t sounding = context.phraseStart ? 0 : currentNotes_.count[section];
     for (std::int32_t i = 0; i < n; ++i)
     {
         const std::int32_t note = notes[i];
-        const std::int32_t x = avoidLeadClash(note);
+        const std::int32_t x = avoidLeadClash(note, s, context.chord);
+        const bool underAbove = upperTake >= 0 && note < upperTake;
+        const bool overBelow = below >= 0 && note > lowerTake;
         float target = mid;
         if (!centre)
         {
@@ -267,47 +291,98 @@ void ChoirEngine::placeInChoirRanges(std::int32_t s, std::int32_t* notes, std::i
         }
         const bool hasPrev = sounding > 0;
         const std::int32_t prev = hasPrev ? currentNotes_.notes[section][static_cast<std::size_t>(std::min(i, sounding - 1))] - 12 * octave : 0;
-        std::int32_t winner = lo + pitchClass(x - lo);
-        bool found = false;
-        float best = 0.0f;
-        for (std::int32_t c = lo + pitchClass(x - lo) - 12; c <= hi + 12; c += 12)
+        // The cheapest octave of pitch y; outOfOrder tells whether it reaches the section above
+        // or sits at or under the take note of the section below, where the take kept them apart.
+        const auto cheapest = [&](std::int32_t y, bool& outOfOrder) {
+            std::int32_t winner = lo + pitchClass(y - lo);
+            bool found = false;
+            float best = 0.0f;
+            outOfOrder = false;
+            for (std::int32_t c = lo + pitchClass(y - lo) - 12; c <= hi + 12; c += 12)
+            {
+                const auto fc = static_cast<float>(c);
+                float cost = 0.15f * std::fabs(fc - mid) + 0.4f * std::fabs(fc - target);
+                if (c < lo)
+                    cost += static_cast<float>(lo - c) * (steep ? 20.0f : 2.0f);
+                if (c > hi)
+                    cost += 2.0f * static_cast<float>(c - hi);
+                if (hasPrev)
+                    cost += 0.5f * static_cast<float>(std::abs(c - prev));
+                const bool unisonAbove = underAbove && 12 * octave + c == above;
+                const bool reachesAbove = underAbove && 12 * octave + c >= above;
+                const bool onBelow = overBelow && 12 * octave + c <= below;
+                if (12 * octave + c > above)
+                    cost += 20.0f * static_cast<float>(12 * octave + c - above);
+                else if (unisonAbove)
+                    cost += 20.0f;
+                if (onBelow)
+                    cost += 20.0f * static_cast<float>(below - 12 * octave - c + 1);
+                if (leadAware && p >= 0)
+                {
+                    const std::int32_t t = std::abs(c - p);
+                    if (t == 1)
+                        cost += 14.0f;
+                    else if (t == 2)
+                        cost += 6.0f;
+                }
+                if (!found || cost < best)
+                {
+                    found = true;
+                    best = cost;
+                    winner = c;
+                    outOfOrder = reachesAbove || onBelow;
+                }
+            }
+            return winner;
+        };
+        bool outOfOrder = false;
+        std::int32_t winner = cheapest(x, outOfOrder);
+        // A note moved off the lead that can only sit in unison with or past a neighbouring
+        // section stays as the take wrote it, when that keeps the order.
+        if (outOfOrder && x != note && context.chord != nullptr)
         {
-            const auto fc = static_cast<float>(c);
-            float cost = 0.15f * std::fabs(fc - mid) + 0.4f * std::fabs(fc - target);
-            if (c < lo)
-                cost += static_cast<float>(lo - c) * (steep ? 20.0f : 2.0f);
-            if (c > hi)
-                cost += 2.0f * static_cast<float>(c - hi);
-            if (hasPrev)
-                cost += 0.5f * static_cast<float>(std::abs(c - prev));
-            if (12 * octave + c > above)
-                cost += 20.0f * static_cast<float>(12 * octave + c - above);
-            if (leadAware && p >= 0)
-            {
-                const std::int32_t t = std::abs(c - p);
-                if (t == 1)
-                    cost += 14.0f;
-                else if (t == 2)
-                    cost += 6.0f;
-            }
-            if (!found || cost < best)
-            {
-                found = true;
-                best = cost;
-                winner = c;
-            }
+            bool keptOutOfOrder = false;
+            const std::int32_t kept = cheapest(note, keptOutOfOrder);
+            if (!keptOutOfOrder)
+                winner = kept;
         }
         notes[i] = std::clamp(winner + 12 * octave, 24, 108);
     }
 }
 
 // Audio thread. A note that rubs against the lead moves to the nearest consonant key note above
-// the lead (a third, sixth, fourth or fifth) within two semitones, else to the lead's class.
-std::int32_t ChoirEngine::avoidLeadClash(std::int32_t a) const noexcept
+// the lead (a third, sixth, fourth or fifth) within two semitones, else to the lead's class. With
+// the chord known it moves to the nearest chord tone that rubs against neither the lead nor the
+// chord's bass (a minor second or ninth above it), and stays when there is none; the chord's
+// third and, in the bass section, its bass note stay, for they make the chord what it is.
+std::int32_t ChoirEngine::avoidLeadClash(std::int32_t a, std::int32_t section, const Chord* chord) const noexcept
 {
     const std::int32_t p = leadPitch_;
     if (!leadVoiceInUse() || p < 0 || !isClashInterval(a - p))
         return a;
+    if (chord != nullptr)
+    {
+        const std::int32_t bass = chord->bass >= 0 ? chord->bass : chord->root;
+        if ((section == kSectionCount - 1 && pitchClass(a - bass) == 0) || chordRoleOf(*chord, a) == kRoleThird)
+            return a;
+        std::int32_t nearest = 7;
+        std::int32_t result = a;
+        for (std::int32_t k = 0; k < chordToneCount(*chord); ++k)
+        {
+            const std::int32_t h = chordTone(*chord, k);
+            if (isClashInterval(h - p) || pitchClass(h - bass) == 1)
+                continue;
+            std::int32_t step = pitchClass(h - a);
+            if (step > 6)
+                step -= 12;
+            if (std::abs(step) < nearest)
+            {
+                nearest = std::abs(step);
+                result = a + step;
+            }
+        }
+        return result;
+    }
     const Key key = workingKey();
     const std::uint16_t uncertain = uncertainNotes();
     constexpr std::array<std::int32_t, 6> kOffsets{3, 4, 8, 9, 5, 7};
@@ -330,13 +405,13 @@ std::int32_t ChoirEngine::avoidLeadClash(std::int32_t a) const noexcept
 }
 
 // Audio thread. A note on an unsettled pitch class moves to a settled key neighbour that does not
-// rub against the lead.
-std::int32_t ChoirEngine::snapToKnownScale(std::int32_t a) const noexcept
+// rub against the lead; a tone of the chord being placed is kept.
+std::int32_t ChoirEngine::snapToKnownScale(std::int32_t a, const Chord* chord) const noexcept
 {
     if (stepSettings_.key >= 0 || stepSettings_.choirMode() == ChoirMode::midi)
         return a;
     const std::uint16_t uncertain = uncertainNotes();
-    if (!inMask(uncertain, a))
+    if (!inMask(uncertain, a) || (chord != nullptr && chordRoleOf(*chord, a) >= 0))
         return a;
     const Key key = workingKey();
     const std::int32_t p = leadPitch_;

@@ -1,6 +1,7 @@
 #include "analysis/theory/KeyDetection.h"
 
 #include "analysis/fixtures/NoteBuilders.h"
+#include "analysis/fixtures/TuneTable.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -192,15 +193,14 @@ TEST(KeyDetection, MelodiesWithAKnownKey)
         std::uint16_t uncertain;
     };
     const Case cases[] = {
-        // C as the second degree is the likeliest note of the major tables.
-        {"single C", singleC, 10, 0, 0.377f, pcMask({1, 2, 3, 4, 8, 9, 10, 11})},
-        // Coverage ties with C major; the minor tables and the minor bonus decide. The gaps are
-        // too short to end phrases, but the last note always does.
-        {"scale line", line, 9, 1, 0.502f, pcMask({10, 11})},
-        {"C D E D C", melody({60, 62, 64, 62, 60}), 0, 0, 0.9296f, pcMask({10, 11})},
-        {"G A B A G", melody({67, 69, 71, 69, 67}), 7, 0, 0.9296f, pcMask({5, 6})},
-        {"A minor tune", melody({69, 72, 76, 74, 72, 71, 69, -1, 76, 74, 72, 71, 68, 69}), 9, 1, 0.4635f,
-         pcMask({5, 6})},
+        // Starting and ending on C outweighs the tables' preference for C as a second degree.
+        {"single C", singleC, 0, 0, 0.6801f, pcMask({1, 2, 3, 4, 8, 9, 10, 11})},
+        // Coverage ties with A minor; the line starts and ends on C and dwells on C E G. The gaps
+        // are too short to end phrases, but the last note always does.
+        {"scale line", line, 0, 0, 0.7803f, pcMask({10, 11})},
+        {"C D E D C", melody({60, 62, 64, 62, 60}), 0, 0, 0.9559f, 0},
+        {"G A B A G", melody({67, 69, 71, 69, 67}), 7, 0, 0.9559f, 0},
+        {"A minor tune", melody({69, 72, 76, 74, 72, 71, 69, -1, 76, 74, 72, 71, 68, 69}), 9, 1, 0.9531f, 0},
     };
     for (const Case& c : cases)
     {
@@ -214,6 +214,26 @@ TEST(KeyDetection, MelodiesWithAKnownKey)
     }
 }
 
+TEST(KeyDetection, TunesReadInTheirWrittenKey)
+{
+    for (const test::Tune& tune : test::tuneTable())
+    {
+        const KeyEstimate e = detectKeyFromNotes(test::tuneNotes(tune, 48000.0), 48000.0);
+        EXPECT_EQ(keyName({e.root, e.scale}), keyName({tune.root, tune.scale})) << tune.name;
+        EXPECT_GT(e.confidence, 0.5f) << tune.name;
+    }
+}
+
+TEST(KeyDetection, ARelativeTieIsDoubtful)
+{
+    // A C E C: C major and A minor score within 0.6 of each other and every other key is more
+    // than 3 below, so the relative pair alone would claim near certainty.
+    const KeyEstimate e = detectKeyFromNotes(melody({69, 72, 76, 72}), 48000.0);
+    EXPECT_EQ(keyName({e.root, e.scale}), "C Major");
+    EXPECT_LT(e.confidence, 0.5f);
+    EXPECT_GT(e.confidence, 0.3f);
+}
+
 TEST(KeyDetection, AQuarterSecondRestEndsAPhrase)
 {
     // E then G; the E ends a phrase when the rest after it is at least 12000 samples.
@@ -222,7 +242,7 @@ TEST(KeyDetection, AQuarterSecondRestEndsAPhrase)
         std::int64_t secondStart;
         float score, confidence;
     };
-    const Case cases[] = {{36000, -15.2354f, 0.2706f}, {35999, -15.3669f, 0.2059f}};
+    const Case cases[] = {{36000, -14.2556f, 0.1716f}, {35999, -14.2191f, 0.1520f}};
     for (const Case& c : cases)
     {
         std::vector<SungNote> notes(2);
@@ -231,7 +251,7 @@ TEST(KeyDetection, AQuarterSecondRestEndsAPhrase)
         notes[1].pitch = 67;
         notes[1].start = c.secondStart;
         const KeyEstimate e = detectKeyFromNotes(notes, 48000.0);
-        EXPECT_EQ(keyName({e.root, e.scale}), "A Minor");
+        EXPECT_EQ(keyName({e.root, e.scale}), "E Minor");
         EXPECT_NEAR(e.score, c.score, 1e-3f) << c.secondStart;
         EXPECT_NEAR(e.confidence, c.confidence, 1e-3f) << c.secondStart;
     }

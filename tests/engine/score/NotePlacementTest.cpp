@@ -175,6 +175,86 @@ TEST_F(NotePlacementTest, UncertainNotesSnapToSettledKeyNeighbours)
     EXPECT_EQ(Access::snapToKnownScale(engine, 66), 66) << "a set key snaps nothing";
 }
 
+// The placement of a chord segment's notes with the chord known: a chord tone is not snapped
+// away, a move away from the lead stays in the chord and off a minor second or ninth above the
+// bass, and in choir ranges a section keeps above the section under it. C major is the key.
+TEST_F(NotePlacementTest, ChordSegmentsKeepTheirChord)
+{
+    constexpr std::uint8_t kAround = 0;
+    constexpr std::uint8_t kRanges = 1;
+    const Chord cMajor{0, 0, -1, 1.0f};
+    const Chord eMinor{4, 1, -1, 1.0f};
+    const Chord gMajor{7, 0, -1, 1.0f};
+    const Chord dMinor{2, 1, -1, 1.0f};
+    struct Case
+    {
+        const char* name;
+        Chord chord;
+        std::int32_t lead; // -1: the lead voice not in use
+        std::uint16_t uncertain;
+        std::uint8_t vocalRegister;
+        PartNotes before; // sung before the segment, in the same phrase unless phraseStart
+        bool phraseStart;
+        PartNotes take;
+        std::array<std::int32_t, 4> expected; // S A T B, -1 where the section is silent
+    };
+    const std::uint16_t bFlatAndB = (1u << 10) | (1u << 11);
+    const Case cases[] = {
+        // B of G major lies in the uncertain mask but is the chord's third: it stays.
+        {"uncertain third", gMajor, -1, bFlatAndB, kRanges, {}, false, partNotes({{74}, {67}, {59}, {43}}),
+         {74, 67, 59, 43}},
+        // ... while an uncertain note outside the chord still snaps (B to C under C major).
+        {"uncertain passing note", cMajor, -1, bFlatAndB, kRanges, {}, false, partNotes({{72}, {67}, {59}, {48}}),
+         {72, 67, 60, 48}},
+        // Lead D over E minor: the alto's E rubs against it; F would be a minor ninth over the bass
+        // E, G is the nearest chord tone clear of both.
+        {"alto off the lead", eMinor, 62, 0, kAround, {}, false, partNotes({{71}, {64}, {59}, {40}}),
+         {71, 67, 59, 52}},
+        // Lead B over C: the bass keeps the chord's C, not D (window 57..68).
+        {"bass keeps the root", cMajor, 71, 0, kAround, {}, false, partNotes({{67}, {64}, {60}, {48}}),
+         {79, 76, 64, 60}},
+        // Lead F# over C: every chord tone rubs against it, so the alto's third stays.
+        {"nothing clear", cMajor, 66, 0, kAround, {}, false, partNotes({{72}, {64}, {55}, {48}}),
+         {72, 64, 55, 60}},
+        // Lead E over C: the tenor's D moves to C, a chord tone clear of the lead, as before.
+        {"passing note to the root", cMajor, 64, 0, kAround, {}, false, partNotes({{72}, {67}, {62}, {48}}),
+         {72, 67, 60, 60}},
+        // A phrase starts after a rest: the sopranos' last note (D4) does not pull their E5 down
+        // into unison with the altos' E4.
+        {"phrase start", cMajor, 64, 0, kRanges, partNotes({{62}, {55}, {53}, {47}}), true,
+         partNotes({{76}, {64}, {55}, {48}}), {76, 64, 55, 48}},
+        // Within a phrase the same pull still may not put the sopranos at or below the altos.
+        {"within a phrase", cMajor, 64, 0, kRanges, partNotes({{62}, {55}, {53}, {47}}), false,
+         partNotes({{76}, {64}, {55}, {48}}), {76, 64, 55, 48}},
+        // Lead G over D minor: the tenor's A rubs against it and D, the one chord tone clear of
+        // it, would meet the altos or the basses in unison, so the A stays.
+        {"move only into unison", dMinor, 67, 0, kRanges, {}, false, partNotes({{67}, {62}, {57}, {50}}),
+         {67, 62, 57, 50}},
+        // A unison in the take is kept.
+        {"unison double", cMajor, 64, 0, kRanges, {}, false, partNotes({{64}, {64}, {55}, {48}}), {64, 64, 55, 48}},
+    };
+    settings.key = -1; // C major is the working key without any tracked key
+    for (const Case& c : cases)
+    {
+        Access::releaseAllVoices(engine);
+        settings.vocalRegister = c.vocalRegister;
+        Access::uncertainMask(engine) = c.uncertain;
+        if (c.lead >= 0)
+            useLeadVoice(c.lead);
+        else
+            settings.voiceSource = 1;
+        PlacementContext context;
+        context.chord = &c.chord;
+        if (c.before.count[0] > 0)
+            Access::setSectionNotes(engine, c.before, t, context);
+        Access::leadPitch(engine) = c.lead;
+        context.phraseStart = c.phraseStart;
+        Access::setSectionNotes(engine, c.take, t + 4800, context);
+        for (int s = 0; s < kSectionCount; ++s)
+            EXPECT_EQ(c.expected[static_cast<std::size_t>(s)], count(s) > 0 ? note(s) : -1) << c.name << " section " << s;
+    }
+}
+
 TEST_F(NotePlacementTest, DroneNotesSitLowInTheirRange)
 {
     struct Case
