@@ -131,6 +131,18 @@ void drainSse2(float* ring, float* out, std::int32_t n, float gain, bool add) no
     drainScalar(ring, out, i, n, gain, add);
 }
 
+void addPassesSse2(const StageRingPass* passes, std::int32_t count) noexcept
+{
+    for (std::int32_t p = 0; p < count; ++p)
+    {
+        const StageRingPass& pass = passes[p];
+        if (pass.terms == 1)
+            addScaledSse2(pass.out, pass.x[0], pass.n, pass.g[0]);
+        else
+            addScaledSumSse2(pass.out, pass.x, pass.g, pass.terms, pass.n);
+    }
+}
+
 // G groups of four filters. Each step of four samples runs the four recursions of every group
 // one sample after another (the groups' chains overlap in time), then turns each group's four
 // vectors of lanes into four vectors of samples for the stores.
@@ -264,6 +276,89 @@ __attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int
     drainScalar(ring, out, i, n, gain, add);
 }
 
+// AVX2: G groups of eight filters, eight samples a step, then an eight-by-eight transpose.
+template <int G>
+__attribute__((target("avx2"))) void lowpassAvx2(const float* x, std::int32_t n, const float* a, float* state,
+                                                 float* const* out, std::int32_t chains) noexcept
+{
+    alignas(32) float lanes[8 * G] = {};
+    alignas(32) float coefficients[8 * G] = {};
+    std::copy_n(state, chains, lanes);
+    std::copy_n(a, chains, coefficients);
+    __m256 z[G];
+    __m256 k[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g)
+    {
+        z[g] = _mm256_load_ps(lanes + 8 * g);
+        k[g] = _mm256_load_ps(coefficients + 8 * g);
+    }
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        __m256 s[G][8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+        {
+            const __m256 xj = _mm256_broadcast_ss(x + i + j);
+#pragma GCC unroll 2
+            for (int g = 0; g < G; ++g)
+            {
+                z[g] = _mm256_add_ps(z[g], _mm256_mul_ps(_mm256_sub_ps(xj, z[g]), k[g]));
+                s[g][j] = z[g];
+            }
+        }
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g)
+        {
+            const __m256 t0 = _mm256_unpacklo_ps(s[g][0], s[g][1]);
+            const __m256 t1 = _mm256_unpackhi_ps(s[g][0], s[g][1]);
+            const __m256 t2 = _mm256_unpacklo_ps(s[g][2], s[g][3]);
+            const __m256 t3 = _mm256_unpackhi_ps(s[g][2], s[g][3]);
+            const __m256 t4 = _mm256_unpacklo_ps(s[g][4], s[g][5]);
+            const __m256 t5 = _mm256_unpackhi_ps(s[g][4], s[g][5]);
+            const __m256 t6 = _mm256_unpacklo_ps(s[g][6], s[g][7]);
+            const __m256 t7 = _mm256_unpackhi_ps(s[g][6], s[g][7]);
+            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+            const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+            const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+            const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+            const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+            // Row l holds lane l's eight samples.
+            const __m256 rows[8] = {
+                _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+            const int valid = std::min(8, chains - 8 * g);
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l)
+                if (l < valid)
+                    _mm256_storeu_ps(out[8 * g + l] + i, rows[l]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g)
+        _mm256_store_ps(lanes + 8 * g, z[g]);
+    lowpassScalar(x, i, n, coefficients, lanes, out, chains);
+    std::copy_n(lanes, chains, state);
+}
+
+__attribute__((target("avx2"))) void addPassesAvx2(const StageRingPass* passes, std::int32_t count) noexcept
+{
+    for (std::int32_t p = 0; p < count; ++p)
+    {
+        const StageRingPass& pass = passes[p];
+        if (pass.terms == 1)
+            addScaledAvx2(pass.out, pass.x[0], pass.n, pass.g[0]);
+        else
+            addScaledSumAvx2(pass.out, pass.x, pass.g, pass.terms, pass.n);
+    }
+}
+
 StageKernelPath widestPath() noexcept
 {
     __builtin_cpu_init();
@@ -320,18 +415,17 @@ void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t 
 }
 
 // Audio thread.
-void addScaledSumOn(StageKernelPath path, float* out, const float* const* x, const float* g, std::int32_t count,
-                    std::int32_t n) noexcept
+void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t count) noexcept
 {
-    count = std::clamp(count, 0, 8);
 #if TORVALUNE_STAGE_X86
     if (path == StageKernelPath::Avx2)
-        return addScaledSumAvx2(out, x, g, count, n);
+        return addPassesAvx2(passes, count);
     if (path == StageKernelPath::Sse2)
-        return addScaledSumSse2(out, x, g, count, n);
+        return addPassesSse2(passes, count);
 #endif
     (void)path;
-    addScaledSumScalar(out, x, g, count, 0, n);
+    for (std::int32_t p = 0; p < count; ++p)
+        addScaledSumScalar(passes[p].out, passes[p].x, passes[p].g, std::clamp(passes[p].terms, 0, 4), 0, passes[p].n);
 }
 
 // Audio thread.
@@ -353,7 +447,9 @@ void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const
 {
     chains = std::clamp(chains, 0, 12);
 #if TORVALUNE_STAGE_X86
-    if (path != StageKernelPath::Scalar && chains > 0)
+    if (path == StageKernelPath::Avx2 && chains > 0)
+        return chains <= 8 ? lowpassAvx2<1>(x, n, a, state, out, chains) : lowpassAvx2<2>(x, n, a, state, out, chains);
+    if (path == StageKernelPath::Sse2 && chains > 0)
         return lowpassChainsSse2(x, n, a, state, out, chains);
 #endif
     (void)path;

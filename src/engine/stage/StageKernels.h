@@ -29,10 +29,21 @@ void addScaledOn(StageKernelPath path, float* out, const float* x, std::int32_t 
 void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t n, float g, float dg,
                  std::int32_t offset) noexcept;
 
-// out[i] = (...((out[i] + g[0] x[0][i]) + g[1] x[1][i]) ... + g[count-1] x[count-1][i]): count
-// (at most 8) addScaled passes in one, adding in the same order.
-void addScaledSumOn(StageKernelPath path, float* out, const float* const* x, const float* g, std::int32_t count,
-                    std::int32_t n) noexcept;
+// One pass of a block over a run of ring slots that does not wrap: out[i] = (...((out[i] +
+// g[0] x[0][i]) + g[1] x[1][i]) ...) for i below n, the terms added in their order.
+// Left without initialisers: the stage fills lists of them on every block.
+struct StageRingPass
+{
+    static constexpr std::int32_t kMaxTerms = 4;
+    float* out;
+    const float* x[kMaxTerms];
+    float g[kMaxTerms];
+    std::int32_t terms; // 1 .. kMaxTerms
+    std::int32_t n;
+};
+
+// The passes one after another.
+void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t count) noexcept;
 
 // out[i] = gain ring[i] (or out[i] + gain ring[i] when add is set; out may be null) and ring[i] = 0.
 void drainOn(StageKernelPath path, float* ring, float* out, std::int32_t n, float gain, bool add) noexcept;

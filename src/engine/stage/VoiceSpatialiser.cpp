@@ -16,7 +16,7 @@ using Vec3 = std::array<float, 3>;
 constexpr float kSpeedOfSound = 343.0f; // m/s
 constexpr float kQuarterPi = std::numbers::pi_v<float> / 4.0f;
 constexpr float kFlush = 1e-20f;
-constexpr std::int32_t kMaxTermsAPass = 8; // what addScaledSumOn takes
+constexpr std::int32_t kMaxTermsAPass = StageRingPass::kMaxTerms;
 
 // A filter state after a block: below 1e-20 in magnitude it becomes 0 (so silent voices reach
 // their early exit), and so does a non-finite one, so one bad input block does not silence the
@@ -107,33 +107,55 @@ bool tapWrites(const PickupTap& tap, bool transition) noexcept
     return tap.active && !(silent && (!transition || wasSilent));
 }
 
-// Adds the terms g[c] x[c][i] (c below count) into the ring at the slot writeIndex + delay + i,
-// in at most two runs, split where the ring wraps, so the loops need no index masking.
-void ringAddSum(const StageAcoustics& object, float* ring, std::int32_t delay, const float* const* x, const float* g,
-                std::int32_t count, std::int32_t n) noexcept
+// The ring passes of a block without a transition, in the order the taps write, handed to the
+// kernels in batches.
+struct PassList
 {
-    if (count == 1)
-    {
-        ringAdd(object, ring, delay, x[0], n, g[0], 0.0f);
-        return;
-    }
+    static constexpr std::int32_t kCapacity = 64;
+    StageRingPass passes[kCapacity]; // the first count are filled
+    std::int32_t count = 0;
+};
+
+void runPasses(const StageAcoustics& object, PassList& list) noexcept
+{
+    addPassesOn(object.kernelPath, list.passes, list.count);
+    list.count = 0;
+}
+
+// The terms g[c] x[c][i] (c below terms) added at the slot writeIndex + delay + i, in at most
+// two passes, split where the ring wraps, so the loops need no index masking.
+void addGroup(const StageAcoustics& object, PassList& list, float* ring, std::int32_t delay, const float* const* x,
+              const float* g, std::int32_t terms, std::int32_t n) noexcept
+{
+    if (list.count + 2 > PassList::kCapacity)
+        runPasses(object, list);
     const std::int32_t start = (object.writeIndex + delay) & object.ringMask;
     const std::int32_t first = std::min(n, object.ringMask + 1 - start);
-    addScaledSumOn(object.kernelPath, ring + start, x, g, count, first);
+    StageRingPass& head = list.passes[static_cast<std::size_t>(list.count++)];
+    head.out = ring + start;
+    head.terms = terms;
+    head.n = first;
+    for (std::int32_t c = 0; c < terms; ++c)
+    {
+        head.x[c] = x[c];
+        head.g[c] = g[c];
+    }
     if (first == n)
         return;
-    const float* rest[kMaxTermsAPass];
-    for (std::int32_t c = 0; c < count; ++c)
-        rest[c] = x[c] + first;
-    addScaledSumOn(object.kernelPath, ring, rest, g, count, n - first);
+    StageRingPass& tail = list.passes[static_cast<std::size_t>(list.count++)];
+    tail = head;
+    tail.out = ring;
+    tail.n = n - first;
+    for (std::int32_t c = 0; c < terms; ++c)
+        tail.x[c] = x[c] + first;
 }
 
 // The writes of a block without a transition of the given taps (in their order) into one ring
 // pair, what writeTap does for each without filtering. On each side, a run of consecutive taps
 // at the same delay is added in one pass over the ring, term by term in the taps' order, which
 // gives the bits of one pass per tap with a fraction of the ring traffic.
-void writeSteadyTaps(StageAcoustics& object, StereoRing& ring, PickupTap* const* taps, const float* const* x,
-                     std::size_t count, std::int32_t n) noexcept
+void writeSteadyTaps(const StageAcoustics& object, PassList& list, StereoRing& ring, PickupTap* const* taps,
+                     const float* const* x, std::size_t count, std::int32_t n) noexcept
 {
     for (int side = 0; side < 2; ++side)
     {
@@ -156,7 +178,7 @@ void writeSteadyTaps(StageAcoustics& object, StereoRing& ring, PickupTap* const*
                 continue;
             if (m > 0 && (d != delay || m == kMaxTermsAPass))
             {
-                ringAddSum(object, r, delay, terms, gains, m, n);
+                addGroup(object, list, r, delay, terms, gains, m, n);
                 m = 0;
             }
             delay = d;
@@ -165,7 +187,7 @@ void writeSteadyTaps(StageAcoustics& object, StereoRing& ring, PickupTap* const*
             ++m;
         }
         if (m > 0)
-            ringAddSum(object, r, delay, terms, gains, m, n);
+            addGroup(object, list, r, delay, terms, gains, m, n);
     }
 }
 
@@ -670,6 +692,7 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
     else
     {
         // The heard taps come bus by bus (main, close, room), so each bus's taps are one run.
+        PassList passes;
         std::array<PickupTap*, 12> taps{};
         std::array<const float*, 12> inputs{};
         for (std::size_t c = 0; c < count;)
@@ -681,7 +704,7 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
                 taps[m] = &v.taps[heard[c]];
                 inputs[m] = filtered[c];
             }
-            writeSteadyTaps(*this, bus(k, kind), taps.data(), inputs.data(), m, n);
+            writeSteadyTaps(*this, passes, bus(k, kind), taps.data(), inputs.data(), m, n);
         }
         // Receivers 0 and 1 of each image are heard on the main reflection bus, 2 and 3 on the
         // room one; each bus's taps keep their order.
@@ -694,9 +717,10 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
                     taps[m] = &v.reflections[r + j];
                     inputs[m] = y;
                 }
-            writeSteadyTaps(*this, buses[pair == 0 ? kMainReflectionBus : kRoomReflectionBus], taps.data(),
+            writeSteadyTaps(*this, passes, buses[pair == 0 ? kMainReflectionBus : kRoomReflectionBus], taps.data(),
                             inputs.data(), m, n);
         }
+        runPasses(*this, passes);
     }
 
     if (v.transition && t1 >= 1.0f)
