@@ -31,16 +31,6 @@ std::int32_t heaviestRow(const std::array<float, UnitRenderer::kRecordedRowCount
     return best;
 }
 
-// 0.5 - 0.5 cos(2 pi phase) for phase in [0, 1], as sin^2(pi phase) = cos^2(pi y) with
-// y = phase - 0.5, from a Taylor polynomial of cos(pi y) (|y| <= 0.5; error about 2e-7).
-float hannWindow(float phase) noexcept
-{
-    const float y = phase - 0.5f;
-    const float u = 9.8696044f * y * y; // (pi y)^2
-    const float c = 1.0f + u * (-0.5f + u * (1.0f / 24.0f + u * (-1.0f / 720.0f + u * (1.0f / 40320.0f - u * (1.0f / 3628800.0f)))));
-    return c * c;
-}
-
 } // namespace
 
 void UnitRenderer::addVowelWeight(std::int32_t row, float weight) noexcept
@@ -363,20 +353,21 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
     const float mixStep = (on - lowpassMix) * j / static_cast<float>(n);
     const float gainStep = (plan.gain - unitGain) * j / static_cast<float>(n);
 
-    // Local copies keep the one-pole memories in registers across the loop.
+    // The block runs in segments that start where grains are spawned: within one, the grain set
+    // only shrinks, so each grain's run is added into the segment's sums grain by grain (in
+    // grain order, as a sample-by-sample loop adds them), and then the filters run over it.
+    // The random stream is drawn in the same order: a segment's spawns, then its breath noise.
     float mix = lowpassMix, voiceGain = unitGain, lvl = level, countdown = grainCountdown;
     float ts = toneLowpass.state, l1 = lowpass1.state, l2 = lowpass2.state, asp = aspirationLowpass.state;
     const float ct = toneLowpass.coefficient, c1 = lowpass1.coefficient, c2 = lowpass2.coefficient;
     const float ca = aspirationLowpass.coefficient;
-    for (std::int32_t i = 0; i < n; ++i)
+    float sums[kMaxBlock];
+    for (std::int32_t from = 0; from < n;)
     {
-        mix += mixStep;
-        voiceGain += gainStep;
-        lvl += levelStep;
         countdown -= 1.0f;
         if (countdown <= 0.0f)
         {
-            if (lvl > 1e-4f || targetLevel > 0.0f)
+            if (lvl + levelStep > 1e-4f || targetLevel > 0.0f) // the level this sample reaches
                 for (UnitPlayer& p : unitPlayers)
                     spawnGrain(p, control, period, -countdown);
             periodJitter = 1.0f + 0.3f * draw() * s.jitter;
@@ -384,42 +375,37 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
             if (countdown <= 0.0f)
                 countdown = period;
         }
+        std::int32_t to = from + 1;
+        while (to < n && countdown - 1.0f > 0.0f)
+        {
+            countdown -= 1.0f;
+            ++to;
+        }
 
-        float sum = 0.0f;
+        std::fill(sums + from, sums + to, 0.0f);
         for (std::int32_t k = 0; k < grainSpan; ++k)
-        {
-            Grain& g = grains[static_cast<std::size_t>(k)];
-            if (!g.active)
-                continue;
-            const std::vector<float>& x = g.samples->samples;
-            if (g.position >= 0.0) // reads outside the unit add silence
-            {
-                const auto idx = static_cast<std::size_t>(g.position);
-                if (idx + 1 < x.size())
-                {
-                    const auto frac = static_cast<float>(g.position - static_cast<double>(idx));
-                    const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
-                    sum += hannWindow(g.phase) * sample * g.gain;
-                }
-            }
-            g.position += g.rate;
-            g.phase += g.phaseStep;
-            if (g.phase >= 1.0f)
-                g.active = false;
-        }
+            addGrainOn(grainPath, grains[static_cast<std::size_t>(k)], sums, from, to);
 
-        ts += (sum - ts) * ct;
-        const float x = ts + (sum - ts) * tone;
-        l1 += (x - l1) * c1;
-        l2 += (l1 - l2) * c2;
-        float y = x + (l2 - x) * mix;
-        if (breathNoise > 0.0f)
+        for (std::int32_t i = from; i < to; ++i)
         {
-            const float r = draw();
-            asp += (r - asp) * ca;
-            y += 2.0f * 0.1f * breathNoise * (r - asp);
+            mix += mixStep;
+            voiceGain += gainStep;
+            lvl += levelStep;
+            const float sum = sums[i];
+            ts += (sum - ts) * ct;
+            const float x = ts + (sum - ts) * tone;
+            l1 += (x - l1) * c1;
+            l2 += (l1 - l2) * c2;
+            float y = x + (l2 - x) * mix;
+            if (breathNoise > 0.0f)
+            {
+                const float r = draw();
+                asp += (r - asp) * ca;
+                y += 2.0f * 0.1f * breathNoise * (r - asp);
+            }
+            out[i] += y * lvl * outputFactor * voiceGain + tractNoise[static_cast<std::size_t>(i)];
         }
-        out[i] += y * lvl * outputFactor * voiceGain + tractNoise[static_cast<std::size_t>(i)];
+        from = to;
     }
     lowpassMix = mix;
     unitGain = voiceGain;
