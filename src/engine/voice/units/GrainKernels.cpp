@@ -69,32 +69,31 @@ void addGrainScalar(Grain& g, float* sums, std::int32_t from, std::int32_t to) n
 
 #if TORVALUNE_GRAIN_X86
 
-// Up to eight samples at a time: their positions, phases and whether they read inside the unit
-// are stepped and stored one by one, then window, interpolation and sum run across the lanes.
-// A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1.
+// Up to eight samples at a time: their positions and phases are stepped and stored one by one,
+// then whether each reads inside the unit, the window, the interpolation and the sum run across
+// the lanes. A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1.
 __attribute__((target("avx2"))) void addGrainAvx2(Grain& g, float* sums, std::int32_t from, std::int32_t to) noexcept
 {
     const float* const x = g.samples->samples.data();
-    const double last = static_cast<double>(g.samples->samples.size()) - 1.0;
+    const __m256d last = _mm256_set1_pd(static_cast<double>(g.samples->samples.size()) - 1.0);
     double position = g.position;
     float phase = g.phase;
     const double rate = g.rate;
     const float phaseStep = g.phaseStep;
     const __m256 gain = _mm256_set1_ps(g.gain);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    alignas(32) double positions[8];
-    alignas(32) float phases[8];
-    alignas(32) std::int32_t inside[8];
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Lanes past a short run keep earlier (finite) values; the mask leaves them out.
+    alignas(32) double positions[8] = {};
+    alignas(32) float phases[8] = {};
     bool ended = false;
     for (std::int32_t i = from; i < to && !ended;)
     {
+        const std::int32_t room = to - i < 8 ? to - i : 8;
         std::int32_t m = 0;
-        while (m < 8 && i + m < to)
+        while (m < room)
         {
             positions[m] = position;
             phases[m] = phase;
-            inside[m] = position >= 0.0 && position < last ? -1 : 0;
             ++m;
             position += rate;
             phase += phaseStep;
@@ -104,17 +103,18 @@ __attribute__((target("avx2"))) void addGrainAvx2(Grain& g, float* sums, std::in
                 break;
             }
         }
-        for (std::int32_t l = m; l < 8; ++l)
-        {
-            positions[l] = 0.0;
-            phases[l] = 0.0f;
-            inside[l] = 0;
-        }
-        const __m256 mask = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(inside)));
+        const __m256d p0 = _mm256_load_pd(positions);
+        const __m256d p1 = _mm256_load_pd(positions + 4);
+        const __m256d in0 = _mm256_and_pd(_mm256_cmp_pd(p0, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                          _mm256_cmp_pd(p0, last, _CMP_LT_OQ));
+        const __m256d in1 = _mm256_and_pd(_mm256_cmp_pd(p1, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                          _mm256_cmp_pd(p1, last, _CMP_LT_OQ));
+        // Lanes 0, 1, 4, 5, 2, 3, 6, 7 after the shuffle; the permute puts them in order.
+        const __m256 inside = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(_mm256_castpd_ps(in0), _mm256_castpd_ps(in1), 0x88)), 0xd8));
+        const __m256 mask = _mm256_and_ps(inside, _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(m), lane)));
         if (_mm256_testz_ps(mask, mask) == 0)
         {
-            const __m256d p0 = _mm256_load_pd(positions);
-            const __m256d p1 = _mm256_load_pd(positions + 4);
             const __m128i i0 = _mm256_cvttpd_epi32(p0);
             const __m128i i1 = _mm256_cvttpd_epi32(p1);
             const __m128 f0 = _mm256_cvtpd_ps(_mm256_sub_pd(p0, _mm256_cvtepi32_pd(i0)));
@@ -125,13 +125,13 @@ __attribute__((target("avx2"))) void addGrainAvx2(Grain& g, float* sums, std::in
             const __m256 b = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), x + 1, idx, mask, 4);
             const __m256 sample = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), frac));
 
-            const __m256 y = _mm256_sub_ps(_mm256_load_ps(phases), half);
+            const __m256 y = _mm256_sub_ps(_mm256_load_ps(phases), _mm256_set1_ps(0.5f));
             const __m256 u = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(kPiSquared), y), y);
             __m256 c = _mm256_sub_ps(_mm256_set1_ps(kC4), _mm256_mul_ps(u, _mm256_set1_ps(kC5)));
             c = _mm256_add_ps(_mm256_set1_ps(kC3), _mm256_mul_ps(u, c));
             c = _mm256_add_ps(_mm256_set1_ps(kC2), _mm256_mul_ps(u, c));
             c = _mm256_add_ps(_mm256_set1_ps(kC1), _mm256_mul_ps(u, c));
-            c = _mm256_add_ps(one, _mm256_mul_ps(u, c));
+            c = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(u, c));
             const __m256 window = _mm256_mul_ps(c, c);
 
             const __m256 term = _mm256_mul_ps(_mm256_mul_ps(window, sample), gain);
