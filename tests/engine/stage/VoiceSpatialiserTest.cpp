@@ -594,11 +594,12 @@ TEST(VoiceSpatialiser, AFullStageAllocatesNothing)
 
 // 100 voices through every kind of block: steady ones, glides and cross-fades after moves, a
 // soloist, level changes, voices falling silent and coming back, the lead's aligned pickup, and
-// blocks of an odd length so the rings wrap anywhere. The hash of the outputs must stay what the
-// one-voice-at-a-time scalar stage gave: the stage's vector paths change no bit.
-std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned)
+// blocks of an odd length so the rings wrap anywhere. On every kernel path the hash of the outputs
+// must stay what the tap-by-tap scalar stage gave: the vector paths change no bit.
+std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKernelPath path)
 {
     StageAcoustics stage = makeStage(type);
+    stage.kernelPath = path;
     stage.jumpToTarget = false;
     stage.alignedMainPickup = aligned;
     stage.distanceCompensatedReflections = aligned;
@@ -666,9 +667,14 @@ TEST(VoiceSpatialiser, AFullStageGivesTheSameBitsAsTheScalarStage)
         {MicType::MidSide, 128, false, 5779535074557346221ull},
         {MicType::Ortf, 101, true, 11318848932259445255ull},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(stageRunHash(c.type, c.n, c.aligned), c.hash)
-            << "type " << static_cast<int>(c.type) << ", blocks of " << c.n;
+    for (const StageKernelPath path : {StageKernelPath::Scalar, StageKernelPath::Sse2, StageKernelPath::Avx2})
+    {
+        if (!stageKernelPathAvailable(path))
+            continue;
+        for (const Case& c : cases)
+            EXPECT_EQ(stageRunHash(c.type, c.n, c.aligned, path), c.hash)
+                << "path " << static_cast<int>(path) << ", type " << static_cast<int>(c.type) << ", blocks of " << c.n;
+    }
 }
 
 } // namespace
