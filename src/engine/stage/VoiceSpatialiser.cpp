@@ -16,7 +16,6 @@ using Vec3 = std::array<float, 3>;
 constexpr float kSpeedOfSound = 343.0f; // m/s
 constexpr float kQuarterPi = std::numbers::pi_v<float> / 4.0f;
 constexpr float kFlush = 1e-20f;
-constexpr std::int32_t kMaxTermsAPass = StageRingPass::kMaxTerms;
 
 // A filter state after a block: below 1e-20 in magnitude it becomes 0 (so silent voices reach
 // their early exit), and so does a non-finite one, so one bad input block does not silence the
@@ -122,72 +121,66 @@ void runPasses(const StageAcoustics& object, PassList& list) noexcept
     list.count = 0;
 }
 
-// The terms g[c] x[c][i] (c below terms) added at the slot writeIndex + delay + i, in at most
-// two passes, split where the ring wraps, so the loops need no index masking.
-void addGroup(const StageAcoustics& object, PassList& list, float* ring, std::int32_t delay, const float* const* x,
-              const float* g, std::int32_t terms, std::int32_t n) noexcept
+// g x[i] added at the slot writeIndex + delay + i, in at most two passes, split where the ring
+// wraps, so the loops need no index masking. A write to the slots of the list's last pass joins
+// it as a further term: nothing was written to those slots in between.
+void addTerm(const StageAcoustics& object, PassList& list, float* ring, std::int32_t delay, const float* x, float g,
+             std::int32_t n) noexcept
 {
+    const std::int32_t start = (object.writeIndex + delay) & object.ringMask;
+    float* const out = ring + start;
+    if (list.count > 0)
+    {
+        StageRingPass& last = list.passes[list.count - 1];
+        if (last.out == out && last.n == n && last.terms < StageRingPass::kMaxTerms)
+        {
+            last.x[last.terms] = x;
+            last.g[last.terms] = g;
+            ++last.terms;
+            return;
+        }
+    }
     if (list.count + 2 > PassList::kCapacity)
         runPasses(object, list);
-    const std::int32_t start = (object.writeIndex + delay) & object.ringMask;
     const std::int32_t first = std::min(n, object.ringMask + 1 - start);
-    StageRingPass& head = list.passes[static_cast<std::size_t>(list.count++)];
-    head.out = ring + start;
-    head.terms = terms;
+    StageRingPass& head = list.passes[list.count++];
+    head.out = out;
+    head.x[0] = x;
+    head.g[0] = g;
+    head.terms = 1;
     head.n = first;
-    for (std::int32_t c = 0; c < terms; ++c)
-    {
-        head.x[c] = x[c];
-        head.g[c] = g[c];
-    }
     if (first == n)
         return;
-    StageRingPass& tail = list.passes[static_cast<std::size_t>(list.count++)];
-    tail = head;
+    StageRingPass& tail = list.passes[list.count++];
     tail.out = ring;
+    tail.x[0] = x + first;
+    tail.g[0] = g;
+    tail.terms = 1;
     tail.n = n - first;
-    for (std::int32_t c = 0; c < terms; ++c)
-        tail.x[c] = x[c] + first;
 }
 
 // The writes of a block without a transition of the given taps (in their order) into one ring
-// pair, what writeTap does for each without filtering. On each side, a run of consecutive taps
-// at the same delay is added in one pass over the ring, term by term in the taps' order, which
-// gives the bits of one pass per tap with a fraction of the ring traffic.
+// pair, what writeTap does for each without filtering. Side by side, so that consecutive taps at
+// the same delay become one pass over the ring that adds their terms in the taps' order: the bits
+// of one pass per tap with a fraction of the ring traffic.
 void writeSteadyTaps(const StageAcoustics& object, PassList& list, StereoRing& ring, PickupTap* const* taps,
                      const float* const* x, std::size_t count, std::int32_t n) noexcept
 {
-    for (int side = 0; side < 2; ++side)
+    float* const L = ring.left.data();
+    for (std::size_t c = 0; c < count; ++c)
     {
-        float* const r = side == 0 ? ring.left.data() : ring.right.data();
-        const float* terms[kMaxTermsAPass];
-        float gains[kMaxTermsAPass];
-        std::int32_t m = 0;
-        std::int32_t delay = 0;
-        for (std::size_t c = 0; c < count; ++c)
-        {
-            PickupTap& t = *taps[c];
-            if (!tapWrites(t, false))
-            {
-                t.lowpassState = 0.0f;
-                continue;
-            }
-            const float g = side == 0 ? t.gainL : t.gainR;
-            const std::int32_t d = side == 0 ? t.delayL : t.delayR;
-            if (g == 0.0f)
-                continue;
-            if (m > 0 && (d != delay || m == kMaxTermsAPass))
-            {
-                addGroup(object, list, r, delay, terms, gains, m, n);
-                m = 0;
-            }
-            delay = d;
-            terms[m] = x[c];
-            gains[m] = g;
-            ++m;
-        }
-        if (m > 0)
-            addGroup(object, list, r, delay, terms, gains, m, n);
+        PickupTap& t = *taps[c];
+        if (!tapWrites(t, false))
+            t.lowpassState = 0.0f;
+        else if (t.gainL != 0.0f)
+            addTerm(object, list, L, t.delayL, x[c], t.gainL, n);
+    }
+    float* const R = ring.right.data();
+    for (std::size_t c = 0; c < count; ++c)
+    {
+        const PickupTap& t = *taps[c];
+        if (t.active && t.gainR != 0.0f)
+            addTerm(object, list, R, t.delayR, x[c], t.gainR, n);
     }
 }
 
