@@ -310,6 +310,7 @@ void StageAcoustics::renderBuses(const std::array<StereoOut, 4>& sections, Stere
     float* const B = scratch[1].data();
     float* const C = scratch[6].data();
     float* const D = scratch[7].data();
+    reverb.kernelPath = kernelPath;
     reverb.process(ML, MR, A, B, C, D, n);
 
     const float g = room.late * 1.6f;
