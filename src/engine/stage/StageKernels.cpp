@@ -352,10 +352,27 @@ __attribute__((target("avx2"))) void addPassesAvx2(const StageRingPass* passes, 
     for (std::int32_t p = 0; p < count; ++p)
     {
         const StageRingPass& pass = passes[p];
-        if (pass.terms == 1)
-            addScaledAvx2(pass.out, pass.x[0], pass.n, pass.g[0]);
-        else
+        if (pass.terms != 1)
+        {
             addScaledSumAvx2(pass.out, pass.x, pass.g, pass.terms, pass.n);
+            continue;
+        }
+        // The single-term pass, by far the most common one, without a further call.
+        float* const out = pass.out;
+        const float* const x = pass.x[0];
+        const float g = pass.g[0];
+        const std::int32_t n = pass.n;
+        const __m256 vg = _mm256_set1_ps(g);
+        std::int32_t i = 0;
+        for (; i + 16 <= n; i += 16)
+        {
+            const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
+            const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
+            _mm256_storeu_ps(out + i, a);
+            _mm256_storeu_ps(out + i + 8, b);
+        }
+        if (i < n)
+            addScaledAvx2(out + i, x + i, n - i, g);
     }
 }
 

@@ -121,17 +121,30 @@ void runPasses(const StageAcoustics& object, PassList& list) noexcept
     list.count = 0;
 }
 
-// g x[i] added at the slot writeIndex + delay + i, in at most two passes, split where the ring
+// Where the taps of one block write: the ring origin and mask kept in registers while the
+// passes are collected (stores into the passes could otherwise alias them).
+struct PassTarget
+{
+    const StageAcoustics& object;
+    PassList& list;
+    std::int32_t origin;
+    std::int32_t mask;
+    std::int32_t n;
+};
+
+// g x[i] added at the slot origin + delay + i, in at most two passes, split where the ring
 // wraps, so the loops need no index masking. A write to the slots of the list's last pass joins
 // it as a further term: nothing was written to those slots in between.
-void addTerm(const StageAcoustics& object, PassList& list, float* ring, std::int32_t delay, const float* x, float g,
-             std::int32_t n) noexcept
+[[gnu::always_inline]] inline void addTerm(const PassTarget& to, std::int32_t& count, float* ring, std::int32_t delay,
+                                           const float* x, float g) noexcept
 {
-    const std::int32_t start = (object.writeIndex + delay) & object.ringMask;
+    StageRingPass* const passes = to.list.passes;
+    const std::int32_t n = to.n;
+    const std::int32_t start = (to.origin + delay) & to.mask;
     float* const out = ring + start;
-    if (list.count > 0)
+    if (count > 0)
     {
-        StageRingPass& last = list.passes[list.count - 1];
+        StageRingPass& last = passes[count - 1];
         if (last.out == out && last.n == n && last.terms < StageRingPass::kMaxTerms)
         {
             last.x[last.terms] = x;
@@ -140,10 +153,14 @@ void addTerm(const StageAcoustics& object, PassList& list, float* ring, std::int
             return;
         }
     }
-    if (list.count + 2 > PassList::kCapacity)
-        runPasses(object, list);
-    const std::int32_t first = std::min(n, object.ringMask + 1 - start);
-    StageRingPass& head = list.passes[list.count++];
+    if (count + 2 > PassList::kCapacity)
+    {
+        to.list.count = count;
+        runPasses(to.object, to.list);
+        count = 0;
+    }
+    const std::int32_t first = std::min(n, to.mask + 1 - start);
+    StageRingPass& head = passes[count++];
     head.out = out;
     head.x[0] = x;
     head.g[0] = g;
@@ -151,7 +168,7 @@ void addTerm(const StageAcoustics& object, PassList& list, float* ring, std::int
     head.n = first;
     if (first == n)
         return;
-    StageRingPass& tail = list.passes[list.count++];
+    StageRingPass& tail = passes[count++];
     tail.out = ring;
     tail.x[0] = x + first;
     tail.g[0] = g;
@@ -163,9 +180,10 @@ void addTerm(const StageAcoustics& object, PassList& list, float* ring, std::int
 // pair, what writeTap does for each without filtering. Side by side, so that consecutive taps at
 // the same delay become one pass over the ring that adds their terms in the taps' order: the bits
 // of one pass per tap with a fraction of the ring traffic.
-void writeSteadyTaps(const StageAcoustics& object, PassList& list, StereoRing& ring, PickupTap* const* taps,
-                     const float* const* x, std::size_t count, std::int32_t n) noexcept
+void writeSteadyTaps(const PassTarget& to, StereoRing& ring, PickupTap* const* taps, const float* const* x,
+                     std::size_t count) noexcept
 {
+    std::int32_t passes = to.list.count;
     float* const L = ring.left.data();
     for (std::size_t c = 0; c < count; ++c)
     {
@@ -173,15 +191,16 @@ void writeSteadyTaps(const StageAcoustics& object, PassList& list, StereoRing& r
         if (!tapWrites(t, false))
             t.lowpassState = 0.0f;
         else if (t.gainL != 0.0f)
-            addTerm(object, list, L, t.delayL, x[c], t.gainL, n);
+            addTerm(to, passes, L, t.delayL, x[c], t.gainL);
     }
     float* const R = ring.right.data();
     for (std::size_t c = 0; c < count; ++c)
     {
         const PickupTap& t = *taps[c];
         if (t.active && t.gainR != 0.0f)
-            addTerm(object, list, R, t.delayR, x[c], t.gainR, n);
+            addTerm(to, passes, R, t.delayR, x[c], t.gainR);
     }
+    to.list.count = passes;
 }
 
 } // namespace
@@ -686,6 +705,7 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
     {
         // The heard taps come bus by bus (main, close, room), so each bus's taps are one run.
         PassList passes;
+        const PassTarget target{*this, passes, writeIndex, ringMask, n};
         std::array<PickupTap*, 12> taps{};
         std::array<const float*, 12> inputs{};
         for (std::size_t c = 0; c < count;)
@@ -697,7 +717,7 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
                 taps[m] = &v.taps[heard[c]];
                 inputs[m] = filtered[c];
             }
-            writeSteadyTaps(*this, passes, bus(k, kind), taps.data(), inputs.data(), m, n);
+            writeSteadyTaps(target, bus(k, kind), taps.data(), inputs.data(), m);
         }
         // Receivers 0 and 1 of each image are heard on the main reflection bus, 2 and 3 on the
         // room one; each bus's taps keep their order.
@@ -710,8 +730,8 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
                     taps[m] = &v.reflections[r + j];
                     inputs[m] = y;
                 }
-            writeSteadyTaps(*this, passes, buses[pair == 0 ? kMainReflectionBus : kRoomReflectionBus], taps.data(),
-                            inputs.data(), m, n);
+            writeSteadyTaps(target, buses[pair == 0 ? kMainReflectionBus : kRoomReflectionBus], taps.data(),
+                            inputs.data(), m);
         }
         runPasses(*this, passes);
     }
