@@ -2,7 +2,10 @@
 // be taken with callgrind (only measuredSteps is counted, see the README) and its wall-clock
 // median read off a pinned run:
 //
-//     torvalune_engine_steps stage|cache|units [steps]
+//     torvalune_engine_steps stage|cache|units [steps] [floor]
+//
+// "floor" runs the stage on its SSE2 kernels instead of the widest path the processor has (the
+// cache step always runs the widest).
 //
 // stage: both stages of FullStage, 100 choir voices and the lead, one 128-sample step;
 // cache: the live engine playing a fitting 96-slot cache, one 512-sample host block;
@@ -55,9 +58,12 @@ int main(int argc, char** argv)
 {
     const char* what = argc > 1 ? argv[1] : "";
     const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+    const bool floor = argc > 3 && std::strcmp(argv[3], "floor") == 0;
     if (std::strcmp(what, "stage") == 0)
     {
         auto stage = std::make_unique<FullStage>();
+        if (floor)
+            stage->choir.kernelPath = stage->lead.kernelPath = torvalune::StageKernelPath::Sse2;
         for (int i = 0; i < 50; ++i) // settle the first taps and transitions
             stage->step();
         return run("stage", [&] { stage->step(); }, count, 101.0 * kStageStep, 1e6 * kStageStep / kStageRate);
@@ -75,6 +81,6 @@ int main(int argc, char** argv)
             choir.runStep();
         return run("units", [&] { choir.runStep(); }, count, static_cast<double>(kSingers) * kStep, 1e6 * kStepSeconds);
     }
-    std::fprintf(stderr, "usage: %s stage|cache|units [steps]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s stage|cache|units [steps] [floor]\n", argv[0]);
     return 2;
 }

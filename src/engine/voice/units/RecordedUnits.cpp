@@ -31,6 +31,54 @@ std::int32_t heaviestRow(const std::array<float, UnitRenderer::kRecordedRowCount
     return best;
 }
 
+// 0.5 - 0.5 cos(2 pi phase) for phase in [0, 1], as sin^2(pi phase) = cos^2(pi y) with
+// y = phase - 0.5, from a Taylor polynomial of cos(pi y) (|y| <= 0.5; error about 2e-7).
+float hannWindow(float phase) noexcept
+{
+    const float y = phase - 0.5f;
+    const float u = 9.8696044f * y * y; // (pi y)^2
+    const float c = 1.0f + u * (-0.5f + u * (1.0f / 24.0f + u * (-1.0f / 720.0f + u * (1.0f / 40320.0f - u * (1.0f / 3628800.0f)))));
+    return c * c;
+}
+
+// An active grain's samples from .. to - 1 added into sums, its read position and window phase
+// moving on; it ends after the sample at which its phase reaches 1. Reads outside the unit add
+// nothing.
+void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to) noexcept
+{
+    if (!g.active)
+        return;
+    const float* const x = g.samples->samples.data();
+    const std::size_t size = g.samples->samples.size();
+    double position = g.position;
+    float phase = g.phase;
+    const double rate = g.rate;
+    const float phaseStep = g.phaseStep;
+    const float gain = g.gain;
+    for (std::int32_t i = from; i < to; ++i)
+    {
+        if (position >= 0.0)
+        {
+            const auto idx = static_cast<std::size_t>(position);
+            if (idx + 1 < size)
+            {
+                const auto frac = static_cast<float>(position - static_cast<double>(idx));
+                const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
+                sums[i] += hannWindow(phase) * sample * gain;
+            }
+        }
+        position += rate;
+        phase += phaseStep;
+        if (phase >= 1.0f)
+        {
+            g.active = false;
+            break;
+        }
+    }
+    g.position = position;
+    g.phase = phase;
+}
+
 } // namespace
 
 void UnitRenderer::addVowelWeight(std::int32_t row, float weight) noexcept
@@ -384,7 +432,7 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
 
         std::fill(sums + from, sums + to, 0.0f);
         for (std::int32_t k = 0; k < grainSpan; ++k)
-            addGrainOn(grainPath, grains[static_cast<std::size_t>(k)], sums, from, to);
+            addGrain(grains[static_cast<std::size_t>(k)], sums, from, to);
 
         for (std::int32_t i = from; i < to; ++i)
         {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/voice/units/GrainKernels.h"
 #include "engine/voice/units/NoiseSources.h"
 #include "engine/voice/units/RecordedUnits.h"
 #include "engine/voice/units/SingerRenderer.h"
@@ -141,7 +140,6 @@ public:
     std::array<UnitPlayer, kUnitPlayerCount> unitPlayers{};
     std::array<Grain, kGrainCount> grains{};
     std::int32_t grainSpan = 0; // grains from this index on are all inactive
-    GrainKernelPath grainPath = grainKernelPathInUse(); // every path gives the same bits
     float grainCountdown = 0.0f;
     const BankUnit* currentUnit = nullptr;
     std::array<const BankUnit*, kRecordedRowCount> unitCache{};

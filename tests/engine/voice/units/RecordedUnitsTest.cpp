@@ -232,9 +232,8 @@ TEST(RecordedUnits, AUnitWithoutSustainRegionIsHeldAtItsSecondLastMark)
 // A sampled singer with jitter on, five vowels at three pitches each and three noise units, sung
 // by a choir's worth of note shapes: onsets on a stop or a breath, vowel changes mid-note, a held
 // S, whispers with breath noise, frication from the lead, formant-scale changes and blocks of
-// several lengths. On every grain path the hash of the output must stay what the sample-by-sample
-// loop gave.
-std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed, GrainKernelPath path)
+// several lengths. The hash of the output must stay what the sample-by-sample loop gave.
+std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed)
 {
     SingerSource singer = test::steadySinger();
     singer.sampled = true;
@@ -247,7 +246,6 @@ std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed, Grai
     for (const std::uint8_t type : {1, 2, 10})
         singer.units.addUnit(test::noiseUnit(type, noise));
     UnitRenderer r = preparedRenderer(&singer, UnitRenderMode::Hybrid, 48000.0, seed);
-    r.grainPath = path;
     std::uint64_t h = test::kSampleHashStart;
     float out[UnitRenderer::kMaxBlock];
     VoiceControl c = singing(f0);
@@ -298,14 +296,8 @@ TEST(RecordedUnits, TheBlockLoopGivesTheSameBitsAsTheSampleLoop)
         {64, 392.0f, 11, 10318108013648484336ull},
         {13, 131.0f, 5, 12464613351972092825ull},
     };
-    for (const GrainKernelPath path : {GrainKernelPath::Scalar, GrainKernelPath::Avx2})
-    {
-        if (!grainKernelPathAvailable(path))
-            continue;
-        for (const Case& c : cases)
-            EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed, path), c.hash)
-                << "path " << static_cast<int>(path) << ", blocks of " << c.block << " at " << c.f0 << " Hz";
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed), c.hash) << "blocks of " << c.block << " at " << c.f0 << " Hz";
 }
 
 } // namespace
