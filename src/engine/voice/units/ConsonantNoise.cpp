@@ -22,8 +22,11 @@ float targetRms(std::uint8_t noiseType) noexcept
     return noiseType < kRms.size() ? kRms[noiseType] : 0.05f;
 }
 
-float interpolate(const float* x, std::size_t j, double position) noexcept
+// x at position (>= 0, below the last sample), linearly between its neighbours. The whole part
+// converts through a signed integer, which takes fewer instructions than an unsigned one.
+float interpolate(const float* x, double position) noexcept
 {
+    const auto j = static_cast<std::int64_t>(position);
     const auto frac = static_cast<float>(position - static_cast<double>(j));
     return x[j] + (x[j + 1] - x[j]) * frac;
 }
@@ -183,8 +186,7 @@ void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) no
                     p.active = false; // the unit ran out
                     break;
                 }
-                const auto j = static_cast<std::size_t>(p.position);
-                s = interpolate(x.data(), j, p.position);
+                s = interpolate(x.data(), p.position);
                 p.position += p.direction * p.rate;
                 const double start = p.samples->sustainStart;
                 const double end = p.samples->sustainEnd;
@@ -291,9 +293,7 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             for (std::int32_t i = 0; i < n; ++i)
             {
                 f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
-                const double position = std::clamp(f.position, 0.0, top);
-                const auto j = static_cast<std::size_t>(position);
-                const float s = interpolate(x, j, position);
+                const float s = interpolate(x, std::clamp(f.position, 0.0, top));
                 f.position += f.direction * rate;
                 if (f.direction > 0 && f.position >= sustainEnd)
                     f.direction = -1;

@@ -49,7 +49,9 @@ void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to) noexcep
     if (!g.active)
         return;
     const float* const x = g.samples->samples.data();
-    const std::size_t size = g.samples->samples.size();
+    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1; tested so,
+    // the whole part converts through a signed integer, which takes fewer instructions.
+    const double last = static_cast<double>(g.samples->samples.size()) - 1.0;
     double position = g.position;
     float phase = g.phase;
     const double rate = g.rate;
@@ -57,15 +59,12 @@ void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to) noexcep
     const float gain = g.gain;
     for (std::int32_t i = from; i < to; ++i)
     {
-        if (position >= 0.0)
+        if (position >= 0.0 && position < last)
         {
-            const auto idx = static_cast<std::size_t>(position);
-            if (idx + 1 < size)
-            {
-                const auto frac = static_cast<float>(position - static_cast<double>(idx));
-                const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
-                sums[i] += hannWindow(phase) * sample * gain;
-            }
+            const auto idx = static_cast<std::int64_t>(position);
+            const auto frac = static_cast<float>(position - static_cast<double>(idx));
+            const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
+            sums[i] += hannWindow(phase) * sample * gain;
         }
         position += rate;
         phase += phaseStep;
