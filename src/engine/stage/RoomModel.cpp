@@ -86,6 +86,35 @@ void RoomModel::configure(const RoomSettings& room, const RoomGeometry& geometry
 
 namespace {
 
+// One sample of the two inputs through their diffusers, and the modulation of lines 0 and 4,
+// its phase moved on.
+struct DiffusedInput
+{
+    float left;
+    float right;
+    float modulation;
+};
+
+DiffusedInput diffusedInput(std::array<RoomModel::Diffuser, 4>& diffusers, float& phase, float phaseStep, float l,
+                            float r) noexcept
+{
+    const float tL = allPass(diffusers[1], allPass(diffusers[0], l));
+    const float tR = allPass(diffusers[3], allPass(diffusers[2], r));
+    phase += phaseStep;
+    if (phase >= 1.0f)
+        phase -= 1.0f;
+    return {tL, tR, 2.0f * std::sin(kTwoPi * phase)};
+}
+
+// Sample i of the four outputs from the eight lines' damped reads.
+void mixOutputs(const float* y, std::int32_t i, float* outA, float* outB, float* outC, float* outD) noexcept
+{
+    outA[i] = (y[0] - y[2] + y[4] - y[6]) * 0.5f;
+    outB[i] = (y[1] - y[3] + y[5] - y[7]) * 0.5f;
+    outC[i] = (y[0] + y[3] - y[5] + y[6]) * 0.5f;
+    outD[i] = (y[1] + y[2] - y[4] + y[7]) * 0.5f;
+}
+
 // The eight lines one after another, sample by sample.
 void processLinesScalar(RoomModel& room, const float* inL, const float* inR, float* outA, float* outB, float* outC,
                         float* outD, std::int32_t n) noexcept
@@ -107,13 +136,7 @@ void processLinesScalar(RoomModel& room, const float* inL, const float* inR, flo
 
     for (std::int32_t i = 0; i < n; ++i)
     {
-        const float tL = allPass(diffusers[1], allPass(diffusers[0], inL[i]));
-        const float tR = allPass(diffusers[3], allPass(diffusers[2], inR[i]));
-
-        ph += phaseStep;
-        if (ph >= 1.0f)
-            ph -= 1.0f;
-        const float m = 2.0f * std::sin(kTwoPi * ph);
+        const auto [tL, tR, m] = diffusedInput(diffusers, ph, phaseStep, inL[i], inR[i]);
 
         std::array<float, 8> y;
         for (std::size_t k = 0; k < 8; ++k)
@@ -158,10 +181,7 @@ void processLinesScalar(RoomModel& room, const float* inL, const float* inR, flo
                 w[k] = 0;
         }
 
-        outA[i] = (y[0] - y[2] + y[4] - y[6]) * 0.5f;
-        outB[i] = (y[1] - y[3] + y[5] - y[7]) * 0.5f;
-        outC[i] = (y[0] + y[3] - y[5] + y[6]) * 0.5f;
-        outD[i] = (y[1] + y[2] - y[4] + y[7]) * 0.5f;
+        mixOutputs(y.data(), i, outA, outB, outC, outD);
     }
     room.phase = ph;
     room.writePositions = w;
@@ -217,13 +237,7 @@ __attribute__((target("avx2"))) void processLinesAvx2(RoomModel& room, const flo
     alignas(32) float y[8];
     for (std::int32_t i = 0; i < n; ++i)
     {
-        const float tL = allPass(diffusers[1], allPass(diffusers[0], inL[i]));
-        const float tR = allPass(diffusers[3], allPass(diffusers[2], inR[i]));
-
-        ph += phaseStep;
-        if (ph >= 1.0f)
-            ph -= 1.0f;
-        const float m = 2.0f * std::sin(kTwoPi * ph);
+        const auto [tL, tR, m] = diffusedInput(diffusers, ph, phaseStep, inL[i], inR[i]);
 
         // Lines 0 and 4 are modulated; adding 0 leaves the others' whole delays as they are.
         const __m256 D = _mm256_add_ps(delay, _mm256_setr_ps(3.0f + m, 0.0f, 0.0f, 0.0f, 3.0f - m, 0.0f, 0.0f, 0.0f));
@@ -254,10 +268,7 @@ __attribute__((target("avx2"))) void processLinesAvx2(RoomModel& room, const flo
         const __m256i next = _mm256_add_epi32(w, one);
         w = _mm256_andnot_si256(_mm256_cmpgt_epi32(next, lastSlot), next);
 
-        outA[i] = (y[0] - y[2] + y[4] - y[6]) * 0.5f;
-        outB[i] = (y[1] - y[3] + y[5] - y[7]) * 0.5f;
-        outC[i] = (y[0] + y[3] - y[5] + y[6]) * 0.5f;
-        outD[i] = (y[1] + y[2] - y[4] + y[7]) * 0.5f;
+        mixOutputs(y, i, outA, outB, outC, outD);
     }
     room.phase = ph;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(room.writePositions.data()), w);

@@ -102,7 +102,7 @@ void addRampedSse2(float* __restrict out, const float* __restrict x, std::int32_
 
 void addScaledSumSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
 {
-    __m128 vg[8];
+    __m128 vg[StageRingPass::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm_set1_ps(g[c]);
     std::int32_t i = 0;
@@ -247,7 +247,7 @@ __attribute__((target("avx2"))) void addRampedAvx2(float* __restrict out, const 
 __attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
                                                       std::int32_t count, std::int32_t n) noexcept
 {
-    __m256 vg[8];
+    __m256 vg[StageRingPass::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm256_set1_ps(g[c]);
     std::int32_t i = 0;
@@ -442,7 +442,7 @@ void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t
 #endif
     (void)path;
     for (std::int32_t p = 0; p < count; ++p)
-        addScaledSumScalar(passes[p].out, passes[p].x, passes[p].g, std::clamp(passes[p].terms, 0, 4), 0, passes[p].n);
+        addScaledSumScalar(passes[p].out, passes[p].x, passes[p].g, std::clamp(passes[p].terms, 0, StageRingPass::kMaxTerms), 0, passes[p].n);
 }
 
 // Audio thread.
