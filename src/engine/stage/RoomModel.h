@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/stage/RoomGeometry.h"
+#include "engine/stage/StageKernels.h"
 
 #include <array>
 #include <cstdint>
@@ -39,6 +40,7 @@ struct RoomModel
     float phaseStep = 0.0f;
     float reverbTime = 2.0f;                      // seconds
     std::int32_t maxLength = 0;                   // samples in every line buffer
+    StageKernelPath kernelPath = stageKernelPathInUse(); // every path gives the same bits
 
     // Sizes the lines (a quarter second plus 16 samples) and diffusers, configures the default
     // room and clears. Allocates; never while a block is being rendered.

@@ -26,21 +26,14 @@ bool validIndex(const StageAcoustics& s, std::int32_t index) noexcept
 void drainBus(const StageAcoustics& s, StereoRing& ring, float* outL, float* outR, std::int32_t n, float gain,
               bool add) noexcept
 {
+    // In at most two runs, split where the ring wraps.
+    const std::int32_t first = std::min(n, s.ringMask + 1 - s.writeIndex);
     float* const rings[2] = {ring.left.data(), ring.right.data()};
     float* const outs[2] = {outL, outR};
     for (std::size_t c = 0; c < 2; ++c)
     {
-        float* r = rings[c];
-        float* out = outs[c];
-        std::int32_t at = s.writeIndex;
-        for (std::int32_t i = 0; i < n; ++i)
-        {
-            const float v = r[at];
-            r[at] = 0.0f;
-            if (out != nullptr)
-                out[i] = add ? out[i] + gain * v : gain * v;
-            at = (at + 1) & s.ringMask;
-        }
+        drainOn(s.kernelPath, rings[c] + s.writeIndex, outs[c], first, gain, add);
+        drainOn(s.kernelPath, rings[c], outs[c] != nullptr ? outs[c] + first : nullptr, n - first, gain, add);
     }
 }
 
@@ -317,6 +310,7 @@ void StageAcoustics::renderBuses(const std::array<StereoOut, 4>& sections, Stere
     float* const B = scratch[1].data();
     float* const C = scratch[6].data();
     float* const D = scratch[7].data();
+    reverb.kernelPath = kernelPath;
     reverb.process(ML, MR, A, B, C, D, n);
 
     const float g = room.late * 1.6f;

@@ -4,6 +4,7 @@
 #include "engine/stage/RoomGeometry.h"
 #include "engine/stage/RoomModel.h"
 #include "engine/stage/SpatialVoice.h"
+#include "engine/stage/StageKernels.h"
 
 #include <array>
 #include <cstdint>
@@ -76,6 +77,8 @@ struct StageAcoustics
     std::array<StereoRing, 14> buses;
     RoomModel reverb;
     std::array<std::vector<float>, kScratchCount> scratch;
+    // The inner loops' instruction set; every path gives the same bits (tests pick each one).
+    StageKernelPath kernelPath = stageKernelPathInUse();
 
     // Sizes rings (65536 samples above 60 kHz, else 32768), voices and scratch for blocks of up to
     // max(16, block) samples, builds the default geometry and resets. Allocates; never while a

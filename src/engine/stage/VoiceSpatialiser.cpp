@@ -6,9 +6,6 @@
 #include <numbers>
 #include <utility>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace torvalune {
 
@@ -109,63 +106,101 @@ bool tapWrites(const PickupTap& tap, bool transition) noexcept
     return tap.active && !(silent && (!transition || wasSilent));
 }
 
-// N one-pole low-passes of one input, run side by side so their recursions overlap in time
-// rather than wait on each other; the lanes are written out one by one so their states stay in
-// registers. Each computes exactly what lowpassBlock computes.
-template <std::size_t N, std::size_t... T>
-void lowpassLanes(const float* x, std::int32_t n, const float* a, float* state, float* const* out,
-                  std::index_sequence<T...>) noexcept
+// The ring passes of a block without a transition, in the order the taps write, handed to the
+// kernels in batches.
+struct PassList
 {
-    float z[N] = {state[T]...};
-    const float k[N] = {a[T]...};
-    for (std::int32_t i = 0; i < n; ++i)
+    static constexpr std::int32_t kCapacity = 64;
+    StageRingPass passes[kCapacity]; // the first count are filled
+    std::int32_t count = 0;
+};
+
+void runPasses(const StageAcoustics& object, PassList& list) noexcept
+{
+    addPassesOn(object.kernelPath, list.passes, list.count);
+    list.count = 0;
+}
+
+// Where the taps of one block write: the ring origin and mask kept in registers while the
+// passes are collected (stores into the passes could otherwise alias them).
+struct PassTarget
+{
+    const StageAcoustics& object;
+    PassList& list;
+    std::int32_t origin;
+    std::int32_t mask;
+    std::int32_t n;
+};
+
+// g x[i] added at the slot origin + delay + i, in at most two passes, split where the ring
+// wraps, so the loops need no index masking. A write to the slots of the list's last pass joins
+// it as a further term: nothing was written to those slots in between.
+[[gnu::always_inline]] inline void addTerm(const PassTarget& to, std::int32_t& count, float* ring, std::int32_t delay,
+                                           const float* x, float g) noexcept
+{
+    StageRingPass* const passes = to.list.passes;
+    const std::int32_t n = to.n;
+    const std::int32_t start = (to.origin + delay) & to.mask;
+    float* const out = ring + start;
+    if (count > 0)
     {
-        const float xi = x[i];
-        ((z[T] += (xi - z[T]) * k[T]), ...);
-        ((out[T][i] = z[T]), ...);
+        StageRingPass& last = passes[count - 1];
+        if (last.out == out && last.n == n && last.terms < StageRingPass::kMaxTerms)
+        {
+            last.x[last.terms] = x;
+            last.g[last.terms] = g;
+            ++last.terms;
+            return;
+        }
     }
-    ((state[T] = settled(z[T])), ...);
-}
-
-template <std::size_t N>
-void lowpassChains(const float* x, std::int32_t n, const float* a, float* state, float* const* out) noexcept
-{
-    lowpassLanes<N>(x, n, a, state, out, std::make_index_sequence<N>{});
-}
-
-// out[i] += g x[i].
-void addScaled(float* __restrict out, const float* __restrict x, std::int32_t n, float g) noexcept
-{
-    std::int32_t i = 0;
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128 vg = _mm_set1_ps(g);
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vg, _mm_loadu_ps(x + i))));
-#endif
-    for (; i < n; ++i)
-        out[i] += g * x[i];
-}
-
-// out[i] += (g + (i + offset) dg) x[i], the gain of sample i + offset of a linear ramp.
-void addRamped(float* __restrict out, const float* __restrict x, std::int32_t n, float g, float dg,
-               std::int32_t offset) noexcept
-{
-    std::int32_t i = 0;
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128 vg = _mm_set1_ps(g);
-    const __m128 vdg = _mm_set1_ps(dg);
-    __m128 index = _mm_setr_ps(static_cast<float>(offset), static_cast<float>(offset + 1),
-                               static_cast<float>(offset + 2), static_cast<float>(offset + 3));
-    const __m128 four = _mm_set1_ps(4.0f);
-    for (; i + 4 <= n; i += 4)
+    if (count + 2 > PassList::kCapacity)
     {
-        const __m128 gain = _mm_add_ps(vg, _mm_mul_ps(index, vdg));
-        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(gain, _mm_loadu_ps(x + i))));
-        index = _mm_add_ps(index, four);
+        to.list.count = count;
+        runPasses(to.object, to.list);
+        count = 0;
     }
-#endif
-    for (; i < n; ++i)
-        out[i] += (g + static_cast<float>(i + offset) * dg) * x[i];
+    const std::int32_t first = std::min(n, to.mask + 1 - start);
+    StageRingPass& head = passes[count++];
+    head.out = out;
+    head.x[0] = x;
+    head.g[0] = g;
+    head.terms = 1;
+    head.n = first;
+    if (first == n)
+        return;
+    StageRingPass& tail = passes[count++];
+    tail.out = ring;
+    tail.x[0] = x + first;
+    tail.g[0] = g;
+    tail.terms = 1;
+    tail.n = n - first;
+}
+
+// The writes of a block without a transition of the given taps (in their order) into one ring
+// pair, what writeTap does for each without filtering. Side by side, so that consecutive taps at
+// the same delay become one pass over the ring that adds their terms in the taps' order: the bits
+// of one pass per tap with a fraction of the ring traffic.
+void writeSteadyTaps(const PassTarget& to, StereoRing& ring, PickupTap* const* taps, const float* const* x,
+                     std::size_t count) noexcept
+{
+    std::int32_t passes = to.list.count;
+    float* const L = ring.left.data();
+    for (std::size_t c = 0; c < count; ++c)
+    {
+        PickupTap& t = *taps[c];
+        if (!tapWrites(t, false))
+            t.lowpassState = 0.0f;
+        else if (t.gainL != 0.0f)
+            addTerm(to, passes, L, t.delayL, x[c], t.gainL);
+    }
+    float* const R = ring.right.data();
+    for (std::size_t c = 0; c < count; ++c)
+    {
+        const PickupTap& t = *taps[c];
+        if (t.active && t.gainR != 0.0f)
+            addTerm(to, passes, R, t.delayR, x[c], t.gainR);
+    }
+    to.list.count = passes;
 }
 
 } // namespace
@@ -460,13 +495,13 @@ void ringAdd(const StageAcoustics& object, float* ring, std::int32_t delay, cons
     const std::int32_t first = std::min(n, object.ringMask + 1 - start);
     if (dg == 0.0f)
     {
-        addScaled(ring + start, x, first, g);
-        addScaled(ring, x + first, n - first, g);
+        addScaledOn(object.kernelPath, ring + start, x, first, g);
+        addScaledOn(object.kernelPath, ring, x + first, n - first, g);
     }
     else
     {
-        addRamped(ring + start, x, first, g, dg, 0);
-        addRamped(ring, x + first, n - first, g, dg, first);
+        addRampedOn(object.kernelPath, ring + start, x, first, g, dg, 0);
+        addRampedOn(object.kernelPath, ring, x + first, n - first, g, dg, first);
     }
 }
 
@@ -641,35 +676,64 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
     state[reflectionChain] = v.reflectionState;
     filtered[reflectionChain] = scratch[reflectionChain].data();
     const std::size_t chains = reflectionChain + 1;
-    switch (chains)
-    {
-    case 1: lowpassChains<1>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 2: lowpassChains<2>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 3: lowpassChains<3>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 4: lowpassChains<4>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 5: lowpassChains<5>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 6: lowpassChains<6>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 7: lowpassChains<7>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 8: lowpassChains<8>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 9: lowpassChains<9>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    case 10: lowpassChains<10>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    default: lowpassChains<11>(x, n, coefficient.data(), state.data(), filtered.data()); break;
-    }
+    lowpassChainsOn(kernelPath, x, n, coefficient.data(), state.data(), filtered.data(),
+                    static_cast<std::int32_t>(chains));
+    for (std::size_t c = 0; c < chains; ++c)
+        state[c] = settled(state[c]);
 
     for (std::size_t c = 0; c < count; ++c)
-    {
-        const std::size_t i = heard[c];
-        PickupTap& t = v.taps[i];
-        t.lowpassState = state[c];
-        const BusKind kind = (i < 3 || i == SpatialVoice::kSoloTap) ? kMainBus : (i < 7 ? kCloseBus : kRoomBus);
-        writeTap(*this, bus(k, kind), t, filtered[c], n, false, transition, t0, t1);
-    }
+        v.taps[heard[c]].lowpassState = state[c];
     v.reflectionState = state[reflectionChain];
     const float* const y = filtered[reflectionChain];
-    for (std::size_t r = 0; r < v.reflections.size(); ++r)
+    auto busOf = [](std::size_t i) {
+        return (i < 3 || i == SpatialVoice::kSoloTap) ? kMainBus : (i < 7 ? kCloseBus : kRoomBus);
+    };
+    if (transition)
     {
-        StereoRing& ring = buses[(r % 4) < 2 ? kMainReflectionBus : kRoomReflectionBus];
-        writeTap(*this, ring, v.reflections[r], y, n, false, transition, t0, t1);
+        for (std::size_t c = 0; c < count; ++c)
+        {
+            const std::size_t i = heard[c];
+            writeTap(*this, bus(k, busOf(i)), v.taps[i], filtered[c], n, false, true, t0, t1);
+        }
+        for (std::size_t r = 0; r < v.reflections.size(); ++r)
+        {
+            StereoRing& ring = buses[(r % 4) < 2 ? kMainReflectionBus : kRoomReflectionBus];
+            writeTap(*this, ring, v.reflections[r], y, n, false, true, t0, t1);
+        }
+    }
+    else
+    {
+        // The heard taps come bus by bus (main, close, room), so each bus's taps are one run.
+        PassList passes;
+        const PassTarget target{*this, passes, writeIndex, ringMask, n};
+        std::array<PickupTap*, 12> taps{};
+        std::array<const float*, 12> inputs{};
+        for (std::size_t c = 0; c < count;)
+        {
+            const BusKind kind = busOf(heard[c]);
+            std::size_t m = 0;
+            for (; c < count && busOf(heard[c]) == kind; ++c, ++m)
+            {
+                taps[m] = &v.taps[heard[c]];
+                inputs[m] = filtered[c];
+            }
+            writeSteadyTaps(target, bus(k, kind), taps.data(), inputs.data(), m);
+        }
+        // Receivers 0 and 1 of each image are heard on the main reflection bus, 2 and 3 on the
+        // room one; each bus's taps keep their order.
+        for (std::size_t pair = 0; pair < 2; ++pair)
+        {
+            std::size_t m = 0;
+            for (std::size_t r = 2 * pair; r < v.reflections.size(); r += 4)
+                for (std::size_t j = 0; j < 2; ++j, ++m)
+                {
+                    taps[m] = &v.reflections[r + j];
+                    inputs[m] = y;
+                }
+            writeSteadyTaps(target, buses[pair == 0 ? kMainReflectionBus : kRoomReflectionBus], taps.data(),
+                            inputs.data(), m);
+        }
+        runPasses(*this, passes);
     }
 
     if (v.transition && t1 >= 1.0f)

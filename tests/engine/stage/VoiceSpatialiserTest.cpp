@@ -1,11 +1,13 @@
 #include "engine/stage/VoiceSpatialiser.h"
 
 #include "support/AllocationCounter.h"
+#include "support/SampleHash.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -588,6 +590,91 @@ TEST(VoiceSpatialiser, AFullStageAllocatesNothing)
     EXPECT_EQ(scope.deallocations(), 0u);
     EXPECT_GT(energy(out.sections[0]), 0.0);
     EXPECT_GT(energy(out.roomL), 0.0);
+}
+
+// 100 voices through every kind of block: steady ones, glides and cross-fades after moves, a
+// soloist, level changes, voices falling silent and coming back, the lead's aligned pickup, and
+// blocks of an odd length so the rings wrap anywhere. On every kernel path the hash of the outputs
+// must stay what the tap-by-tap scalar stage gave: the vector paths change no bit.
+std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKernelPath path)
+{
+    StageAcoustics stage = makeStage(type);
+    stage.kernelPath = path;
+    stage.jumpToTarget = false;
+    stage.alignedMainPickup = aligned;
+    stage.distanceCompensatedReflections = aligned;
+    auto place = [&](std::int32_t v, float shift, bool jump) {
+        const Vec3 p{static_cast<float>(v % 10) - 4.5f + shift, 3.0f + static_cast<float>(v / 10) * 0.5f, 1.6f};
+        stage.setVoicePlacement(v, v % 4, p, facingOrigin(p), jump);
+    };
+    for (std::int32_t v = 0; v < 100; ++v)
+        place(v, 0.0f, true);
+    std::vector<std::vector<float>> x(100, std::vector<float>(kBlock));
+    Outputs out;
+    MicSettings mics = stage.mics;
+    std::uint64_t h = test::kSampleHashStart;
+    std::int64_t t = 0;
+    for (int step = 0; step < 300; ++step)
+    {
+        if (step % 40 == 10)
+            for (std::int32_t v = 0; v < 100; v += 3) // small moves glide
+                place(v, 0.02f * static_cast<float>(step % 3 + 1), false);
+        if (step % 60 == 30)
+            for (std::int32_t v = 1; v < 100; v += 7) // large ones cross-fade
+                place(v, step % 120 == 30 ? 1.5f : 0.0f, false);
+        if (step == 50 || step == 200)
+            stage.setVoiceSeparation(50, step == 50 ? 1.0f : 0.3f);
+        if (step % 25 == 0)
+        {
+            mics.mainLevel = 1.0f - 0.002f * static_cast<float>(step);
+            stage.setMicrophones(mics);
+        }
+        for (std::int32_t v = 0; v < 100; ++v)
+        {
+            // Voices 90.. fall silent from step 100 to 180, long enough for their filters to rest.
+            const bool silent = v >= 90 && step >= 100 && step < 180;
+            for (std::int32_t i = 0; i < n; ++i)
+                x[static_cast<std::size_t>(v)][static_cast<std::size_t>(i)] =
+                    silent ? 0.0f
+                           : 0.3f * std::sin(0.01f * static_cast<float>(v + 3) * static_cast<float>(t + i));
+            stage.processVoice(v, x[static_cast<std::size_t>(v)].data(), n);
+        }
+        t += n;
+        std::array<StereoOut, 4> sections;
+        for (std::size_t k = 0; k < 4; ++k)
+            sections[k] = {out.sections[2 * k].data(), out.sections[2 * k + 1].data()};
+        stage.renderBuses(sections, {out.roomL.data(), out.roomR.data()}, n);
+        for (const auto& channel : out.sections)
+            h = test::hashSamples(h, channel.data(), n);
+        h = test::hashSamples(h, out.roomL.data(), n);
+        h = test::hashSamples(h, out.roomR.data(), n);
+    }
+    return h;
+}
+
+TEST(VoiceSpatialiser, AFullStageGivesTheSameBitsAsTheScalarStage)
+{
+    struct Case
+    {
+        MicType type;
+        std::int32_t n;
+        bool aligned;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {MicType::AB, 128, false, 10077321916022980486ull},
+        {MicType::DeccaTree, 37, false, 11086943436206898803ull},
+        {MicType::MidSide, 128, false, 5779535074557346221ull},
+        {MicType::Ortf, 101, true, 11318848932259445255ull},
+    };
+    for (const StageKernelPath path : {StageKernelPath::Scalar, StageKernelPath::Sse2, StageKernelPath::Avx2})
+    {
+        if (!stageKernelPathAvailable(path))
+            continue;
+        for (const Case& c : cases)
+            EXPECT_EQ(stageRunHash(c.type, c.n, c.aligned, path), c.hash)
+                << "path " << static_cast<int>(path) << ", type " << static_cast<int>(c.type) << ", blocks of " << c.n;
+    }
 }
 
 } // namespace

@@ -22,8 +22,11 @@ float targetRms(std::uint8_t noiseType) noexcept
     return noiseType < kRms.size() ? kRms[noiseType] : 0.05f;
 }
 
-float interpolate(const std::vector<float>& x, std::size_t j, double position) noexcept
+// x at position (>= 0, below the last sample), linearly between its neighbours. The whole part
+// converts through a signed integer, which takes fewer instructions than an unsigned one.
+float interpolate(const float* x, double position) noexcept
 {
+    const auto j = static_cast<std::int64_t>(position);
     const auto frac = static_cast<float>(position - static_cast<double>(j));
     return x[j] + (x[j + 1] - x[j]) * frac;
 }
@@ -183,8 +186,7 @@ void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) no
                     p.active = false; // the unit ran out
                     break;
                 }
-                const auto j = static_cast<std::size_t>(p.position);
-                s = interpolate(x, j, p.position);
+                s = interpolate(x.data(), p.position);
                 p.position += p.direction * p.rate;
                 const double start = p.samples->sustainStart;
                 const double end = p.samples->sustainEnd;
@@ -281,28 +283,33 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
         const SampleData* data = f.samples;
         const float norm = data != nullptr ? 0.1f / std::max(data->rms, 1e-4f) : 1.0f / 6.0f;
         const double rate = data != nullptr ? data->sampleRate / fs * rateFactor : 1.0;
-        for (std::int32_t i = 0; i < n; ++i)
+        if (data != nullptr)
         {
-            f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
-            float s;
-            if (data != nullptr)
+            // The unit's bounds, read once: the loop's stores could otherwise alias them.
+            const float* const x = data->samples.data();
+            const double top = static_cast<double>(data->samples.size() - 2);
+            const double sustainEnd = data->sustainEnd;
+            const double sustainStart = data->sustainStart;
+            for (std::int32_t i = 0; i < n; ++i)
             {
-                const std::vector<float>& x = data->samples;
-                const double top = static_cast<double>(x.size() - 2);
-                const double position = std::clamp(f.position, 0.0, top);
-                const auto j = static_cast<std::size_t>(position);
-                s = interpolate(x, j, position);
+                f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
+                const float s = interpolate(x, std::clamp(f.position, 0.0, top));
                 f.position += f.direction * rate;
-                if (f.direction > 0 && f.position >= data->sustainEnd)
+                if (f.direction > 0 && f.position >= sustainEnd)
                     f.direction = -1;
-                else if (f.direction < 0 && f.position <= data->sustainStart)
+                else if (f.direction < 0 && f.position <= sustainStart)
                     f.direction = 1;
+                out[i] += s * f.level * norm;
             }
-            else
+        }
+        else
+        {
+            for (std::int32_t i = 0; i < n; ++i)
             {
-                s = noiseSample(random, f.band, f.ic1, f.ic2, f.highPassState, f.highPassCoefficient, f.dryMix);
+                f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
+                const float s = noiseSample(random, f.band, f.ic1, f.ic2, f.highPassState, f.highPassCoefficient, f.dryMix);
+                out[i] += s * f.level * norm;
             }
-            out[i] += s * f.level * norm;
         }
         flushTiny(f.ic1);
         flushTiny(f.ic2);

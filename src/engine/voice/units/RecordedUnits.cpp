@@ -41,6 +41,43 @@ float hannWindow(float phase) noexcept
     return c * c;
 }
 
+// An active grain's samples from .. to - 1 added into sums, its read position and window phase
+// moving on; it ends after the sample at which its phase reaches 1. Reads outside the unit add
+// nothing.
+void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to) noexcept
+{
+    if (!g.active)
+        return;
+    const float* const x = g.samples->samples.data();
+    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1; tested so,
+    // the whole part converts through a signed integer, which takes fewer instructions.
+    const double last = static_cast<double>(g.samples->samples.size()) - 1.0;
+    double position = g.position;
+    float phase = g.phase;
+    const double rate = g.rate;
+    const float phaseStep = g.phaseStep;
+    const float gain = g.gain;
+    for (std::int32_t i = from; i < to; ++i)
+    {
+        if (position >= 0.0 && position < last)
+        {
+            const auto idx = static_cast<std::int64_t>(position);
+            const auto frac = static_cast<float>(position - static_cast<double>(idx));
+            const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
+            sums[i] += hannWindow(phase) * sample * gain;
+        }
+        position += rate;
+        phase += phaseStep;
+        if (phase >= 1.0f)
+        {
+            g.active = false;
+            break;
+        }
+    }
+    g.position = position;
+    g.phase = phase;
+}
+
 } // namespace
 
 void UnitRenderer::addVowelWeight(std::int32_t row, float weight) noexcept
@@ -363,20 +400,21 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
     const float mixStep = (on - lowpassMix) * j / static_cast<float>(n);
     const float gainStep = (plan.gain - unitGain) * j / static_cast<float>(n);
 
-    // Local copies keep the one-pole memories in registers across the loop.
+    // The block runs in segments that start where grains are spawned: within one, the grain set
+    // only shrinks, so each grain's run is added into the segment's sums grain by grain (in
+    // grain order, as a sample-by-sample loop adds them), and then the filters run over it.
+    // The random stream is drawn in the same order: a segment's spawns, then its breath noise.
     float mix = lowpassMix, voiceGain = unitGain, lvl = level, countdown = grainCountdown;
     float ts = toneLowpass.state, l1 = lowpass1.state, l2 = lowpass2.state, asp = aspirationLowpass.state;
     const float ct = toneLowpass.coefficient, c1 = lowpass1.coefficient, c2 = lowpass2.coefficient;
     const float ca = aspirationLowpass.coefficient;
-    for (std::int32_t i = 0; i < n; ++i)
+    float sums[kMaxBlock];
+    for (std::int32_t from = 0; from < n;)
     {
-        mix += mixStep;
-        voiceGain += gainStep;
-        lvl += levelStep;
         countdown -= 1.0f;
         if (countdown <= 0.0f)
         {
-            if (lvl > 1e-4f || targetLevel > 0.0f)
+            if (lvl + levelStep > 1e-4f || targetLevel > 0.0f) // the level this sample reaches
                 for (UnitPlayer& p : unitPlayers)
                     spawnGrain(p, control, period, -countdown);
             periodJitter = 1.0f + 0.3f * draw() * s.jitter;
@@ -384,42 +422,37 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
             if (countdown <= 0.0f)
                 countdown = period;
         }
+        std::int32_t to = from + 1;
+        while (to < n && countdown - 1.0f > 0.0f)
+        {
+            countdown -= 1.0f;
+            ++to;
+        }
 
-        float sum = 0.0f;
+        std::fill(sums + from, sums + to, 0.0f);
         for (std::int32_t k = 0; k < grainSpan; ++k)
-        {
-            Grain& g = grains[static_cast<std::size_t>(k)];
-            if (!g.active)
-                continue;
-            const std::vector<float>& x = g.samples->samples;
-            if (g.position >= 0.0) // reads outside the unit add silence
-            {
-                const auto idx = static_cast<std::size_t>(g.position);
-                if (idx + 1 < x.size())
-                {
-                    const auto frac = static_cast<float>(g.position - static_cast<double>(idx));
-                    const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
-                    sum += hannWindow(g.phase) * sample * g.gain;
-                }
-            }
-            g.position += g.rate;
-            g.phase += g.phaseStep;
-            if (g.phase >= 1.0f)
-                g.active = false;
-        }
+            addGrain(grains[static_cast<std::size_t>(k)], sums, from, to);
 
-        ts += (sum - ts) * ct;
-        const float x = ts + (sum - ts) * tone;
-        l1 += (x - l1) * c1;
-        l2 += (l1 - l2) * c2;
-        float y = x + (l2 - x) * mix;
-        if (breathNoise > 0.0f)
+        for (std::int32_t i = from; i < to; ++i)
         {
-            const float r = draw();
-            asp += (r - asp) * ca;
-            y += 2.0f * 0.1f * breathNoise * (r - asp);
+            mix += mixStep;
+            voiceGain += gainStep;
+            lvl += levelStep;
+            const float sum = sums[i];
+            ts += (sum - ts) * ct;
+            const float x = ts + (sum - ts) * tone;
+            l1 += (x - l1) * c1;
+            l2 += (l1 - l2) * c2;
+            float y = x + (l2 - x) * mix;
+            if (breathNoise > 0.0f)
+            {
+                const float r = draw();
+                asp += (r - asp) * ca;
+                y += 2.0f * 0.1f * breathNoise * (r - asp);
+            }
+            out[i] += y * lvl * outputFactor * voiceGain + tractNoise[static_cast<std::size_t>(i)];
         }
-        out[i] += y * lvl * outputFactor * voiceGain + tractNoise[static_cast<std::size_t>(i)];
+        from = to;
     }
     lowpassMix = mix;
     unitGain = voiceGain;

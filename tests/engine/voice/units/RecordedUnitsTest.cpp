@@ -1,10 +1,12 @@
 #include "engine/voice/units/UnitRenderer.h"
 
 #include "engine/voice/VoiceFixtures.h"
+#include "support/SampleHash.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -225,6 +227,77 @@ TEST(RecordedUnits, AUnitWithoutSustainRegionIsHeldAtItsSecondLastMark)
     const std::vector<float> out = sing(r, singing(220.0f), 1.0);
     EXPECT_FLOAT_EQ(static_cast<float>(r.unitPlayers[0].position), data->marks[data->marks.size() - 2]);
     EXPECT_GT(test::rms(out, out.size() - 4800), 1e-3);
+}
+
+// A sampled singer with jitter on, five vowels at three pitches each and three noise units, sung
+// by a choir's worth of note shapes: onsets on a stop or a breath, vowel changes mid-note, a held
+// S, whispers with breath noise, frication from the lead, formant-scale changes and blocks of
+// several lengths. The hash of the output must stay what the sample-by-sample loop gave.
+std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed)
+{
+    SingerSource singer = test::steadySinger();
+    singer.sampled = true;
+    singer.jitter = 0.4f;
+    for (const std::int32_t row : {0, 4, 7, 8, 10})
+        for (const float semitones : {-4.0f, 0.0f, 4.0f})
+            singer.units.addUnit(test::voicedUnit(row, semitonesUp(f0, semitones),
+                                                  test::vowelSample(semitonesUp(f0, semitones), 48000.0, 0.5)));
+    const auto noise = test::noiseSample();
+    for (const std::uint8_t type : {1, 2, 10})
+        singer.units.addUnit(test::noiseUnit(type, noise));
+    UnitRenderer r = preparedRenderer(&singer, UnitRenderMode::Hybrid, 48000.0, seed);
+    std::uint64_t h = test::kSampleHashStart;
+    float out[UnitRenderer::kMaxBlock];
+    VoiceControl c = singing(f0);
+    const std::uint8_t vowels[5] = {0, 4, 7, 8, 10};
+    for (std::int64_t step = 0; step < 1200; ++step)
+    {
+        const std::int64_t phase = step % 240;
+        const std::int64_t note = step / 240;
+        c.vowelRows[0] = vowels[(note + phase / 60) % 5];
+        c.vowelWeights[1] = phase % 60 < 20 ? 0.4f : 0.0f; // a second row mixes in now and then
+        c.vowelRows[1] = vowels[(note + 2) % 5];
+        c.f0 = semitonesUp(f0, static_cast<float>(note % 3) - 1.0f + 0.002f * static_cast<float>(phase));
+        c.effort = note == 3 ? 0.1f : 0.5f;
+        c.breathiness = note == 3 ? 0.8f : 0.1f;
+        c.formantScale = note == 2 ? 1.1f : 1.0f;
+        if (phase == 0)
+        {
+            r.releaseConsonants();
+            r.clearIdle();
+            r.startConsonant(note % 2 == 0 ? 10 : 6, 0.7f, 1.0f, note % 2 == 0 ? 300.0f : -1.0f, 3);
+        }
+        else if (phase == 200)
+            r.startConsonant(1, 0.6f, 1.0f, 80.0f, 3);
+        c.level = phase < 210 ? 0.8f : 0.0f;
+        const float hiss = step % 100 < 15 ? 0.3f : 0.0f;
+        r.setFricationLevels(hiss, 0.5f * hiss);
+        if (r.isIdle())
+            continue;
+        r.render(out, block, c);
+        h = test::hashSamples(h, out, block);
+    }
+    const auto& counts = r.unitMatchCounts();
+    EXPECT_GT(counts[0] + counts[1], 300) << "the grains hardly sang";
+    return h;
+}
+
+TEST(RecordedUnits, TheBlockLoopGivesTheSameBitsAsTheSampleLoop)
+{
+    struct Case
+    {
+        std::int32_t block;
+        float f0;
+        std::uint64_t seed;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {32, 196.0f, 7, 3321818353567037936ull},
+        {64, 392.0f, 11, 10318108013648484336ull},
+        {13, 131.0f, 5, 12464613351972092825ull},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed), c.hash) << "blocks of " << c.block << " at " << c.f0 << " Hz";
 }
 
 } // namespace

@@ -1,0 +1,476 @@
+#include "engine/stage/StageKernels.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define TORVALUNE_STAGE_X86 1
+#endif
+
+// This file is compiled with -ffp-contract=off: a multiply followed by an add must stay two
+// roundings on every path, as in the scalar loops.
+
+namespace torvalune {
+
+namespace {
+
+void addScaledScalar(float* __restrict out, const float* __restrict x, std::int32_t n, float g) noexcept
+{
+    for (std::int32_t i = 0; i < n; ++i)
+        out[i] += g * x[i];
+}
+
+void addRampedScalar(float* __restrict out, const float* __restrict x, std::int32_t n, float g, float dg,
+                     std::int32_t offset, std::int32_t from = 0) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+        out[i] += (g + static_cast<float>(i + offset) * dg) * x[i];
+}
+
+void addScaledSumScalar(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t from,
+                        std::int32_t n) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        float v = out[i];
+        for (std::int32_t c = 0; c < count; ++c)
+            v += g[c] * x[c][i];
+        out[i] = v;
+    }
+}
+
+void drainScalar(float* ring, float* out, std::int32_t from, std::int32_t n, float gain, bool add) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        const float v = ring[i];
+        ring[i] = 0.0f;
+        if (out != nullptr)
+            out[i] = add ? out[i] + gain * v : gain * v;
+    }
+}
+
+void lowpassScalar(const float* x, std::int32_t from, std::int32_t n, const float* a, float* state,
+                   float* const* out, std::int32_t chains) noexcept
+{
+    for (std::int32_t c = 0; c < chains; ++c)
+    {
+        float z = state[c];
+        const float k = a[c];
+        float* y = out[c];
+        for (std::int32_t i = from; i < n; ++i)
+        {
+            z += (x[i] - z) * k;
+            y[i] = z;
+        }
+        state[c] = z;
+    }
+}
+
+#if TORVALUNE_STAGE_X86
+
+// SSE2 (the x86-64 floor).
+
+void addScaledSse2(float* __restrict out, const float* __restrict x, std::int32_t n, float g) noexcept
+{
+    std::int32_t i = 0;
+    const __m128 vg = _mm_set1_ps(g);
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(vg, _mm_loadu_ps(x + i))));
+    for (; i < n; ++i)
+        out[i] += g * x[i];
+}
+
+void addRampedSse2(float* __restrict out, const float* __restrict x, std::int32_t n, float g, float dg,
+                   std::int32_t offset) noexcept
+{
+    std::int32_t i = 0;
+    const __m128 vg = _mm_set1_ps(g);
+    const __m128 vdg = _mm_set1_ps(dg);
+    __m128 index = _mm_setr_ps(static_cast<float>(offset), static_cast<float>(offset + 1),
+                               static_cast<float>(offset + 2), static_cast<float>(offset + 3));
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 gain = _mm_add_ps(vg, _mm_mul_ps(index, vdg));
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(gain, _mm_loadu_ps(x + i))));
+        index = _mm_add_ps(index, four);
+    }
+    addRampedScalar(out, x, n, g, dg, offset, i);
+}
+
+void addScaledSumSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
+{
+    __m128 vg[StageRingPass::kMaxTerms];
+    for (std::int32_t c = 0; c < count; ++c)
+        vg[c] = _mm_set1_ps(g[c]);
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        __m128 v = _mm_loadu_ps(out + i);
+        for (std::int32_t c = 0; c < count; ++c)
+            v = _mm_add_ps(v, _mm_mul_ps(vg[c], _mm_loadu_ps(x[c] + i)));
+        _mm_storeu_ps(out + i, v);
+    }
+    addScaledSumScalar(out, x, g, count, i, n);
+}
+
+void drainSse2(float* ring, float* out, std::int32_t n, float gain, bool add) noexcept
+{
+    std::int32_t i = 0;
+    const __m128 vg = _mm_set1_ps(gain);
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 v = _mm_mul_ps(vg, _mm_loadu_ps(ring + i));
+        _mm_storeu_ps(ring + i, zero);
+        if (out != nullptr)
+            _mm_storeu_ps(out + i, add ? _mm_add_ps(_mm_loadu_ps(out + i), v) : v);
+    }
+    drainScalar(ring, out, i, n, gain, add);
+}
+
+void addPassesSse2(const StageRingPass* passes, std::int32_t count) noexcept
+{
+    for (std::int32_t p = 0; p < count; ++p)
+    {
+        const StageRingPass& pass = passes[p];
+        if (pass.terms == 1)
+            addScaledSse2(pass.out, pass.x[0], pass.n, pass.g[0]);
+        else
+            addScaledSumSse2(pass.out, pass.x, pass.g, pass.terms, pass.n);
+    }
+}
+
+// G groups of four filters. Each step of four samples runs the four recursions of every group
+// one sample after another (the groups' chains overlap in time), then turns each group's four
+// vectors of lanes into four vectors of samples for the stores.
+template <int G>
+void lowpassSse2(const float* x, std::int32_t n, const float* a, float* state, float* const* out,
+                 std::int32_t chains) noexcept
+{
+    alignas(16) float lanes[4 * G] = {};
+    alignas(16) float coefficients[4 * G] = {};
+    std::copy_n(state, chains, lanes);
+    std::copy_n(a, chains, coefficients);
+    __m128 z[G];
+    __m128 k[G];
+    for (int g = 0; g < G; ++g)
+    {
+        z[g] = _mm_load_ps(lanes + 4 * g);
+        k[g] = _mm_load_ps(coefficients + 4 * g);
+    }
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 xv = _mm_loadu_ps(x + i);
+        const __m128 xs[4] = {_mm_shuffle_ps(xv, xv, 0x00), _mm_shuffle_ps(xv, xv, 0x55), _mm_shuffle_ps(xv, xv, 0xaa),
+                              _mm_shuffle_ps(xv, xv, 0xff)};
+        __m128 s[G][4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g)
+            {
+                z[g] = _mm_add_ps(z[g], _mm_mul_ps(_mm_sub_ps(xs[j], z[g]), k[g]));
+                s[g][j] = z[g];
+            }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+        {
+            _MM_TRANSPOSE4_PS(s[g][0], s[g][1], s[g][2], s[g][3]);
+            const int valid = std::min(4, chains - 4 * g);
+            _mm_storeu_ps(out[4 * g] + i, s[g][0]);
+            if (valid > 1)
+                _mm_storeu_ps(out[4 * g + 1] + i, s[g][1]);
+            if (valid > 2)
+                _mm_storeu_ps(out[4 * g + 2] + i, s[g][2]);
+            if (valid > 3)
+                _mm_storeu_ps(out[4 * g + 3] + i, s[g][3]);
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        _mm_store_ps(lanes + 4 * g, z[g]);
+    lowpassScalar(x, i, n, coefficients, lanes, out, chains);
+    std::copy_n(lanes, chains, state);
+}
+
+void lowpassChainsSse2(const float* x, std::int32_t n, const float* a, float* state, float* const* out,
+                       std::int32_t chains) noexcept
+{
+    if (chains <= 4)
+        lowpassSse2<1>(x, n, a, state, out, chains);
+    else if (chains <= 8)
+        lowpassSse2<2>(x, n, a, state, out, chains);
+    else
+        lowpassSse2<3>(x, n, a, state, out, chains);
+}
+
+// AVX2: eight samples a step; the tails go to the SSE2 loops.
+
+__attribute__((target("avx2"))) void addScaledAvx2(float* __restrict out, const float* __restrict x, std::int32_t n,
+                                                   float g) noexcept
+{
+    std::int32_t i = 0;
+    const __m256 vg = _mm256_set1_ps(g);
+    for (; i + 16 <= n; i += 16)
+    {
+        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
+        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+    }
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i))));
+    addScaledSse2(out + i, x + i, n - i, g);
+}
+
+__attribute__((target("avx2"))) void addRampedAvx2(float* __restrict out, const float* __restrict x, std::int32_t n,
+                                                   float g, float dg, std::int32_t offset) noexcept
+{
+    std::int32_t i = 0;
+    const __m256 vg = _mm256_set1_ps(g);
+    const __m256 vdg = _mm256_set1_ps(dg);
+    __m256 index = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(offset)),
+                                 _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f));
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256 gain = _mm256_add_ps(vg, _mm256_mul_ps(index, vdg));
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(gain, _mm256_loadu_ps(x + i))));
+        index = _mm256_add_ps(index, eight);
+    }
+    addRampedScalar(out, x, n, g, dg, offset, i);
+}
+
+__attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
+                                                      std::int32_t count, std::int32_t n) noexcept
+{
+    __m256 vg[StageRingPass::kMaxTerms];
+    for (std::int32_t c = 0; c < count; ++c)
+        vg[c] = _mm256_set1_ps(g[c]);
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        __m256 v = _mm256_loadu_ps(out + i);
+        for (std::int32_t c = 0; c < count; ++c)
+            v = _mm256_add_ps(v, _mm256_mul_ps(vg[c], _mm256_loadu_ps(x[c] + i)));
+        _mm256_storeu_ps(out + i, v);
+    }
+    addScaledSumScalar(out, x, g, count, i, n);
+}
+
+__attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int32_t n, float gain, bool add) noexcept
+{
+    std::int32_t i = 0;
+    const __m256 vg = _mm256_set1_ps(gain);
+    const __m256 zero = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256 v = _mm256_mul_ps(vg, _mm256_loadu_ps(ring + i));
+        _mm256_storeu_ps(ring + i, zero);
+        if (out != nullptr)
+            _mm256_storeu_ps(out + i, add ? _mm256_add_ps(_mm256_loadu_ps(out + i), v) : v);
+    }
+    drainScalar(ring, out, i, n, gain, add);
+}
+
+// AVX2: G groups of eight filters, eight samples a step, then an eight-by-eight transpose.
+template <int G>
+__attribute__((target("avx2"))) void lowpassAvx2(const float* x, std::int32_t n, const float* a, float* state,
+                                                 float* const* out, std::int32_t chains) noexcept
+{
+    alignas(32) float lanes[8 * G] = {};
+    alignas(32) float coefficients[8 * G] = {};
+    std::copy_n(state, chains, lanes);
+    std::copy_n(a, chains, coefficients);
+    __m256 z[G];
+    __m256 k[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g)
+    {
+        z[g] = _mm256_load_ps(lanes + 8 * g);
+        k[g] = _mm256_load_ps(coefficients + 8 * g);
+    }
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        __m256 s[G][8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+        {
+            const __m256 xj = _mm256_broadcast_ss(x + i + j);
+#pragma GCC unroll 2
+            for (int g = 0; g < G; ++g)
+            {
+                z[g] = _mm256_add_ps(z[g], _mm256_mul_ps(_mm256_sub_ps(xj, z[g]), k[g]));
+                s[g][j] = z[g];
+            }
+        }
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g)
+        {
+            const __m256 t0 = _mm256_unpacklo_ps(s[g][0], s[g][1]);
+            const __m256 t1 = _mm256_unpackhi_ps(s[g][0], s[g][1]);
+            const __m256 t2 = _mm256_unpacklo_ps(s[g][2], s[g][3]);
+            const __m256 t3 = _mm256_unpackhi_ps(s[g][2], s[g][3]);
+            const __m256 t4 = _mm256_unpacklo_ps(s[g][4], s[g][5]);
+            const __m256 t5 = _mm256_unpackhi_ps(s[g][4], s[g][5]);
+            const __m256 t6 = _mm256_unpacklo_ps(s[g][6], s[g][7]);
+            const __m256 t7 = _mm256_unpackhi_ps(s[g][6], s[g][7]);
+            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+            const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+            const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+            const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+            const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+            // Row l holds lane l's eight samples.
+            const __m256 rows[8] = {
+                _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+            const int valid = std::min(8, chains - 8 * g);
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l)
+                if (l < valid)
+                    _mm256_storeu_ps(out[8 * g + l] + i, rows[l]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g)
+        _mm256_store_ps(lanes + 8 * g, z[g]);
+    lowpassScalar(x, i, n, coefficients, lanes, out, chains);
+    std::copy_n(lanes, chains, state);
+}
+
+__attribute__((target("avx2"))) void addPassesAvx2(const StageRingPass* passes, std::int32_t count) noexcept
+{
+    for (std::int32_t p = 0; p < count; ++p)
+    {
+        const StageRingPass& pass = passes[p];
+        if (pass.terms != 1)
+        {
+            addScaledSumAvx2(pass.out, pass.x, pass.g, pass.terms, pass.n);
+            continue;
+        }
+        // The single-term pass, by far the most common one, without a further call.
+        float* const out = pass.out;
+        const float* const x = pass.x[0];
+        const float g = pass.g[0];
+        const std::int32_t n = pass.n;
+        const __m256 vg = _mm256_set1_ps(g);
+        std::int32_t i = 0;
+        for (; i + 16 <= n; i += 16)
+        {
+            const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
+            const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
+            _mm256_storeu_ps(out + i, a);
+            _mm256_storeu_ps(out + i + 8, b);
+        }
+        if (i < n)
+            addScaledAvx2(out + i, x + i, n - i, g);
+    }
+}
+
+StageKernelPath widestPath() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? StageKernelPath::Avx2 : StageKernelPath::Sse2;
+}
+
+#else
+
+StageKernelPath widestPath() noexcept
+{
+    return StageKernelPath::Scalar;
+}
+
+#endif
+
+} // namespace
+
+bool stageKernelPathAvailable(StageKernelPath path) noexcept
+{
+    return static_cast<std::int32_t>(path) <= static_cast<std::int32_t>(stageKernelPathInUse());
+}
+
+StageKernelPath stageKernelPathInUse() noexcept
+{
+    static const StageKernelPath path = widestPath();
+    return path;
+}
+
+// Audio thread.
+void addScaledOn(StageKernelPath path, float* out, const float* x, std::int32_t n, float g) noexcept
+{
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+        return addScaledAvx2(out, x, n, g);
+    if (path == StageKernelPath::Sse2)
+        return addScaledSse2(out, x, n, g);
+#endif
+    (void)path;
+    addScaledScalar(out, x, n, g);
+}
+
+// Audio thread.
+void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t n, float g, float dg,
+                 std::int32_t offset) noexcept
+{
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+        return addRampedAvx2(out, x, n, g, dg, offset);
+    if (path == StageKernelPath::Sse2)
+        return addRampedSse2(out, x, n, g, dg, offset);
+#endif
+    (void)path;
+    addRampedScalar(out, x, n, g, dg, offset);
+}
+
+// Audio thread.
+void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t count) noexcept
+{
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+        return addPassesAvx2(passes, count);
+    if (path == StageKernelPath::Sse2)
+        return addPassesSse2(passes, count);
+#endif
+    (void)path;
+    for (std::int32_t p = 0; p < count; ++p)
+        addScaledSumScalar(passes[p].out, passes[p].x, passes[p].g, std::clamp(passes[p].terms, 0, StageRingPass::kMaxTerms), 0, passes[p].n);
+}
+
+// Audio thread.
+void drainOn(StageKernelPath path, float* ring, float* out, std::int32_t n, float gain, bool add) noexcept
+{
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+        return drainAvx2(ring, out, n, gain, add);
+    if (path == StageKernelPath::Sse2)
+        return drainSse2(ring, out, n, gain, add);
+#endif
+    (void)path;
+    drainScalar(ring, out, 0, n, gain, add);
+}
+
+// Audio thread.
+void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const float* a, float* state,
+                     float* const* out, std::int32_t chains) noexcept
+{
+    chains = std::clamp(chains, 0, 12);
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2 && chains > 0)
+        return chains <= 8 ? lowpassAvx2<1>(x, n, a, state, out, chains) : lowpassAvx2<2>(x, n, a, state, out, chains);
+    if (path == StageKernelPath::Sse2 && chains > 0)
+        return lowpassChainsSse2(x, n, a, state, out, chains);
+#endif
+    (void)path;
+    lowpassScalar(x, 0, n, a, state, out, chains);
+}
+
+} // namespace torvalune

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+
+namespace torvalune {
+
+// The instruction-set paths of the stage's inner loops. Every path vectorises across samples (or
+// across the filters of one voice) and multiplies and adds separately, in the order the scalar
+// loops do, so all of them give the same bits. The stage uses the widest path the processor
+// supports; tests run the others side by side.
+enum class StageKernelPath : std::int32_t
+{
+    Scalar = 0,
+    Sse2 = 1,
+    Avx2 = 2,
+};
+
+bool stageKernelPathAvailable(StageKernelPath path) noexcept;
+
+// The widest available path, found once per process.
+StageKernelPath stageKernelPathInUse() noexcept;
+
+// All kernels below are audio-thread safe: no allocation, no lock. out and x must not overlap.
+
+// out[i] += g x[i].
+void addScaledOn(StageKernelPath path, float* out, const float* x, std::int32_t n, float g) noexcept;
+
+// out[i] += (g + (i + offset) dg) x[i], the gain of sample i + offset of a linear ramp.
+void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t n, float g, float dg,
+                 std::int32_t offset) noexcept;
+
+// One pass of a block over a run of ring slots that does not wrap: out[i] = (...((out[i] +
+// g[0] x[0][i]) + g[1] x[1][i]) ...) for i below n, the terms added in their order.
+// Left without initialisers: the stage fills lists of them on every block.
+struct StageRingPass
+{
+    static constexpr std::int32_t kMaxTerms = 4;
+    float* out;
+    const float* x[kMaxTerms];
+    float g[kMaxTerms];
+    std::int32_t terms; // 1 .. kMaxTerms
+    std::int32_t n;
+};
+
+// The passes one after another.
+void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t count) noexcept;
+
+// out[i] = gain ring[i] (or out[i] + gain ring[i] when add is set; out may be null) and ring[i] = 0.
+void drainOn(StageKernelPath path, float* ring, float* out, std::int32_t n, float gain, bool add) noexcept;
+
+// Up to 12 one-pole low-passes of one input side by side: z += (x[i] - z) a[c], out[c][i] = z,
+// for c below chains, from and back into state[c] (not flushed).
+void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const float* a, float* state,
+                     float* const* out, std::int32_t chains) noexcept;
+
+} // namespace torvalune
