@@ -26,21 +26,15 @@ struct PhraseSpan
 // phrases, one note and one take segment every 0.3 s of them (the chord changing on every other).
 std::unique_ptr<CapturedPerformance> learnedTake(double rate, const std::vector<PhraseSpan>& phrases, double seconds)
 {
-    auto p = std::make_unique<CapturedPerformance>();
-    p->sampleRate = rate;
-    VocalAnalysis& a = p->analysis;
-    a.sampleRate = rate;
-    a.hop = 192;
-    a.length = static_cast<std::int64_t>(seconds * rate);
-    for (std::int64_t k = 0; k * a.hop < a.length; ++k)
-    {
+    auto p = test::framedTake(rate, seconds, [](std::int64_t k) {
         AnalysisFrame f;
         f.f0 = 100.0f + static_cast<float>(k);
         f.clarity = 0.9f;
         f.rms = 0.1f;
         f.note = 60;
-        a.frames.push_back(f);
-    }
+        return f;
+    });
+    VocalAnalysis& a = p->analysis;
     const std::int32_t pitches[] = {60, 64, 67, 65, 62, 59};
     std::int32_t n = 0;
     for (std::size_t i = 0; i < phrases.size(); ++i)
