@@ -2,6 +2,8 @@
 
 #include "platform/Environment.h"
 
+#include <cstdio>
+
 namespace torvalune {
 
 namespace {
@@ -40,6 +42,14 @@ bool TorvaluneStandaloneApp::moreThanOneInstanceAllowed() { return true; }
 
 void TorvaluneStandaloneApp::initialise(const juce::String&)
 {
+    // Without a display the framework's window would read a primary display that does not exist.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        std::fprintf(stderr, "%s\n", kNoDisplayMessage);
+        setApplicationReturnValue(1);
+        quit();
+        return;
+    }
     // The window makes the holder, which makes the processor, restores its state from the
     // settings and starts the audio device; MIDI inputs open by themselves.
     const auto background = juce::LookAndFeel::getDefaultLookAndFeel().findColour(

@@ -18,6 +18,10 @@ class TorvaluneStandaloneApp : public juce::JUCEApplication
 {
 public:
     static constexpr int kQuitRetryMs = 100;
+    // What the program prints, as one line on the error output, when it finds no display; it then
+    // ends with status 1 without making its window.
+    static constexpr const char* kNoDisplayMessage
+        = "Vornhale Halvestra needs a display: none was found (set DISPLAY to a running X display).";
 
     TorvaluneStandaloneApp();
     ~TorvaluneStandaloneApp() override;

@@ -176,6 +176,12 @@ bool TorvaluneProcessor::isBusesLayoutSupported(const BusesLayout& layouts) cons
         return false;
     if (!(mainIn == mono || mainIn == stereo || mainIn == disabled))
         return false;
+    // The VST3 wrapper compares each active bus's channel count in every process call with the
+    // layout it agreed to, and silences the block when they differ. A host that agrees to a mono
+    // main bus but goes on passing the two channels the bus had at load (Ardour on a mono track)
+    // would get only silence, so inside VST3 the main buses stay stereo and the host adapts.
+    if (wrapperType == wrapperType_VST3 && (mainIn == mono || mainOut == mono))
+        return false;
     for (int i = 1; i < layouts.inputBuses.size(); ++i)
     {
         const auto& set = layouts.inputBuses.getReference(i);

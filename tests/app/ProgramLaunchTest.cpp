@@ -122,5 +122,26 @@ TEST(StandaloneProgram, TwoLaunchesShareOneSettingsFileThatKeepsTheStateAfterACl
     EXPECT_EQ(std::string(static_cast<const char*>(state.getData()), 4), "VC2!");
 }
 
+// With no display the program says so in one line and ends with a failure status, making no
+// window (it used to crash reading a primary display that does not exist).
+TEST(StandaloneProgram, WithoutADisplayItSaysSoAndFails)
+{
+    test::TempFolder root{"torvalune-program-headless"};
+    test::ScopedEnvironment environment;
+    environment.set("HOME", root.pathFor("home"));
+    environment.set("XDG_CONFIG_HOME", root.pathFor("config"));
+    environment.set("ALSA_CONFIG_PATH", root.write("alsa.conf", "").string());
+    environment.set("DISPLAY", "");
+    environment.set("WAYLAND_DISPLAY", std::nullopt);
+    std::filesystem::create_directories(root.path() / "home");
+
+    juce::ChildProcess program;
+    ASSERT_TRUE(program.start(juce::StringArray{TORVALUNE_STANDALONE_PROGRAM}));
+    const auto output = program.readAllProcessOutput().toStdString();
+    ASSERT_TRUE(program.waitForProcessToFinish(60000));
+    EXPECT_EQ(program.getExitCode(), 1u);
+    EXPECT_EQ(output, std::string(TorvaluneStandaloneApp::kNoDisplayMessage) + "\n");
+}
+
 } // namespace
 } // namespace torvalune

@@ -40,31 +40,40 @@ TEST(Processor, AcceptsTheBusLayoutsItCanRender)
     {
         Set mainIn, mainOut, side, room;
         bool accepted;
+        bool acceptedInVst3; // the VST3 wrapper silences hosts that pass two channels on a mono bus
     };
     const Case cases[] = {
-        {Set::stereo(), Set::stereo(), Set::disabled(), Set::disabled(), true},
-        {Set::stereo(), Set::mono(), Set::disabled(), Set::disabled(), false},
-        {Set::mono(), Set::mono(), Set::disabled(), Set::disabled(), true},
-        {Set::disabled(), Set::mono(), Set::disabled(), Set::disabled(), true},
-        {Set::mono(), Set::stereo(), Set::mono(), Set::stereo(), true},
-        {Set::stereo(), Set::disabled(), Set::disabled(), Set::disabled(), false},
-        {Set::quadraphonic(), Set::stereo(), Set::disabled(), Set::disabled(), false},
-        {Set::stereo(), Set::stereo(), Set::quadraphonic(), Set::disabled(), false},
-        {Set::stereo(), Set::stereo(), Set::disabled(), Set::mono(), false},
-        {Set::stereo(), Set::create5point1(), Set::disabled(), Set::disabled(), false},
+        {Set::stereo(), Set::stereo(), Set::disabled(), Set::disabled(), true, true},
+        {Set::stereo(), Set::mono(), Set::disabled(), Set::disabled(), false, false},
+        {Set::mono(), Set::mono(), Set::disabled(), Set::disabled(), true, false},
+        {Set::disabled(), Set::mono(), Set::disabled(), Set::disabled(), true, false},
+        {Set::mono(), Set::stereo(), Set::mono(), Set::stereo(), true, false},
+        {Set::disabled(), Set::stereo(), Set::mono(), Set::stereo(), true, true},
+        {Set::stereo(), Set::disabled(), Set::disabled(), Set::disabled(), false, false},
+        {Set::quadraphonic(), Set::stereo(), Set::disabled(), Set::disabled(), false, false},
+        {Set::stereo(), Set::stereo(), Set::quadraphonic(), Set::disabled(), false, false},
+        {Set::stereo(), Set::stereo(), Set::disabled(), Set::mono(), false, false},
+        {Set::stereo(), Set::create5point1(), Set::disabled(), Set::disabled(), false, false},
     };
-    PluginTestHost host;
-    for (const auto& c : cases)
+    for (const bool vst3 : {false, true})
     {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(c.mainIn);
-        layout.inputBuses.add(c.side);
-        layout.outputBuses.add(c.mainOut);
-        for (int i = 1; i <= 6; ++i)
-            layout.outputBuses.add(i == 5 ? c.room : Set::disabled());
-        EXPECT_EQ(host.processor().checkBusesLayoutSupported(layout), c.accepted)
-            << c.mainIn.getDescription() << " -> " << c.mainOut.getDescription() << ", side "
-            << c.side.getDescription() << ", room " << c.room.getDescription();
+        // The wrapper type is read once, when the processor is made.
+        juce::AudioProcessor::setTypeOfNextNewPlugin(vst3 ? juce::AudioProcessor::wrapperType_VST3
+                                                          : juce::AudioProcessor::wrapperType_Undefined);
+        PluginTestHost host;
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        for (const auto& c : cases)
+        {
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add(c.mainIn);
+            layout.inputBuses.add(c.side);
+            layout.outputBuses.add(c.mainOut);
+            for (int i = 1; i <= 6; ++i)
+                layout.outputBuses.add(i == 5 ? c.room : Set::disabled());
+            EXPECT_EQ(host.processor().checkBusesLayoutSupported(layout), vst3 ? c.acceptedInVst3 : c.accepted)
+                << (vst3 ? "VST3: " : "") << c.mainIn.getDescription() << " -> " << c.mainOut.getDescription()
+                << ", side " << c.side.getDescription() << ", room " << c.room.getDescription();
+        }
     }
 }
 

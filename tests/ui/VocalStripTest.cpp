@@ -4,12 +4,15 @@
 #include "support/SungLine.h"
 #include "support/WaitFor.h"
 #include "ui/Theme.h"
+#include "ui/TorvaluneEditor.h"
 #include "ui/VocalStrip.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
 
 namespace torvalune::test {
 namespace {
@@ -336,6 +339,76 @@ TEST_F(StripFixture, PlayheadTickRepaintsABandAroundThePosition)
     p.learnState.store(kLearnCapturing); // no playhead over the capture
     EXPECT_TRUE(strip.playheadArea().isEmpty());
     p.learnState.store(kLearnIdle);
+}
+
+// The editor over a processor whose engine runs: a capture of a held 220 Hz A draws the live pitch
+// trace at note 57, and a learned take that plays under the host's transport draws the play head
+// where the engine says the take is.
+TEST_F(StripFixture, TheEditorDrawsTheRunningEnginesPitchTraceAndPlayhead)
+{
+    auto& p = processor();
+    host.setLayout(2, 2);
+    host.prepare(kRate, 512);
+    p.setJobHandler(JobKind::learnCaptured, [](JobKind) {});
+    std::unique_ptr<juce::AudioProcessorEditor> editor{p.createEditor()};
+    auto& view = dynamic_cast<ui::TorvaluneEditor&>(*editor);
+    auto& live = view.vocalStrip();
+    const auto c = VocalStrip::geometry(live.cardBounds());
+    const auto livePicture = [&] { return live.createComponentSnapshot(live.getLocalBounds(), true, 1.0f); };
+    double clock = 10.0;
+    // Host blocks of 512 samples, each followed by a display refresh 1/50 s later.
+    const auto play = [&](int blocks, HostTransport transport, const std::function<float(std::int64_t)>& input) {
+        for (int b = 0; b < blocks; ++b)
+        {
+            host.process(512, transport, {}, input);
+            transport.timeSamples = *transport.timeSamples + 512;
+            view.onVBlank(clock += 0.02);
+        }
+        return transport;
+    };
+
+    live.learn().onClick();
+    ASSERT_EQ(p.learnState.load(), kLearnCapturing);
+    HostTransport playing;
+    playing.playing = true;
+    const auto a3 = [](std::int64_t i) {
+        const double t = static_cast<double>(i) / kRate;
+        return static_cast<float>(0.2 * std::sin(2.0 * M_PI * 220.0 * t) + 0.1 * std::sin(2.0 * M_PI * 440.0 * t));
+    };
+    play(120, playing, a3);
+    ASSERT_FALSE(live.pitchPoints().empty()) << "the snapshot carries the live lead";
+    EXPECT_NEAR(live.pitchPoints().back().second, 57.0f, 0.3f);
+    live.updateState(StageSnapshot{});
+    auto image = livePicture();
+    const float traceY = c.waveTop + c.waveHeight - (57.0f - 36.0f) / 48.0f * c.waveHeight;
+    EXPECT_TRUE(rowHas(image, c.innerX, c.innerX + c.innerWidth, traceY, goldish)) << "the pitch trace is drawn";
+    p.learnState.store(kLearnIdle);
+
+    // The learned take plays from its host start: the play head follows the engine.
+    installVocal(p);
+    p.setParameter("source", 1.0f); // CAPTURED
+    playing.timeSamples = 0;
+    auto after = play(150, playing, {});
+    StageSnapshot shown;
+    p.getEngine().readSnapshot(shown);
+    ASSERT_TRUE(shown.takePlaying);
+    EXPECT_GT(shown.takePosSeconds, 1.0);
+    live.updateState(shown);
+    const auto area = live.playheadArea();
+    ASSERT_FALSE(area.isEmpty());
+    const auto timeline = p.snapshotTimeline();
+    const float x = c.innerX + static_cast<float>(shown.takePosSeconds * timeline.sampleRate
+                                                  / static_cast<double>(timeline.lengthSamples)) * c.innerWidth;
+    EXPECT_NEAR(area.getCentreX(), x, 1.0f);
+    image = livePicture();
+    const auto head = image.getPixelAt(static_cast<int>(x), static_cast<int>(c.waveTop + 1));
+    EXPECT_GT(head.getBlue(), 180) << head.toDisplayString(true);
+    EXPECT_GT(head.getRed(), 180);
+
+    // The transport stops: the play head goes.
+    after.playing = false;
+    play(4, after, {});
+    EXPECT_TRUE(live.playheadArea().isEmpty());
 }
 
 // Which text the waveform's drag area shows, by export and render state.

@@ -1,14 +1,20 @@
 // Loads the built VST3 bundle through the framework's plug-in hosting, instantiates it, prepares
 // and processes blocks, reads the parameters by name and the latency, and checks that a saved
 // state brings back a changed parameter and program. Exits 0 when every check holds.
+// With --lead-peak it instead plays a sine through the bundle and prints the main output's level,
+// the in-process reference of the host tests under tests/ardour.
 
 #include "settings/ParameterSpec.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -46,18 +52,68 @@ void processBlocks(juce::AudioPluginInstance& plugin, int blocks, int blockSize)
     }
 }
 
-int run(const juce::String& bundlePath)
+std::unique_ptr<juce::PluginDescription> describe(const juce::String& bundlePath)
 {
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat(new juce::VST3PluginFormat());
     juce::VST3PluginFormat vst3;
-
     juce::OwnedArray<juce::PluginDescription> types;
     vst3.findAllTypesForFile(types, bundlePath);
     check(types.size() == 1, "the bundle holds one plug-in: " + bundlePath);
     if (types.isEmpty())
+        return nullptr;
+    return std::make_unique<juce::PluginDescription>(*types[0]);
+}
+
+// Plays `seconds` of a sine of the given frequency and peak (dBFS) into every input channel in
+// 512-sample blocks and prints the peak of the main output's first channel over the last second,
+// in dBFS, as "lead-peak-db <value>".
+int leadPeak(const juce::String& bundlePath, double hz, double peakDb)
+{
+    const auto description = describe(bundlePath);
+    if (description == nullptr)
         return 1;
-    const auto& description = *types[0];
+    constexpr double rate = 48000.0;
+    constexpr int blockSize = 512;
+    constexpr double seconds = 3.0;
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat(new juce::VST3PluginFormat());
+    juce::String error;
+    auto plugin = formats.createPluginInstance(*description, rate, blockSize, error);
+    if (plugin == nullptr)
+    {
+        std::printf("FAIL instantiated %s\n", error.toRawUTF8());
+        return 1;
+    }
+    plugin->setRateAndBufferSizeDetails(rate, blockSize);
+    plugin->prepareToPlay(rate, blockSize);
+    const int channels = std::max(plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+    juce::AudioBuffer<float> buffer(channels, blockSize);
+    const double amplitude = std::pow(10.0, peakDb / 20.0);
+    const auto total = static_cast<std::int64_t>(seconds * rate);
+    float peak = 0.0f;
+    for (std::int64_t at = 0; at < total; at += blockSize)
+    {
+        for (int c = 0; c < channels; ++c)
+            for (int k = 0; k < blockSize; ++k)
+                buffer.setSample(c, k, static_cast<float>(amplitude * std::sin(2.0 * juce::MathConstants<double>::pi * hz
+                                                                               * static_cast<double>(at + k) / rate)));
+        juce::MidiBuffer midi;
+        plugin->processBlock(buffer, midi);
+        if (at >= total - static_cast<std::int64_t>(rate))
+            peak = std::max(peak, buffer.getMagnitude(0, 0, blockSize));
+    }
+    plugin->releaseResources();
+    std::printf("lead-peak-db %.3f\n", 20.0 * std::log10(std::max(static_cast<double>(peak), 1e-10)));
+    return 0;
+}
+
+int run(const juce::String& bundlePath)
+{
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat(new juce::VST3PluginFormat());
+    const auto loaded = describe(bundlePath);
+    if (loaded == nullptr)
+        return 1;
+    const auto& description = *loaded;
     check(description.name == "Vornhale Halvestra", "name " + description.name);
     check(description.manufacturerName == "Vornhale", "manufacturer " + description.manufacturerName);
     check(!description.isInstrument, "an effect, not an instrument");
@@ -127,13 +183,18 @@ int run(const juce::String& bundlePath)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    const bool lead = argc == 5 && std::strcmp(argv[1], "--lead-peak") == 0;
+    if (argc != 2 && !lead)
     {
-        std::fprintf(stderr, "usage: %s <path to Vornhale Halvestra.vst3>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <path to Vornhale Halvestra.vst3>\n"
+                             "       %s --lead-peak <path to Vornhale Halvestra.vst3> <Hz> <peak dBFS>\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(argv[1]));
+    const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(argv[lead ? 2 : 1]));
+    if (lead)
+        return leadPeak(bundle.getFullPathName(), std::atof(argv[3]), std::atof(argv[4]));
     const int result = run(bundle.getFullPathName());
     std::printf("%s\n", result == 0 ? "all checks passed" : "some checks failed");
     return result;

@@ -86,7 +86,7 @@ struct LiveDisplay
     float clarity = 0.0f;
     std::int32_t note = -1;
     std::uint8_t phoneme = 0;
-    float levelDb = -180.0f;
+    float levelDb = -100.0f; // until the first frame; a silent frame gives -180
     bool inputActive = false;
     std::array<char, 17> chordName{}; // at most 16 characters, terminated
     float chordConfidence = 0.0f;

@@ -1,46 +1,57 @@
 #include "engine/core/ChoirEngine.h"
 
+#include <algorithm>
+
 namespace torvalune {
 
-// Audio thread: fills the rest of the draft and publishes it, one record copy per step.
-//
-// Still at their defaults until their owners exist: the lead fields (written by the live
-// following's frame), the chord, the live key tracker, the step-word count, the chord source and
-// the learned take's position. The unit fields stay empty on an engine whose voices render
-// control only.
+// Audio thread: fills the draft from the step's state and publishes it, one record copy per step.
+// The unit fields stay empty on an engine whose voices render control only.
 void ChoirEngine::publishSnapshot() noexcept
 {
     StageSnapshot& d = snapshotDraft_;
     const ChoirSettings& settings = stepSettings_;
     d.sectionNotes = currentNotes_;
-    const bool followsPerformance = settings.lyricSource() != LyricSource::live && performance_ != nullptr;
 
+    // The live display holds the last analysis frame and the last harmony decision.
+    d.leadF0 = display_.pitchHz;
+    d.leadClarity = display_.clarity;
+    d.leadLevelDb = display_.levelDb;
+    d.leadNote = display_.note;
+    d.leadPhoneme = display_.phoneme;
+    d.leadActive = display_.inputActive ? 1 : 0;
+    static_assert(sizeof d.chordName < sizeof display_.chordName, "the display's name is terminated");
+    std::copy_n(display_.chordName.begin(), sizeof d.chordName, d.chordName);
+    d.chordConfidence = display_.chordConfidence;
+    d.chordSource = display_.chordSource;
+    d.stepWordCount = syllableIndex_;
+    d.takePosSeconds = takePosSeconds_;
+    d.takePlaying = takePlaying_;
+
+    // Key: a fixed key; else the performance's under CAPTURED; else the live key tracker's, whose
+    // confidence stays negative until it has settled on a key.
+    const bool followsPerformance = settings.lyricSource() != LyricSource::live && performance_ != nullptr;
+    const bool tracked = trackedKeyConfidence_ > 0.0f;
     if (settings.key >= 0)
     {
         d.keyRoot = settings.key;
         d.keyScale = settings.scale;
-        d.keyConfidence = 1.0f;
     }
-    else if (followsPerformance)
+    else if (followsPerformance && !performance_->analysis.events.empty())
     {
-        if (!performance_->analysis.events.empty())
-        {
-            d.keyRoot = performance_->key.root;
-            d.keyScale = performance_->key.scale;
-        }
-        else
-        {
-            d.keyRoot = 0;
-            d.keyScale = 0;
-        }
-        d.keyConfidence = performance_->keyConfidence;
+        d.keyRoot = performance_->key.root;
+        d.keyScale = performance_->key.scale;
     }
     else
     {
-        d.keyRoot = 0;
-        d.keyScale = 0;
-        d.keyConfidence = 0.0f;
+        d.keyRoot = tracked ? trackedKey_.root : 0;
+        d.keyScale = tracked ? trackedKey_.scale : 0;
     }
+    if (settings.key >= 0)
+        d.keyConfidence = 1.0f;
+    else if (followsPerformance)
+        d.keyConfidence = performance_->keyConfidence;
+    else
+        d.keyConfidence = tracked ? trackedKeyConfidence_ : 0.0f;
 
     d.totalSingers = 0;
     for (std::size_t j = 0; j < static_cast<std::size_t>(kSectionCount); ++j)

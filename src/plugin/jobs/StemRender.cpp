@@ -26,7 +26,9 @@ StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, c
     const std::int64_t latency = engine.latencySamples();
     const std::int64_t total = request.leadCount + latency + static_cast<std::int64_t>(rate * 4.0);
 
-    // Each stem begins where the vocal began before its silence was trimmed.
+    // Each stem begins where the vocal began before its silence was trimmed. A negative trim (the
+    // gate's lead-in reached before the capture's first sample) writes none: the stem then begins
+    // at the learned vocal's first sample, so it still holds the whole vocal and the tail.
     std::vector<float> silence(kBlock, 0.0f);
     for (std::int64_t done = 0; done < request.trim;)
     {

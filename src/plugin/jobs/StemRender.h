@@ -28,7 +28,7 @@ struct StemRenderRequest
     const float* lead = nullptr;
     std::int64_t leadCount = 0;
     std::int64_t leadStart = 0; // host position of the lead's first sample
-    std::int64_t trim = 0;      // samples of silence that begin every stem
+    std::int64_t trim = 0;      // samples of silence that begin every stem; none when negative
     double sampleRate = 48000.0;
     const ChoirSettings* settings = nullptr;
     StemTempo tempo;
@@ -45,8 +45,8 @@ enum class StemRenderEnd
 };
 
 // Renders the lead, the engine's latency and a four-second tail through `engine` in blocks of 256
-// samples and writes each stem's output pair, the latency skipped, after `trim` samples of
-// silence. A stem whose write fails is marked and written no further. The writers stay open.
+// samples and writes each stem's output pair, the latency skipped, after max(trim, 0) samples of
+// silence: every stem is max(trim, 0) + leadCount + 4 s long. A stem whose write fails is marked and written no further. The writers stay open.
 // The engine must be prepared with blocks of 256 and never meets the audio thread.
 StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, const StemRenderRequest& request);
 

@@ -13,7 +13,15 @@ namespace {
 
 constexpr int kOutputPairs = ChoirEngine::kChannelCount / 2;
 
-// Audio thread: the mean of a bus's channels at samples [start, start + count).
+bool silent(const float* samples, int count) noexcept
+{
+    return std::all_of(samples, samples + count, [](float x) { return x == 0.0f; });
+}
+
+// Audio thread: the mean of a bus's channels at samples [start, start + count). A pair with one
+// channel in digital silence for the whole span carries a mono source on the other (a host that
+// feeds a mono track into the first pin of a stereo bus only, as Ardour does): that channel
+// alone, at its own level.
 void mixToMono(const juce::AudioBuffer<float>& buffer, int firstChannel, int channels, int start, int count,
                float* out) noexcept
 {
@@ -21,6 +29,17 @@ void mixToMono(const juce::AudioBuffer<float>& buffer, int firstChannel, int cha
     {
         std::fill(out, out + count, 0.0f);
         return;
+    }
+    if (channels == 2)
+    {
+        const float* left = buffer.getReadPointer(firstChannel) + start;
+        const float* right = buffer.getReadPointer(firstChannel + 1) + start;
+        const bool leftSilent = silent(left, count);
+        if (leftSilent != silent(right, count))
+        {
+            std::copy_n(leftSilent ? right : left, count, out);
+            return;
+        }
     }
     const float scale = 1.0f / static_cast<float>(channels);
     for (int k = 0; k < count; ++k)

@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -136,6 +137,47 @@ inline std::vector<float> testLead(std::size_t length, double rate = 48000.0)
                                      + 0.01 * (static_cast<double>(noise) / 4294967296.0 - 0.5));
     }
     return lead;
+}
+
+// A learned performance of `seconds` at `rate` with an analysis frame every 192 samples, frame k
+// being frameAt(k); no events, notes or takes yet.
+inline std::unique_ptr<CapturedPerformance> framedTake(double rate, double seconds,
+                                                       const std::function<AnalysisFrame(std::int64_t)>& frameAt)
+{
+    auto p = std::make_unique<CapturedPerformance>();
+    p->sampleRate = rate;
+    VocalAnalysis& a = p->analysis;
+    a.sampleRate = rate;
+    a.hop = 192;
+    a.length = static_cast<std::int64_t>(seconds * rate);
+    for (std::int64_t k = 0; k * a.hop < a.length; ++k)
+        a.frames.push_back(frameAt(k));
+    return p;
+}
+
+// A learned take that sings one clear 220 Hz A for `seconds` from host time 0: voiced frames with
+// band levels (so that the lead-in gate follows it) and a phoneme event every 0.25 s.
+inline std::unique_ptr<CapturedPerformance> sungTake(double seconds, double rate = 48000.0)
+{
+    AnalysisFrame f;
+    f.f0 = 220.0f;
+    f.note = 57;
+    f.clarity = 0.9f;
+    f.rms = 0.1f;
+    f.airRms = 0.01f;
+    f.presenceRms = 0.02f;
+    auto p = framedTake(rate, seconds, [&](std::int64_t) { return f; });
+    VocalAnalysis& a = p->analysis;
+    for (std::int64_t t = 0; t < a.length; t += static_cast<std::int64_t>(0.25 * rate))
+    {
+        PhonemeEvent e;
+        e.index = static_cast<std::int32_t>(a.events.size());
+        e.phoneme = 4;
+        e.start = t;
+        e.strength = 0.8f;
+        a.events.push_back(e);
+    }
+    return p;
 }
 
 } // namespace torvalune::test

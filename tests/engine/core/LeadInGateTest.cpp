@@ -75,6 +75,29 @@ TEST(LeadInGate, MovesOnlyWhereTheTakeSingsClearly)
     }
 }
 
+// The whole road: the learned-take scheduler lays the take's frames into the frame ring, the step
+// compares them with the live input, and the gate opens while the singer is silent where the take
+// sings and shuts once the live lead returns.
+TEST(LeadInGate, OpensThroughTheLearnedTakeWhileTheLiveInputIsQuiet)
+{
+    test::EngineHarness harness;
+    harness.settings.source = 1;
+    harness.settings.voiceSource = 1;
+    harness.engine->setPerformance(test::sungTake(4.0));
+    std::vector<float> silence(static_cast<std::size_t>(0.5 * 48000), 0.0f);
+    harness.run(silence, 512);
+    ASSERT_TRUE(harness.engine->performance()->bandLevelsPresent);
+    EXPECT_TRUE(Access::leadInGateOpen(*harness.engine)) << "gate " << Access::leadInGate(*harness.engine);
+    EXPECT_EQ(Access::leadInGate(*harness.engine), 1.0f);
+
+    std::vector<float> lead(static_cast<std::size_t>(0.5 * 48000));
+    for (std::size_t i = 0; i < lead.size(); ++i)
+        lead[i] = static_cast<float>(0.3 * std::sin(2.0 * 3.14159265358979 * 220.0 * static_cast<double>(i) / 48000.0));
+    harness.run(lead, 512);
+    EXPECT_FALSE(Access::leadInGateOpen(*harness.engine));
+    EXPECT_EQ(Access::leadInGate(*harness.engine), 0.0f);
+}
+
 TEST(LeadInGate, EngineMarksTheLeadAndKeepsTheGateShutWithoutATake)
 {
     test::EngineHarness harness;

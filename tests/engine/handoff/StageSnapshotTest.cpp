@@ -5,7 +5,11 @@
 #include "engine/stage/StageAcoustics.h"
 #include "support/EngineTestAccess.h"
 
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace torvalune {
 namespace {
@@ -158,6 +162,93 @@ TEST(StageSnapshot, PublishesTheStageAndKeepsALeavingSlotsPlace)
     EXPECT_EQ(after.singers[leaving].x, before.singers[leaving].x);
     EXPECT_EQ(after.singers[leaving].y, before.singers[leaving].y);
     EXPECT_LT(after.totalSingers, before.totalSingers);
+}
+
+// A sung-like line: each note a harmonic tone (five partials falling as 1/k) with a short gap
+// before the next, so that the analyser hears every onset.
+std::vector<float> harmonicLine(const std::vector<std::pair<int, double>>& notes, double rate = 48000.0)
+{
+    std::vector<float> line;
+    for (const auto& [midi, seconds] : notes)
+    {
+        const double hz = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+        const auto length = static_cast<std::size_t>(seconds * rate);
+        const auto gap = static_cast<std::size_t>(0.04 * rate);
+        for (std::size_t i = 0; i < length; ++i)
+        {
+            const double t = static_cast<double>(i) / rate;
+            double v = 0.0;
+            for (int k = 1; k <= 5; ++k)
+                v += std::sin(2.0 * 3.14159265358979 * hz * k * t) / k;
+            line.push_back(i + gap < length ? static_cast<float>(0.15 * v) : 0.0f);
+        }
+    }
+    return line;
+}
+
+// LIVE INPUT with an automatic key: after a line in A minor that ends on a held 220 Hz A, the
+// published lead, chord and key are the values the engine holds, and they describe that A.
+TEST(StageSnapshot, LiveInputPublishesTheLeadChordAndTrackedKey)
+{
+    test::EngineHarness h;
+    h.settings.source = 0;
+    h.settings.key = -1;
+    h.settings.voiceSource = 1;
+    const std::vector<float> line
+        = harmonicLine({{57, 0.5}, {60, 0.5}, {64, 0.5}, {62, 0.5}, {59, 0.5}, {64, 0.5}, {60, 0.5}, {57, 1.5}});
+    std::vector<float> held(line.begin(), line.end() - static_cast<std::ptrdiff_t>(0.3 * 48000));
+    h.run(held, 512);
+
+    StageSnapshot out;
+    h.engine->readSnapshot(out);
+    const LiveDisplay& live = Access::liveDisplay(*h.engine);
+    EXPECT_EQ(out.leadF0, live.pitchHz);
+    EXPECT_EQ(out.leadClarity, live.clarity);
+    EXPECT_EQ(out.leadLevelDb, live.levelDb);
+    EXPECT_EQ(out.leadNote, live.note);
+    EXPECT_EQ(out.leadPhoneme, live.phoneme);
+    EXPECT_EQ(out.leadActive, live.inputActive ? 1 : 0);
+    EXPECT_EQ(std::string(out.chordName, strnlen(out.chordName, sizeof out.chordName)), std::string(live.chordName.data()));
+    EXPECT_EQ(out.chordConfidence, live.chordConfidence);
+    EXPECT_EQ(out.chordSource, live.chordSource);
+    EXPECT_NEAR(out.leadF0, 220.0f, 2.0f);
+    EXPECT_EQ(out.leadNote, 57);
+    EXPECT_GT(out.leadClarity, 0.8f);
+    EXPECT_GT(out.leadLevelDb, -30.0f);
+    EXPECT_EQ(out.leadActive, 1);
+    EXPECT_GT(out.chordName[0], 0) << "a chord was chosen";
+    EXPECT_FALSE(out.takePlaying);
+
+    ASSERT_GT(Access::trackedKeyConfidence(*h.engine), 0.0f) << "the line settles a key";
+    EXPECT_EQ(out.keyRoot, Access::trackedKey(*h.engine).root);
+    EXPECT_EQ(out.keyScale, Access::trackedKey(*h.engine).scale);
+    EXPECT_EQ(out.keyConfidence, Access::trackedKeyConfidence(*h.engine));
+    EXPECT_EQ(out.keyRoot, 9) << "A minor: root " << out.keyRoot << " scale " << out.keyScale;
+}
+
+// CAPTURED with the transport playing: the snapshot follows the learned take's position and shows
+// it stopped once the transport stops.
+TEST(StageSnapshot, CapturedPublishesTheTakePositionWhileItPlays)
+{
+    test::EngineHarness h;
+    h.settings.source = 1;
+    h.settings.voiceSource = 1;
+    h.engine->setPerformance(test::sungTake(3.0));
+    std::vector<float> silence(48000, 0.0f);
+    h.run(silence, 512);
+
+    StageSnapshot out;
+    h.engine->readSnapshot(out);
+    EXPECT_TRUE(out.takePlaying);
+    EXPECT_EQ(out.takePosSeconds, Access::takePosSeconds(*h.engine));
+    // The last step began at host time 1 s less the part of a step still waiting in the input.
+    EXPECT_NEAR(out.takePosSeconds, 1.0, 2.0 * Access::stepSize(*h.engine) / 48000.0);
+    EXPECT_GT(out.syllableCount + out.phonemeCount, 0) << "the take's phonemes reached the voices";
+
+    h.playhead.isPlaying = 0;
+    h.step();
+    h.engine->readSnapshot(out);
+    EXPECT_FALSE(out.takePlaying);
 }
 
 TEST(StageSnapshot, TakesTheStagesMicrophonesAndRoom)

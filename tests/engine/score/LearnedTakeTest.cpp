@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -25,21 +26,15 @@ struct PhraseSpan
 // phrases, one note and one take segment every 0.3 s of them (the chord changing on every other).
 std::unique_ptr<CapturedPerformance> learnedTake(double rate, const std::vector<PhraseSpan>& phrases, double seconds)
 {
-    auto p = std::make_unique<CapturedPerformance>();
-    p->sampleRate = rate;
-    VocalAnalysis& a = p->analysis;
-    a.sampleRate = rate;
-    a.hop = 192;
-    a.length = static_cast<std::int64_t>(seconds * rate);
-    for (std::int64_t k = 0; k * a.hop < a.length; ++k)
-    {
+    auto p = test::framedTake(rate, seconds, [](std::int64_t k) {
         AnalysisFrame f;
         f.f0 = 100.0f + static_cast<float>(k);
         f.clarity = 0.9f;
         f.rms = 0.1f;
         f.note = 60;
-        a.frames.push_back(f);
-    }
+        return f;
+    });
+    VocalAnalysis& a = p->analysis;
     const std::int32_t pitches[] = {60, 64, 67, 65, 62, 59};
     std::int32_t n = 0;
     for (std::size_t i = 0; i < phrases.size(); ++i)
@@ -318,6 +313,55 @@ TEST(LearnedTakeEndToEnd, AFewSingersSingTheArrangedTakeThrough)
         return trace;
     };
     EXPECT_EQ(run(), run());
+}
+
+
+// On a running engine every phoneme of the take reaches every enabled singer at its nominal time
+// plus the lookahead plus that singer's humanised offset: a consonant's own onset, a vowel its
+// syllable's onset and vowel delay. Nothing is pushed here: the events lie 0.1 s apart.
+TEST_F(LearnedTakeTest, PhonemesLandAtTheirHumanisedTimesOnARunningEngine)
+{
+    install(learnedTake(48000.0, {{0.2, 2.2}}, 2.6), 0);
+    engine.startPhonemeRecording(65536);
+    harness.run(std::vector<float>(static_cast<std::size_t>(2.6 * 48000), 0.0f), 512);
+
+    const auto& events = engine.performance()->analysis.events;
+    StageSnapshot shown;
+    engine.readSnapshot(shown);
+    // Each T begins a syllable whose vowel follows: the first vowel sang syllable `first`.
+    const auto vowels = static_cast<std::int32_t>(std::count_if(events.begin(), events.end(),
+                                                                [](const PhonemeEvent& e) { return e.phoneme == kAh; }));
+    const std::int32_t first = shown.syllableCount - vowels + 1;
+    const double rate = engine.sampleRate();
+    const auto ms = [&](float offset) { return static_cast<std::int64_t>(std::rint(offset * 0.001 * rate)); };
+
+    std::array<std::int32_t, kSlotCount> placed{};
+    std::int32_t differing = 0;
+    for (const RecordedPhoneme& r : engine.recordedNotes())
+    {
+        ASSERT_GE(r.number, 0);
+        ASSERT_LT(static_cast<std::size_t>(r.number), events.size());
+        const PhonemeEvent& e = events[static_cast<std::size_t>(r.number)];
+        const SingerIdentity& id = engine.identities().slot(r.slot);
+        const SectionPerformance& perf = Access::sectionPerformance(engine, r.slot / kSingersPerSection);
+        std::int64_t offset = 0;
+        if (e.phoneme == kT)
+            offset = ms(consonantTiming(id, perf, static_cast<std::uint32_t>(r.number), kT).onsetMs);
+        else
+        {
+            const auto syllable = static_cast<std::uint32_t>(first + r.number / 2);
+            const float level = e.strength > 0.0f ? e.strength : 0.7f;
+            offset = ms(noteHumanisation(id, perf, syllable, level, false).timingMs + perf.human * id.vowelDelayMs * 0.5f);
+        }
+        const auto nominal = std::llrint(engineTime(static_cast<double>(e.start)));
+        EXPECT_EQ(r.time, nominal + Access::lookahead(engine) + offset) << "slot " << r.slot << ", phoneme " << r.number;
+        differing += offset != 0 ? 1 : 0;
+        ++placed[static_cast<std::size_t>(r.slot)];
+    }
+    EXPECT_GT(differing, 0) << "the singers are humanised";
+    for (int v = 0; v < kSlotCount; ++v)
+        EXPECT_EQ(placed[static_cast<std::size_t>(v)], Access::slotEnabled(engine, v) ? static_cast<std::int32_t>(events.size()) : 0)
+            << "slot " << v;
 }
 
 } // namespace

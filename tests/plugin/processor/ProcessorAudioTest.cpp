@@ -111,6 +111,47 @@ TEST(AudioCallback, CaptureFollowsTheHostTransport)
     }
 }
 
+// The lead is the mean of the main input's pair, except where one channel is digital silence for
+// the whole block: a host that feeds a mono track into the first pin only (Ardour) leaves the
+// other silent, and the lead keeps its own level.
+TEST(AudioCallback, TheLeadOfAOneSidedPairIsItsSoundingChannel)
+{
+    struct Case
+    {
+        const char* name;
+        float left, right; // gains of the sine on each channel
+        float lead;        // gain of the sine in the captured lead
+    };
+    const Case cases[] = {
+        {"both channels", 1.0f, 1.0f, 1.0f},
+        {"left only", 1.0f, 0.0f, 1.0f},
+        {"right only", 0.0f, 1.0f, 1.0f},
+        {"unequal channels are averaged", 1.0f, 0.5f, 0.75f},
+    };
+    for (const auto& c : cases)
+    {
+        PluginTestHost host;
+        host.prepare(kRate, kBlock);
+        auto& processor = host.processor();
+        processor.setJobHandler(JobKind::learnCaptured, [](JobKind) {});
+        test::ScriptedPlayHead playHead;
+        playHead.transport = playingAt(0);
+        processor.setPlayHead(&playHead);
+        processor.learnState.store(kLearnCapturing);
+        juce::AudioBuffer<float> buffer(std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels()),
+                                        kBlock);
+        buffer.clear();
+        for (int k = 0; k < kBlock; ++k)
+            buffer.setSample(0, k, c.left * sine(k)), buffer.setSample(1, k, c.right * sine(k));
+        juce::MidiBuffer midi;
+        processor.processBlock(buffer, midi);
+        const auto captured = processor.copyCapture();
+        ASSERT_EQ(captured.size(), static_cast<std::size_t>(kBlock)) << c.name;
+        for (const int k : {1, 50, 300})
+            EXPECT_NEAR(captured[static_cast<std::size_t>(k)], c.lead * sine(k), 1e-6f) << c.name << " at " << k;
+    }
+}
+
 TEST(AudioCallback, CaptureEndsWhenTheBufferIsFull)
 {
     PluginTestHost host;

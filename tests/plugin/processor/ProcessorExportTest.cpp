@@ -215,6 +215,43 @@ TEST(StemExport, StemsFollowTheChoirTypeAndReplaceTheLastExportUnlessItWasDragge
     EXPECT_EQ(exportFolderCount(), 2);
 }
 
+// The demo vocal begins loud at its first sample, so the silence gate's half second of lead-in
+// reaches before it and the trim is negative: no silence is written in front, and every stem still
+// covers the learned vocal and the four-second tail.
+TEST(StemExport, ANegativeTrimStillCoversTheLearnedVocalAndTheTail)
+{
+    PluginTestHost host;
+    auto& processor = host.processor();
+    host.prepare(kRate, 512);
+    processor.setJobHandler(JobKind::studioRender, [](JobKind) {});
+    processor.synthesiseDemoVocal();
+    ASSERT_TRUE(waitFor([&] { return processor.getStatus().startsWith("Learned: demo") && !processor.learnBusy.load(); },
+                        std::chrono::seconds(60)))
+        << processor.getStatus();
+    processor.setParameter("people", 4.0f);
+    const auto lead = processor.copyLearnedVocal();
+    const auto trim = processor.getLearnedTrim();
+    ASSERT_LT(trim, 0);
+    ASSERT_EQ(exportNow(processor), 2) << processor.getStatus();
+
+    juce::WavAudioFormat wav;
+    const auto expected = static_cast<std::int64_t>(lead.size()) + static_cast<std::int64_t>(4 * kRate);
+    for (const auto& [file, name] : processor.copyExportFiles())
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(file), true));
+        ASSERT_NE(reader, nullptr) << name;
+        EXPECT_EQ(reader->lengthInSamples, expected) << name << ", trim " << trim;
+        if (name != "Full Choir")
+            continue;
+        juce::AudioBuffer<float> audio(2, static_cast<int>(reader->lengthInSamples));
+        ASSERT_TRUE(reader->read(&audio, 0, audio.getNumSamples(), 0, true, true));
+        // The choir sings over the learned vocal, from its first seconds to its last.
+        const auto second = static_cast<int>(kRate);
+        EXPECT_GT(audio.getRMSLevel(0, 0, 3 * second), 1e-4f);
+        EXPECT_GT(audio.getRMSLevel(0, static_cast<int>(lead.size()) - 3 * second, 3 * second), 1e-4f);
+    }
+}
+
 TEST(StemExport, AKnobMovedDuringTheExportDiscardsItsFolder)
 {
     PluginTestHost host;
