@@ -18,6 +18,11 @@ void writeStem(StemWriter& stem, const float* left, const float* right, int coun
         stem.writeFailed = true;
 }
 
+bool allWritesFailed(const std::vector<StemWriter>& stems)
+{
+    return !stems.empty() && std::all_of(stems.begin(), stems.end(), [](const StemWriter& stem) { return stem.writeFailed; });
+}
+
 } // namespace
 
 StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, const StemRenderRequest& request)
@@ -26,10 +31,16 @@ StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, c
     const std::int64_t latency = engine.latencySamples();
     const std::int64_t total = request.leadCount + latency + static_cast<std::int64_t>(rate * 4.0);
 
-    // Each stem begins where the vocal began before its silence was trimmed.
+    // Each stem begins where the vocal began before its silence was trimmed. A stop is honoured
+    // here as in the render, and once no stem can be written there is nothing left to do (the
+    // caller finds the failed writes when it closes them).
     std::vector<float> silence(kBlock, 0.0f);
     for (std::int64_t done = 0; done < request.trim;)
     {
+        if (request.stopRequested && request.stopRequested())
+            return StemRenderEnd::aborted;
+        if (allWritesFailed(stems))
+            return StemRenderEnd::finished;
         const auto n = static_cast<int>(std::min<std::int64_t>(kBlock, request.trim - done));
         for (auto& stem : stems)
             writeStem(stem, silence.data(), silence.data(), n);
