@@ -77,7 +77,9 @@ TEST(StemRender, TheLeadingSilenceEndsAtAStopOrWhenNoStemCanBeWritten)
         EXPECT_EQ(renderStems(engine, stems, request), c.end) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.what;
         if (c.pollsBeforeStop >= 0)
+        {
             EXPECT_EQ(polls, c.pollsBeforeStop + 1) << c.what;
+        }
         for (const auto& stem : stems)
             EXPECT_EQ(stem.writeFailed, c.pollsBeforeStop < 0) << c.what;
         stems.clear();

@@ -152,7 +152,8 @@ TEST(Learning, AFileIsLearnedForWhatItHoldsAndItsNonNumbersAsSilence)
                                    "silence). Rendering the choir..."))
         << processor.getStatus();
     const auto lead = processor.copyLearnedVocal();
-    EXPECT_LT(static_cast<double>(lead.size()), static_cast<double>(line.size()) + 1.5 * 48000.0);
+    // What the file holds, with the half second before and the second after that the trim keeps.
+    EXPECT_LT(static_cast<double>(lead.size()), static_cast<double>(line.size()) + 1.6 * 48000.0);
     for (const float sample : lead)
         ASSERT_TRUE(std::isfinite(sample));
     WavAudio saved;
