@@ -12,23 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // One in-memory file, rewritten for every input and read through its /proc path.
-    static const int fd = ::memfd_create("chunk-cache-fuzz", 0);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0)
+    const std::string path = torvalune::fuzz::memoryFileWith(data, size);
+    if (path.empty())
         return 0;
-    for (std::size_t done = 0; done < size;)
-    {
-        const ssize_t written = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (written <= 0)
-            return 0;
-        done += static_cast<std::size_t>(written);
-    }
 
     const std::size_t floats = size / sizeof(float);
     for (const std::size_t count : {floats, floats + 1, floats > 0 ? floats - 1 : 0, std::size_t{0}, std::size_t{512}})

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -54,15 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return made;
     }();
     const auto& f = files();
-    if (f.fd < 0 || ::ftruncate(f.fd, 0) != 0)
+    if (!fuzz::rewriteFile(f.fd, data, size))
         return 0;
-    for (std::size_t done = 0; done < size;)
-    {
-        const ssize_t written = ::pwrite(f.fd, data + done, size - done, static_cast<off_t>(done));
-        if (written <= 0)
-            return 0;
-        done += static_cast<std::size_t>(written);
-    }
 
     for (const auto& path : f.paths)
     {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -59,6 +60,35 @@ std::int64_t leastHeaderBytes(const juce::AudioFormatReader& reader)
     if (reader.getFormatName() == "AIFF file")
         return 54;
     return -1;
+}
+
+// The largest channel count any "fmt " chunk of a WAV file names, read before the framework's
+// reader sees the file: for an extensible header that reader builds a channel layout of that many
+// channels through enumerator values past the end of its channel type (undefined behaviour beyond
+// 127 channels). The chunks are walked as that reader walks them; -1 when the file is no WAV.
+int wavChannelCount(std::FILE* file)
+{
+    unsigned char bytes[12];
+    const auto le32 = [&](int at) {
+        return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8
+               | static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+    };
+    int channels = -1;
+    if (std::fread(bytes, 1, 12, file) == 12
+        && (std::memcmp(bytes, "RIFF", 4) == 0 || std::memcmp(bytes, "RF64", 4) == 0)
+        && std::memcmp(bytes + 8, "WAVE", 4) == 0)
+    {
+        std::size_t got = 0;
+        for (off_t at = 12; ::fseeko(file, at, SEEK_SET) == 0 && (got = std::fread(bytes, 1, 12, file)) >= 8;)
+        {
+            const auto length = le32(4);
+            if (got == 12 && std::memcmp(bytes, "fmt ", 4) == 0)
+                channels = std::max(channels, static_cast<int>(bytes[10] | bytes[11] << 8));
+            at += 8 + static_cast<off_t>(length) + static_cast<off_t>(length & 1);
+        }
+    }
+    std::rewind(file);
+    return channels;
 }
 
 } // namespace
@@ -152,6 +182,13 @@ try
         auto file = platform::openRegularFile(path, &size);
         if (file == nullptr)
             return VocalFileAudio{};
+        if (const int channels = wavChannelCount(file.get()); channels > kMaxVocalFileChannels)
+        {
+            VocalFileAudio refused;
+            refused.outcome = VocalFileAudio::Outcome::tooManyChannels;
+            refused.channels = channels;
+            return refused;
+        }
         std::unique_ptr<juce::AudioFormatReader> reader(
             format->createReaderFor(new RegularFileStream(std::move(file), size), true));
         if (reader != nullptr)

@@ -32,14 +32,22 @@ std::string forgedWav(std::uint16_t format, std::uint16_t channels, std::uint32_
 {
     std::string out = "RIFF";
     putLe(out, 0xFFFFFFFFu, 4);
+    const bool extensible = format == 0xFFFE;
     out += "WAVEfmt ";
-    putLe(out, 16, 4);
+    putLe(out, extensible ? 40 : 16, 4);
     putLe(out, format, 2);
     putLe(out, channels, 2);
     putLe(out, rate, 4);
     putLe(out, rate * channels * bits / 8, 4);
     putLe(out, static_cast<std::uint32_t>(channels * bits / 8), 2);
     putLe(out, bits, 2);
+    if (extensible)
+    {
+        putLe(out, 22, 2);   // extension size
+        putLe(out, bits, 2); // valid bits
+        putLe(out, 0, 4);    // no speaker positions
+        out += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16); // PCM
+    }
     out += "data";
     putLe(out, claimedBytes, 4);
     return out + data;
@@ -80,6 +88,11 @@ TEST_F(Reader, ForgedHeadersAreBoundedByTheBytesPresent)
          VocalFileAudio::Outcome::tooManyChannels, 0, false},
         {"32770 channels", forgedWav(1, 32770, 48000, 16, 0xFFFFFFF0u, std::string(200, '\0')),
          VocalFileAudio::Outcome::tooManyChannels, 0, false},
+        // The framework's reader would build a layout of 258 channels past its channel types.
+        {"258 extensible channels", forgedWav(0xFFFE, 258, 48000, 16, 258 * 2, std::string(258 * 2, '\0')),
+         VocalFileAudio::Outcome::tooManyChannels, 0, false},
+        {"2 extensible channels", forgedWav(0xFFFE, 2, 48000, 16, 2 * 2 * 10, std::string(2 * 2 * 10, '\0')),
+         VocalFileAudio::Outcome::read, 10, false},
         {"an honest file", forgedWav(1, 2, 48000, 16, 2 * 2 * 100, std::string(2 * 2 * 100, '\x10')),
          VocalFileAudio::Outcome::read, 100, false},
     };
