@@ -31,14 +31,16 @@ inline constexpr int kMaxVocalFileChannels = 64;
 
 // Reads from `reader`, whose stream holds `streamBytes` bytes, at most `maxSeconds` of audio at
 // the file's rate. The length is bounded by the bytes present before anything is read (WAV and
-// AIFF, whose frames have a fixed size; a compressed format's decoder gives silence past its
-// data), the file is read in blocks and mixed while reading, so memory is that of the mono result
+// AIFF, whose frames have a fixed size: the bytes after the smallest header such a file can have;
+// a compressed format's decoder gives silence past its data, so there the length bound alone
+// holds), the file is read in blocks and mixed while reading, so memory is that of the mono result
 // and a forged header costs nothing. Non-finite samples become 0 and are counted. Never throws:
 // out of memory reads as unreadable. Worker thread.
 VocalFileAudio readVocalFile(juce::AudioFormatReader& reader, std::int64_t streamBytes, double maxSeconds);
 
-// Opens `path` only when it is a regular file (a pipe or device never blocks the worker), tries
-// the formats of `formats` that claim its extension, in order, and reads it as above.
+// Opens `path` only when it is a regular file (a pipe or device never blocks the worker), refuses
+// a WAV whose format chunk names more than kMaxVocalFileChannels before any framework reader sees
+// it, tries the formats of `formats` that claim its extension, in order, and reads it as above.
 VocalFileAudio readVocalFile(juce::AudioFormatManager& formats, const std::string& path, double maxSeconds);
 
 // Sets every NaN or infinite sample to 0; the count of them.
