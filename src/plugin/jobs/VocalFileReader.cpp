@@ -111,7 +111,7 @@ try
     VocalFileAudio audio;
     audio.channels = static_cast<int>(std::min<unsigned int>(reader.numChannels, 1u << 30));
     audio.sampleRate = reader.sampleRate;
-    if (!(reader.sampleRate > 0.0) || !std::isfinite(reader.sampleRate) || audio.channels < 1)
+    if (!(reader.sampleRate > 0.0) || reader.sampleRate > kMaxVocalFileRate || audio.channels < 1)
         return audio;
     if (audio.channels > kMaxVocalFileChannels)
     {

@@ -14,7 +14,7 @@ struct VocalFileAudio
     enum class Outcome
     {
         read,
-        unreadable,      // no such regular file, or no reader knows its format
+        unreadable,      // no such regular file, no reader knows its format, or a rate above kMaxVocalFileRate
         tooManyChannels, // more than kMaxVocalFileChannels
     };
 
@@ -28,6 +28,10 @@ struct VocalFileAudio
 
 // More channels than this is a damaged or foreign file, never a vocal.
 inline constexpr int kMaxVocalFileChannels = 64;
+
+// The highest rate a vocal file may have (Hz), the highest in common use: the length bound is in
+// seconds, so a forged rate must not multiply it.
+inline constexpr double kMaxVocalFileRate = 384000.0;
 
 // Reads from `reader`, whose stream holds `streamBytes` bytes, at most `maxSeconds` of audio at
 // the file's rate. The length is bounded by the bytes present before anything is read (WAV and

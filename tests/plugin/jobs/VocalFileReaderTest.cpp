@@ -95,6 +95,8 @@ TEST_F(Reader, ForgedHeadersAreBoundedByTheBytesPresent)
          VocalFileAudio::Outcome::read, 10, false},
         {"an honest file", forgedWav(1, 2, 48000, 16, 2 * 2 * 100, std::string(2 * 2 * 100, '\x10')),
          VocalFileAudio::Outcome::read, 100, false},
+        {"a rate above 384 kHz", forgedWav(1, 1, 384001, 16, 2 * 100, std::string(2 * 100, '\x10')),
+         VocalFileAudio::Outcome::unreadable, 0, false},
     };
     for (const auto& c : cases)
     {
