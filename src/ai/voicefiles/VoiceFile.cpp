@@ -5,12 +5,12 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
-#include <new>
-#include <string>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace torvalune {
 

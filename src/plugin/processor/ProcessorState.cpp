@@ -1,8 +1,8 @@
 #include "plugin/TorvaluneProcessor.h"
 
 #include "analysis/records/Ctl1.h"
-#include "plugin/state/FramesCodec.h"
 #include "plugin/jobs/VocalFileReader.h"
+#include "plugin/state/FramesCodec.h"
 #include "plugin/state/StateText.h"
 #include "settings/dsp/AudioHelpers.h"
 #include "settings/dsp/WavFile.h"
