@@ -1,5 +1,6 @@
 #include "plugin/jobs/StemRender.h"
 
+#include "support/DiscardingStream.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -12,31 +13,6 @@
 
 namespace torvalune {
 namespace {
-
-// Takes `capacity` bytes (the header and a little audio), then fails every write.
-class FullDisk final : public juce::OutputStream
-{
-public:
-    explicit FullDisk(juce::int64 capacity) : capacity_(capacity) {}
-    void flush() override {}
-    bool setPosition(juce::int64 position) override
-    {
-        position_ = position;
-        return true;
-    }
-    juce::int64 getPosition() override { return position_; }
-    bool write(const void*, std::size_t bytes) override
-    {
-        if (position_ + static_cast<juce::int64>(bytes) > capacity_)
-            return false;
-        position_ += static_cast<juce::int64>(bytes);
-        return true;
-    }
-
-private:
-    juce::int64 capacity_ = 0;
-    juce::int64 position_ = 0;
-};
 
 // A trim far longer than any learn (as a forged state carried before restores were clamped) ends
 // at a stop request or once every stem has failed, inside the leading silence.
@@ -55,13 +31,13 @@ TEST(StemRender, TheLeadingSilenceEndsAtAStopOrWhenNoStemCanBeWritten)
         int pollsBeforeStop; // -1: never
         StemRenderEnd end;
     } cases[] = {
-        {"a stop during the silence", juce::int64{1} << 50, 100, StemRenderEnd::aborted},
+        {"a stop during the silence", std::numeric_limits<juce::int64>::max(), 100, StemRenderEnd::aborted},
         {"a full disk during the silence", 20000, -1, StemRenderEnd::finished},
     };
     for (const auto& c : cases)
     {
         const auto open = [&](const juce::File&) -> std::unique_ptr<juce::OutputStream> {
-            return std::make_unique<FullDisk>(c.capacity);
+            return std::make_unique<test::DiscardingStream>(c.capacity);
         };
         std::vector<StemWriter> stems;
         ASSERT_TRUE(openStemWriter(stems, juce::File(folder.str()), "x", "Full Choir", 0, 48000.0, open));
