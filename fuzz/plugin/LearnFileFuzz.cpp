@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr double kMaxSeconds = 1.0;
+// Short, so a forged long or fast file costs little time; still two blocks at the highest rate.
+constexpr double kMaxSeconds = 0.05;
 
 struct Files
 {

@@ -137,11 +137,11 @@ try
     if (static_cast<double>(frames) > limit)
         frames = static_cast<std::int64_t>(limit);
 
-    juce::AudioBuffer<float> block(audio.channels, kBlockFrames);
+    juce::AudioBuffer<float> block(audio.channels, static_cast<int>(std::clamp<std::int64_t>(frames, 1, kBlockFrames)));
     const float scale = 1.0f / static_cast<float>(audio.channels);
     for (std::int64_t done = 0; done < frames;)
     {
-        const auto n = static_cast<int>(std::min<std::int64_t>(kBlockFrames, frames - done));
+        const auto n = static_cast<int>(std::min<std::int64_t>(block.getNumSamples(), frames - done));
         block.clear();
         if (!reader.read(&block, 0, n, done, true, true))
             return VocalFileAudio{};
