@@ -4,29 +4,19 @@
 #include "ai/TimbreProfile.h"
 #include "ai/VoiceFile.h"
 
+#include "support/FuzzSupport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // One in-memory file, rewritten for every input and read through its /proc path.
-    static const int fd = ::memfd_create("voice-file-fuzz", 0);
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0)
+    const std::string path = torvalune::fuzz::memoryFileWith(data, size);
+    if (path.empty())
         return 0;
-    for (std::size_t done = 0; done < size;)
-    {
-        const ssize_t written = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (written <= 0)
-            return 0;
-        done += static_cast<std::size_t>(written);
-    }
 
     torvalune::VoiceFile file;
     std::string error;

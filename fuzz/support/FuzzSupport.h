@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 // Helpers shared by the fuzz targets. A broken promise of a record aborts, so libFuzzer keeps the
@@ -50,6 +51,30 @@ inline void writeFile(const std::filesystem::path& path, std::string_view bytes)
     std::filesystem::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Replaces the whole contents of the open file `fd` with the bytes; false when a write fails.
+inline bool rewriteFile(int fd, const std::uint8_t* data, std::size_t size)
+{
+    if (fd < 0 || ::ftruncate(fd, 0) != 0)
+        return false;
+    for (std::size_t done = 0; done < size;)
+    {
+        const ssize_t written = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// One in-memory file of this process, made on the first call, rewritten with every input and
+// read through its /proc path; "" when it cannot be made or written.
+inline std::string memoryFileWith(const std::uint8_t* data, std::size_t size)
+{
+    static const int fd = ::memfd_create("torvalune-fuzz-input", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return rewriteFile(fd, data, size) ? path : std::string();
 }
 
 // Splits the input at its first NUL byte: the part before and the part after (empty when none).

@@ -39,7 +39,10 @@ struct VoiceFile
 // False: `error` names the failure (the path, or the JSON reader's message) and `file` keeps what
 // was stored before the failing step. Every size, shape and offset is checked against the file
 // before anything is allocated, so a forged header cannot make it allocate more than the file
-// holds or read header bytes as weights. Nothing is thrown.
+// holds or read header bytes as weights. Tensors may share bytes of the data area, but their
+// summed bytes may be at most 4 times the area (so what is allocated stays within 8 times the file,
+// halves widened). Only a regular file is opened: a pipe or device is refused at once. Nothing is
+// thrown: running out of memory is an error too.
 bool readVoiceFile(VoiceFile& file, const std::string& path, std::string& error);
 
 } // namespace torvalune

@@ -1,6 +1,12 @@
 #include "app/TorvaluneStandaloneApp.h"
 
 #include "platform/Environment.h"
+#include "platform/RegularFile.h"
+#include "plugin/state/StateText.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <cstdio>
 
@@ -10,7 +16,48 @@ namespace {
 
 const char* const kApplicationName = "Vornhale Halvestra";
 
+// The settings hold the processor's state, whose frames are bounded well below this.
+constexpr std::uint64_t kMaxSettingsBytes = std::uint64_t{256} << 20;
+
+// True when the framework's binary properties format begins the text ("PROP", or "CROP"
+// compressed): that reader parses no XML of the file itself.
+bool isBinarySettings(const std::string& bytes)
+{
+    return bytes.size() >= 4 && (std::memcmp(bytes.data(), "PROP", 4) == 0 || std::memcmp(bytes.data(), "CROP", 4) == 0);
+}
+
 } // namespace
+
+bool TorvaluneStandaloneApp::settingsFileIsRefused(const juce::File& file)
+{
+    std::uint64_t size = 0;
+    platform::OpenFailure failure = platform::OpenFailure::none;
+    const auto handle = platform::openRegularFile(file.getFullPathName().toStdString(), &size, &failure);
+    if (handle == nullptr)
+        return failure == platform::OpenFailure::notRegular;
+    if (size > kMaxSettingsBytes)
+        return true;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), handle.get()) != bytes.size())
+        return true;
+    if (isBinarySettings(bytes))
+        return false;
+    return !juce::CharPointer_UTF8::isValidString(bytes.data(), static_cast<int>(bytes.size()))
+           || xmlTextIsRefused(bytes.data(), bytes.size());
+}
+
+juce::PropertiesFile* TorvaluneStandaloneApp::checkedUserSettings()
+{
+    const auto file = appProperties.getStorageParameters().getDefaultFile();
+    // Set aside, not deleted: the user's file stays for a look, and the program starts afresh.
+    if (settingsFileIsRefused(file))
+        file.moveFileTo(file.getSiblingFile(file.getFileName() + ".refused"));
+    auto* settings = appProperties.getUserSettings();
+    // The one value the window parses as XML (a binary settings file holds it unchecked).
+    if (settings != nullptr && xmlTextIsRefused(settings->getValue("audioSetup")))
+        settings->removeValue("audioSetup");
+    return settings;
+}
 
 TorvaluneStandaloneApp::TorvaluneStandaloneApp() { appProperties.setStorageParameters(settingsOptions()); }
 
@@ -55,7 +102,7 @@ void TorvaluneStandaloneApp::initialise(const juce::String&)
     const auto background = juce::LookAndFeel::getDefaultLookAndFeel().findColour(
         juce::ResizableWindow::backgroundColourId);
     mainWindow.reset();
-    mainWindow = std::make_unique<StandaloneWindow>(getApplicationName(), background, appProperties.getUserSettings(),
+    mainWindow = std::make_unique<StandaloneWindow>(getApplicationName(), background, checkedUserSettings(),
                                                     false, juce::String(), nullptr,
                                                     juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), true);
     mainWindow->setVisible(true);

@@ -13,7 +13,9 @@ namespace torvalune {
 // with its audio and MIDI settings and its state saving. Every start is an instance of its own;
 // all of them share one settings file, <roaming folder>/Vornhale Halvestra/Vornhale
 // Halvestra.settings, read when the window is made and written 3 s after a change and at the end.
-// Message thread only.
+// A settings file the state reader would refuse (not a regular file, too large, not UTF-8, or
+// XML text that must not reach the framework's parser) is moved aside to
+// "Vornhale Halvestra.settings.refused" before it is read. Message thread only.
 class TorvaluneStandaloneApp : public juce::JUCEApplication
 {
 public:
@@ -29,6 +31,11 @@ public:
     // The settings file's storage parameters; the folder follows the environment when called.
     static juce::PropertiesFile::Options settingsOptions();
 
+    // True when the settings file at `file` must not be read: a folder, pipe or device, more than
+    // 256 MiB, or XML text (not the framework's binary form) that is invalid UTF-8 or that
+    // xmlTextIsRefused refuses. A missing or unopenable file is not refused.
+    static bool settingsFileIsRefused(const juce::File& file);
+
     const juce::String getApplicationName() override;
     const juce::String getApplicationVersion() override;
     bool moreThanOneInstanceAllowed() override;
@@ -43,6 +50,10 @@ public:
     StandaloneWindow* window() const noexcept { return mainWindow.get(); }
 
 private:
+    // The user settings, opened once the file has passed settingsFileIsRefused, without an
+    // "audioSetup" value that xmlTextIsRefused refuses.
+    juce::PropertiesFile* checkedUserSettings();
+
     juce::ApplicationProperties appProperties;
     std::unique_ptr<StandaloneWindow> mainWindow;
 };

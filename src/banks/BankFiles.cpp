@@ -51,9 +51,10 @@ bool resolveBankFile(const std::string& dir, const std::string& name, std::strin
 BankTextRead readBankText(const std::string& path, std::string& text)
 {
     std::uint64_t size = 0;
-    const platform::FileHandle file = platform::openRegularFile(path, &size);
+    platform::OpenFailure failure = platform::OpenFailure::none;
+    const platform::FileHandle file = platform::openRegularFile(path, &size, &failure);
     if (file == nullptr)
-        return BankTextRead::Unreadable;
+        return failure == platform::OpenFailure::notRegular ? BankTextRead::NotRegular : BankTextRead::Unreadable;
     if (size > kMaxBankTextBytes)
         return BankTextRead::TooLarge;
     // Read at most one byte past the cap, so a file that grows after opening is caught too.

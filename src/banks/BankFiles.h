@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxBankTextBytes = std::size_t{8} << 20; // 8 MiB
 enum class BankTextRead
 {
     Read,
-    Unreadable, // missing, not a regular file (folder, pipe, device), or a read error
+    Unreadable, // missing, or a read error
+    NotRegular, // a folder, pipe, device or socket under the file's name
     TooLarge,   // more than kMaxBankTextBytes
 };
 

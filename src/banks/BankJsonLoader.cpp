@@ -348,6 +348,7 @@ std::unique_ptr<SingerSourceBank> loadBankJson(const std::string& dir, std::stri
     {
         case BankTextRead::Read: break;
         case BankTextRead::Unreadable: error = "bank.json not found in " + dir; return nullptr;
+        case BankTextRead::NotRegular: error = "bank.json in " + dir + " is not a regular file"; return nullptr;
         case BankTextRead::TooLarge: error = bankTextTooLargeError(bankFile); return nullptr;
     }
     JsonValue root;

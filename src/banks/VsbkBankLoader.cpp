@@ -44,11 +44,12 @@ std::uint32_t readU32(const unsigned char* p) noexcept
 bool readRecords(const std::string& path, std::vector<RecordSlot>& slots, std::string& error)
 {
     std::uint64_t fileSize = 0;
-    const platform::FileHandle handle = platform::openRegularFile(path, &fileSize);
+    platform::OpenFailure failure = platform::OpenFailure::none;
+    const platform::FileHandle handle = platform::openRegularFile(path, &fileSize, &failure);
     std::FILE* in = handle.get();
     if (in == nullptr)
     {
-        error = "units.bin not found";
+        error = failure == platform::OpenFailure::notRegular ? "units.bin is not a regular file" : "units.bin not found";
         return false;
     }
     auto readBytes = [in](void* to, std::size_t n) { return std::fread(to, 1, n, in) == n; };
@@ -123,6 +124,7 @@ bool loadVsbkBank(SingerSourceBank& bank, const std::string& folder, std::int32_
     {
         case BankTextRead::Read: break;
         case BankTextRead::Unreadable: error = "manifest.json not found"; return false;
+        case BankTextRead::NotRegular: error = "manifest.json is not a regular file"; return false;
         case BankTextRead::TooLarge: error = bankTextTooLargeError("manifest.json"); return false;
     }
     JsonValue manifest;

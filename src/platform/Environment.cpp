@@ -1,5 +1,7 @@
 #include "platform/Environment.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -101,6 +103,12 @@ std::string folderVariable(std::string_view name)
     if (name == "CommonProgramFiles")
         return knownFolder(KnownFolder::CommonProgramFiles);
     return value.value_or("");
+}
+
+double switchNumber(const char* text, double lo, double hi, double fallback) noexcept
+{
+    const double value = std::atof(text);
+    return std::isnan(value) ? fallback : std::clamp(value, lo, hi);
 }
 
 } // namespace torvalune::platform

@@ -33,4 +33,8 @@ std::string knownFolder(KnownFolder folder);
 // environment and gives "" when it is absent.
 std::string folderVariable(std::string_view name);
 
+// A developer switch's number: `text` read as atof reads it (0 without digits), then clamped to
+// lo..hi; NaN gives `fallback`, so a typing slip cannot put NaN or a huge value into the audio.
+double switchNumber(const char* text, double lo, double hi, double fallback) noexcept;
+
 } // namespace torvalune::platform

@@ -12,8 +12,11 @@ void FileCloser::operator()(std::FILE* file) const noexcept
         std::fclose(file);
 }
 
-FileHandle openRegularFile(const std::string& path, std::uint64_t* size)
+FileHandle openRegularFile(const std::string& path, std::uint64_t* size, OpenFailure* failure)
 {
+    OpenFailure ignored = OpenFailure::none;
+    OpenFailure& why = failure != nullptr ? *failure : ignored;
+    why = OpenFailure::unopenable;
     // Non-blocking, so that opening a named pipe returns at once; the kind is then read from the
     // open descriptor itself, so the file cannot be swapped between the test and the read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -22,6 +25,9 @@ FileHandle openRegularFile(const std::string& path, std::uint64_t* size)
     struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
     {
+        if (S_ISDIR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)
+            || S_ISSOCK(info.st_mode))
+            why = OpenFailure::notRegular;
         ::close(fd);
         return nullptr;
     }
@@ -37,6 +43,7 @@ FileHandle openRegularFile(const std::string& path, std::uint64_t* size)
         ::close(fd);
         return nullptr;
     }
+    why = OpenFailure::none;
     if (size != nullptr)
         *size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     return FileHandle(file);

@@ -2,11 +2,11 @@
 
 #include "ai/AiPrep.h"
 #include "platform/Environment.h"
+#include "platform/RegularFile.h"
 #include "settings/ProductFolders.h"
 #include "studio/StudioJob.h"
 #include "studio/render/StudioHelpers.h"
 
-#include <fstream>
 #include <type_traits>
 
 namespace torvalune::studio {
@@ -20,10 +20,11 @@ constexpr int kVowelsRead = 3; // the AI preparation reads vowels 0 to 2
 // points at StudioProgress::cancel itself.
 static_assert(std::is_same_v<decltype(AiPrep::cancel), const decltype(StudioProgress::cancel)*>);
 
+// A pipe or device under a voice file's name would block the worker's open (and then the
+// processor's destructor, which joins it), so only a regular file counts.
 bool opensForReading(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    return file.is_open();
+    return platform::openRegularFile(path) != nullptr;
 }
 
 } // namespace

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace torvalune {
 namespace {
@@ -94,6 +98,46 @@ TEST_F(StandaloneAppTest, OpensOneWindowWithTheInputMutedAndQuitsAtOnceWithoutDi
     juce::PropertiesFile saved(decidedSettingsFile(), TorvaluneStandaloneApp::settingsOptions());
     for (const char* key : {"filterState", "shouldMuteInput", "windowX", "windowY"})
         EXPECT_TRUE(saved.containsKey(key)) << key;
+}
+
+// The settings file holds the processor's state: text the state reader would refuse never reaches
+// the framework's parser, and a pipe or folder under its name is never opened for a blocking read.
+TEST_F(StandaloneAppTest, RefusesSettingsTheStateReaderWouldRefuse)
+{
+    const auto settings = decidedSettingsFile();
+    ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+    const auto write = [&](const char* bytes) { ASSERT_TRUE(settings.replaceWithData(bytes, std::strlen(bytes))); };
+    const struct
+    {
+        const char* what;
+        std::function<void()> make;
+        bool refused;
+    } cases[] = {
+        {"missing", [] {}, false},
+        {"as written", [&] { write("<?xml version=\"1.0\"?>\n<PROPERTIES><VALUE name=\"a\" val=\"&lt;&amp;&#65;\"/></PROPERTIES>"); }, false},
+        {"binary form", [&] { write("PROP\x01"); }, false},
+        {"unknown entity", [&] { write("<H>&<H>&#xA;"); }, true},
+        {"document type", [&] { write("<!DOCTYPE a [<!ENTITY a \"&a;\">]><PROPERTIES/>"); }, true},
+        {"invalid UTF-8", [&] { write("<PROPERTIES name=\"\xf0\x9f\"/>"); }, true},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(settings.getFullPathName().toRawUTF8(), 0600), 0); }, true},
+        {"folder", [&] { settings.createDirectory(); }, true},
+    };
+    for (const auto& c : cases)
+    {
+        settings.deleteRecursively();
+        c.make();
+        EXPECT_EQ(TorvaluneStandaloneApp::settingsFileIsRefused(settings), c.refused) << c.what;
+    }
+
+    // A refused file is set aside for a look and the program starts afresh.
+    settings.deleteRecursively();
+    ASSERT_TRUE(settings.replaceWithText("<H>&<H>&#xA;"));
+    TorvaluneStandaloneApp app;
+    app.initialise({});
+    ASSERT_NE(app.window(), nullptr);
+    EXPECT_EQ(settings.getSiblingFile(settings.getFileName() + ".refused").loadFileAsString(), "<H>&<H>&#xA;");
+    EXPECT_FALSE(settings.existsAsFile() && settings.loadFileAsString().contains("&<H>"));
+    app.shutdown();
 }
 
 // Closing the window with a dialog open closes the dialog first (result 0) and quits only when

@@ -284,7 +284,8 @@ TEST(BankJson, ReadsOnlyRegularFilesInsideTheFolder)
         EXPECT_EQ(error, c.error) << c.file;
     }
 
-    // bank.json itself: a pipe or an endless device reads as no bank.json; a huge file is named.
+    // bank.json itself: a pipe, an endless device or a folder is named as not a regular file (it
+    // exists, so "not found" would mislead); a huge file is named.
     struct FolderCase
     {
         const char* what;
@@ -292,9 +293,12 @@ TEST(BankJson, ReadsOnlyRegularFilesInsideTheFolder)
         std::string error; // "<bank.json>" stands for the file's path
     };
     const FolderCase folders[] = {
-        {"pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "bank.json not found in "},
+        {"pipe", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "bank.json in <dir> is not a regular file"},
         {"device", [](const std::filesystem::path& f) { std::filesystem::create_symlink("/dev/zero", f); },
-         "bank.json not found in "},
+         "bank.json in <dir> is not a regular file"},
+        {"folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
+         "bank.json in <dir> is not a regular file"},
         {"too large",
          [](const std::filesystem::path& f) {
              std::ofstream(f) << R"({"format": "torvalune-bank-1", "name": ")" << std::string(kMaxBankTextBytes, 'x')
@@ -309,9 +313,11 @@ TEST(BankJson, ReadsOnlyRegularFilesInsideTheFolder)
         c.make(file);
         std::string error;
         EXPECT_EQ(loadBankJson(bankFolder.str(), error, {}), nullptr) << c.what;
-        const std::string expected = c.error.starts_with("<bank.json>")
-                                         ? file.string() + c.error.substr(std::string("<bank.json>").size())
-                                         : c.error + bankFolder.str();
+        std::string expected = c.error.starts_with("<bank.json>")
+                                   ? file.string() + c.error.substr(std::string("<bank.json>").size())
+                                   : c.error + bankFolder.str();
+        if (const auto at = c.error.find("<dir>"); at != std::string::npos)
+            expected = std::string(c.error).replace(at, 5, bankFolder.str());
         EXPECT_EQ(error, expected) << c.what;
     }
 }

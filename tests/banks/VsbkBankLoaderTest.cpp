@@ -275,7 +275,13 @@ TEST(VsbkBank, DataFileMustBeARegularFileInsideTheFolder)
          "manifest.json: data file 'units.bin' is a link that leads outside the bank folder; copy the file into the folder"},
         {"named pipe",
          [](const std::filesystem::path& root) { ASSERT_EQ(::mkfifo((root / "bank" / "units.bin").c_str(), 0600), 0); },
-         "units.bin not found"},
+         "units.bin is not a regular file"},
+        {"manifest a named pipe",
+         [](const std::filesystem::path& root) {
+             std::filesystem::remove(root / "bank" / "manifest.json");
+             ASSERT_EQ(::mkfifo((root / "bank" / "manifest.json").c_str(), 0600), 0);
+         },
+         "manifest.json is not a regular file"},
         {"link inside the folder",
          [](const std::filesystem::path& root) {
              std::filesystem::copy_file(root / "units.bin", root / "bank" / "data.bin");

@@ -102,5 +102,18 @@ TEST_F(EnvironmentTest, FolderVariablesPreferASetVariable)
     }
 }
 
+// Developer switches: read as atof reads them, clamped; NaN falls back.
+TEST(SwitchNumber, ClampsAndRefusesNan)
+{
+    const struct
+    {
+        const char* text;
+        double expected;
+    } cases[] = {{"0.3", 0.3}, {"nan", 0.5}, {"-NAN", 0.5}, {"inf", 1.0}, {"1e999", 1.0}, {"-7", 0.0}, {"abc", 0.0},
+                 {" 0.25x", 0.25}};
+    for (const auto& c : cases)
+        EXPECT_EQ(switchNumber(c.text, 0.0, 1.0, 0.5), c.expected) << c.text;
+}
+
 } // namespace
 } // namespace torvalune::platform

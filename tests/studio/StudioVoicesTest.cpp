@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace torvalune::studio {
 namespace {
 
@@ -310,6 +312,10 @@ TEST(StudioVoices, InstalledNeedsBothFiles)
     EXPECT_FALSE(studioVoicesInstalled(temp.str()));
     temp.write("content.cvw", "x"); // nothing is read
     EXPECT_TRUE(studioVoicesInstalled(temp.str()));
+    // A pipe under a voice file's name is not installed voices: the worker would block opening it.
+    std::filesystem::remove(temp.pathFor("content.cvw"));
+    ASSERT_EQ(::mkfifo(temp.pathFor("content.cvw").c_str(), 0600), 0);
+    EXPECT_FALSE(studioVoicesInstalled(temp.str()));
 }
 
 TEST(StudioVoices, VoicesVariableAtAnEmptyFolder)

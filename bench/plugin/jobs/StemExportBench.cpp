@@ -3,6 +3,7 @@
 #include "plugin/jobs/StemWriter.h"
 #include "plugin/BenchLead.h"
 #include "settings/presets/PresetLibrary.h"
+#include "support/DiscardingStream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,28 +15,6 @@ namespace {
 
 constexpr double kRate = 48000.0;
 constexpr double kLeadSeconds = 180.0;
-
-// Takes the bytes and keeps only the position: the figures are the render's and the WAV
-// encoding's, not the disk's.
-class NullStream final : public juce::OutputStream
-{
-public:
-    void flush() override {}
-    bool setPosition(juce::int64 position) override
-    {
-        position_ = position;
-        return true;
-    }
-    juce::int64 getPosition() override { return position_; }
-    bool write(const void*, std::size_t bytes) override
-    {
-        position_ += static_cast<juce::int64>(bytes);
-        return true;
-    }
-
-private:
-    juce::int64 position_ = 0;
-};
 
 // A 180 s sung line (a tone a second, with pauses) and its performance, made once.
 struct ExportRig
@@ -100,7 +79,9 @@ void exportOnce(benchmark::State& state, const std::shared_ptr<const PhraseCache
         if (cache != nullptr)
             engine.setPhraseCache(cache, 0);
         std::vector<StemWriter> stems;
-        const StemStreamOpener open = [](const juce::File&) { return std::make_unique<NullStream>(); };
+        // Only the position is kept: the figures are the render's and the WAV encoding's, not the
+        // disk's.
+        const StemStreamOpener open = [](const juce::File&) { return std::make_unique<test::DiscardingStream>(); };
         const juce::File folder("/nonexistent");
         for (const auto& [name, pair] : {std::pair{"Full Choir", 0}, std::pair{"Sopranos", 1}, std::pair{"Altos", 2},
                                          std::pair{"Tenors", 3}, std::pair{"Basses", 4}, std::pair{"Room", 5}})

@@ -5,12 +5,12 @@
 #include "ai/onnx/OrtSessionBackend.h"
 #include "ai/onnx/PolarGaussian.h"
 #include "platform/Environment.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <new>
 
 namespace torvalune::studio {
@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t testRunOutputFloats = 1'048'576;
 constexpr std::size_t identityReadBytes = 1'048'576;
+// The runtime's model format cannot describe more than this.
+constexpr std::uint64_t kMaxModelBytes = std::uint64_t{2} << 30;
 
 std::int64_t steadyNanoseconds()
 {
@@ -216,15 +218,14 @@ void OnnxModel::logSkipped(const std::string& reason) const
 std::string modelFileIdentity(const std::string& path)
 {
     Sha256 hash;
-    std::ifstream in(path, std::ios::binary);
+    const platform::FileHandle in = platform::openRegularFile(path);
     std::vector<char> piece(identityReadBytes);
-    while (in)
+    while (in != nullptr)
     {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const std::streamsize got = in.gcount();
-        if (got <= 0)
+        const std::size_t got = std::fread(piece.data(), 1, piece.size(), in.get());
+        if (got == 0)
             break;
-        hash.update(piece.data(), static_cast<std::size_t>(got));
+        hash.update(piece.data(), got);
     }
     return hash.hex(16);
 }
@@ -247,9 +248,18 @@ std::unique_ptr<AiModel> loadAiModel(const std::string& folder, const std::strin
     try
     {
         const std::string path = folder + "/" + name + ".onnx";
-        if (!std::ifstream(path, std::ios::binary).is_open())
+        std::uint64_t size = 0;
+        platform::OpenFailure failure = platform::OpenFailure::none;
+        // The runtime opens the path itself and reads a device or pipe for ever; only a regular
+        // file of a size a model can have reaches it.
+        if (platform::openRegularFile(path, &size, &failure) == nullptr)
         {
-            error = path + " is missing";
+            error = path + (failure == platform::OpenFailure::notRegular ? " is not a regular file" : " is missing");
+            return nullptr;
+        }
+        if (size > kMaxModelBytes)
+        {
+            error = path + " is larger than 2 GiB, more than a model file holds";
             return nullptr;
         }
         loadOnnxRuntime();

@@ -2,11 +2,13 @@
 
 #include "ai/hash/Sha256.h"
 #include "ai/singers/SingerState.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,12 +74,14 @@ std::string chunkKey(const std::string& fingerprint, std::int32_t c, const float
 
 bool readCachedChunk(const std::string& path, float* audio, std::size_t count)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Only `count` floats are read, whatever the size; a shorter entry, or a pipe or device under
+    // an entry's name, is a miss.
+    std::uint64_t size = 0;
+    const platform::FileHandle in = platform::openRegularFile(path, &size);
+    const std::size_t bytes = count * sizeof(float);
+    if (in == nullptr || size < bytes)
         return false;
-    const auto bytes = static_cast<std::streamsize>(count * sizeof(float));
-    in.read(reinterpret_cast<char*>(audio), bytes);
-    if (in.gcount() != bytes)
+    if (bytes > 0 && std::fread(audio, 1, bytes, in.get()) != bytes)
         return false;
     // Model output is checked for non-finite values; a damaged file must not bypass that.
     if (!std::all_of(audio, audio + count, [](float v) { return std::isfinite(v); }))

@@ -65,8 +65,8 @@ struct AiPartChunker::State
 std::string chunkKey(const std::string& fingerprint, std::int32_t c, const float* phone, const std::int32_t* pitch,
                      const float* speaker, const float* noise, const float* sine);
 
-// Reads a cached chunk of `count` floats into `audio`; true only when every float arrived and is
-// finite. Renews the file's last-write time on a hit.
+// Reads a cached chunk of `count` floats into `audio`; true only when the entry is a regular file
+// of at least that many floats (the rest is not read) and every one is finite. Renews the file's last-write time on a hit.
 bool readCachedChunk(const std::string& path, float* audio, std::size_t count);
 
 // Writes the chunk under a temporary name of this thread and renames it onto `path`; failures

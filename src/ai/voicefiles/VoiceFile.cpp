@@ -1,13 +1,16 @@
 #include "ai/VoiceFile.h"
 
 #include "ai/voicefiles/HalfFloat.h"
+#include "platform/RegularFile.h"
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace torvalune {
 
@@ -17,6 +20,15 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'V', 'L', 'N', 'C', 'V', 'W', '1'};
 constexpr std::uint64_t kPreambleBytes = 12; // magic and header length
+
+// The tensors' summed bytes may be at most this many times the data area: sharing is allowed,
+// but a small file must not expand into an unbounded number of copies of itself.
+constexpr std::uint64_t kMaxDataReuse = 4;
+
+bool readExactly(std::FILE* in, void* to, std::size_t bytes) noexcept
+{
+    return bytes == 0 || std::fread(to, 1, bytes, in) == bytes;
+}
 
 struct TensorEntry
 {
@@ -95,26 +107,26 @@ bool VoiceFile::hasTensor(const std::string& name) const noexcept
 }
 
 bool readVoiceFile(VoiceFile& file, const std::string& path, std::string& error)
+try
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::uint64_t fileSize = 0;
+    platform::OpenFailure failure = platform::OpenFailure::none;
+    const platform::FileHandle handle = platform::openRegularFile(path, &fileSize, &failure);
+    if (handle == nullptr)
     {
-        error = "cannot open " + path;
+        error = failure == platform::OpenFailure::notRegular ? path + " is not a regular file" : "cannot open " + path;
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    const std::uint64_t fileSize = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    std::FILE* in = handle.get();
 
     char magic[8];
-    if (!in.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0)
+    if (!readExactly(in, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0)
     {
         error = path + " is not a TORVALUNE voice file";
         return false;
     }
     unsigned char lengthBytes[4];
-    if (!in.read(reinterpret_cast<char*>(lengthBytes), sizeof lengthBytes))
+    if (!readExactly(in, lengthBytes, sizeof lengthBytes))
     {
         error = path + ": truncated header";
         return false;
@@ -130,7 +142,7 @@ bool readVoiceFile(VoiceFile& file, const std::string& path, std::string& error)
         return false;
     }
     std::string header(static_cast<std::size_t>(headerLength), '\0');
-    if (!in.read(header.data(), static_cast<std::streamsize>(headerLength)))
+    if (!readExactly(in, header.data(), header.size()))
     {
         error = path + ": truncated header";
         return false;
@@ -152,6 +164,8 @@ bool readVoiceFile(VoiceFile& file, const std::string& path, std::string& error)
     }
 
     std::vector<std::uint16_t> halves;
+    const std::uint64_t available = fileSize - dataStart;
+    std::uint64_t claimedBytes = 0;
     for (const JsonValue& item : list->items)
     {
         TensorEntry entry;
@@ -161,32 +175,36 @@ bool readVoiceFile(VoiceFile& file, const std::string& path, std::string& error)
             return false;
         }
         const std::uint64_t elementBytes = entry.half ? 2 : 4;
-        const std::uint64_t available = fileSize - dataStart;
         if (entry.offset > available || entry.count > (available - entry.offset) / elementBytes)
         {
             error = path + ": truncated tensor " + entry.name;
+            return false;
+        }
+        // Tensors may share bytes of the data area, but only so far: each is at most the area, so
+        // the sum cannot overflow before it passes the bound.
+        claimedBytes += entry.count * elementBytes;
+        if (claimedBytes > kMaxDataReuse * available)
+        {
+            error = path + ": its tensors claim more than " + std::to_string(kMaxDataReuse)
+                    + " times the data the file holds (a damaged voice file)";
             return false;
         }
 
         VoiceTensor tensor;
         tensor.shape = std::move(entry.shape);
         tensor.data.resize(static_cast<std::size_t>(entry.count));
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(dataStart + entry.offset), std::ios::beg);
-        bool complete = static_cast<bool>(in);
+        bool complete = ::fseeko(in, static_cast<off_t>(dataStart + entry.offset), SEEK_SET) == 0;
         if (entry.half)
         {
             halves.resize(static_cast<std::size_t>(entry.count));
-            complete = complete && in.read(reinterpret_cast<char*>(halves.data()),
-                                           static_cast<std::streamsize>(entry.count * 2));
+            complete = complete && readExactly(in, halves.data(), halves.size() * 2);
             if (complete)
                 for (std::size_t i = 0; i < halves.size(); ++i)
                     tensor.data[i] = widenHalf(halves[i]);
         }
         else
         {
-            complete = complete && in.read(reinterpret_cast<char*>(tensor.data.data()),
-                                           static_cast<std::streamsize>(entry.count * 4));
+            complete = complete && readExactly(in, tensor.data.data(), tensor.data.size() * 4);
         }
         if (!complete)
         {
@@ -196,6 +214,11 @@ bool readVoiceFile(VoiceFile& file, const std::string& path, std::string& error)
         file.tensors.insert_or_assign(std::move(entry.name), std::move(tensor));
     }
     return true;
+}
+catch (const std::bad_alloc&)
+{
+    error = "not enough memory to read " + path;
+    return false;
 }
 
 } // namespace torvalune

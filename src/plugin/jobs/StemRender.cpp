@@ -18,6 +18,11 @@ void writeStem(StemWriter& stem, const float* left, const float* right, int coun
         stem.writeFailed = true;
 }
 
+bool allWritesFailed(const std::vector<StemWriter>& stems)
+{
+    return !stems.empty() && std::all_of(stems.begin(), stems.end(), [](const StemWriter& stem) { return stem.writeFailed; });
+}
+
 } // namespace
 
 StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, const StemRenderRequest& request)
@@ -28,10 +33,16 @@ StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, c
 
     // Each stem begins where the vocal began before its silence was trimmed. A negative trim (the
     // gate's lead-in reached before the capture's first sample) writes none: the stem then begins
-    // at the learned vocal's first sample, so it still holds the whole vocal and the tail.
+    // at the learned vocal's first sample, so it still holds the whole vocal and the tail. A stop is
+    // honoured here as in the render, and once no stem can be written there is nothing left to do
+    // (the caller finds the failed writes when it closes them).
     std::vector<float> silence(kBlock, 0.0f);
     for (std::int64_t done = 0; done < request.trim;)
     {
+        if (request.stopRequested && request.stopRequested())
+            return StemRenderEnd::aborted;
+        if (allWritesFailed(stems))
+            return StemRenderEnd::finished;
         const auto n = static_cast<int>(std::min<std::int64_t>(kBlock, request.trim - done));
         for (auto& stem : stems)
             writeStem(stem, silence.data(), silence.data(), n);

@@ -32,7 +32,7 @@ struct StemRenderRequest
     double sampleRate = 48000.0;
     const ChoirSettings* settings = nullptr;
     StemTempo tempo;
-    std::function<bool()> stopRequested;   // polled every block
+    std::function<bool()> stopRequested;   // polled every block, the leading silence's too
     std::function<bool()> settingsChanged; // polled every 51200 samples, from the first block
     std::atomic<float>* progress = nullptr;
 };
@@ -46,7 +46,8 @@ enum class StemRenderEnd
 
 // Renders the lead, the engine's latency and a four-second tail through `engine` in blocks of 256
 // samples and writes each stem's output pair, the latency skipped, after max(trim, 0) samples of
-// silence: every stem is max(trim, 0) + leadCount + 4 s long. A stem whose write fails is marked and written no further. The writers stay open.
+// silence: every stem is max(trim, 0) + leadCount + 4 s long. A stem whose write fails is marked
+// and written no further; the silence stops early when every stem has failed. The writers stay open.
 // The engine must be prepared with blocks of 256 and never meets the audio thread.
 StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, const StemRenderRequest& request);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 namespace torvalune {
 
@@ -98,9 +99,13 @@ void TorvaluneProcessor::alignVocalToSong()
             engine.setPhraseCache(render, renderOffset);
     }
 
-    alignedFilePosition.store(newStart - trim);
-    const double x = static_cast<double>(newStart - trim) / rate;
-    const auto minutes = static_cast<int>(x / 60.0);
+    // Host positions are the host's to choose: the difference saturates instead of overflowing.
+    std::int64_t filePosition = 0;
+    if (__builtin_sub_overflow(newStart, trim, &filePosition))
+        filePosition = trim < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    alignedFilePosition.store(filePosition);
+    const double x = static_cast<double>(filePosition) / rate;
+    const auto minutes = static_cast<juce::int64>(x / 60.0);
     setStatus("Lined up with your song: the vocal starts at " + juce::String(minutes) + ":"
               + juce::String(std::fmod(x, 60.0), 1).paddedLeft('0', 4) + ".");
     alignState.store(kAlignAligned);

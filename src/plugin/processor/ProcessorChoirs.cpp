@@ -1,11 +1,13 @@
 #include "plugin/TorvaluneProcessor.h"
 
 #include "platform/Environment.h"
+#include "platform/RegularFile.h"
 #include "plugin/state/ChoirFile.h"
 #include "settings/ParameterSpec.h"
 #include "settings/presets/PresetLibrary.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,17 +24,14 @@ bool isLeftOutOfChoir(const char* id) noexcept
 
 std::optional<SavedChoir> readChoir(const juce::File& file)
 {
-    if (!file.existsAsFile())
-        return std::nullopt;
-    // One read of the whole file into a buffer of its size.
-    juce::FileInputStream in(file);
-    if (!in.openedOk())
-        return std::nullopt;
-    const auto size = in.getTotalLength();
-    if (size < 0 || size > kMaxChoirFileBytes)
+    // One read of the whole file into a buffer of its size; a pipe or device is never opened
+    // for a blocking read (this runs on the message thread).
+    std::uint64_t size = 0;
+    const auto handle = platform::openRegularFile(file.getFullPathName().toStdString(), &size);
+    if (handle == nullptr || size > static_cast<std::uint64_t>(kMaxChoirFileBytes))
         return std::nullopt;
     std::vector<char> bytes(static_cast<std::size_t>(size));
-    if (size > 0 && in.read(bytes.data(), static_cast<int>(size)) != static_cast<int>(size))
+    if (size > 0 && std::fread(bytes.data(), 1, bytes.size(), handle.get()) != bytes.size())
         return std::nullopt;
     return readChoirFile(bytes.data(), bytes.size());
 }

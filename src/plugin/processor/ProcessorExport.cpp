@@ -190,6 +190,7 @@ void TorvaluneProcessor::dragExportJob()
     }
     if (aborted)
     {
+        deleteFolder(folder);
         exportState.store(3);
         return;
     }

@@ -3,6 +3,7 @@
 #include "engine/offline/DemoVocal.h"
 #include "plugin/jobs/LagrangeResample.h"
 #include "plugin/jobs/StudioVoicesCache.h"
+#include "plugin/jobs/VocalFileReader.h"
 #include "settings/ProductFolders.h"
 #include "settings/dsp/WavFile.h"
 #include "studio/pool/ParallelFor.h"
@@ -156,33 +157,28 @@ void TorvaluneProcessor::learnFileJob(juce::AudioFormatManager& formats)
     }
     const juce::File file(path);
     const auto name = file.getFileName();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr || reader->sampleRate <= 0.0 || reader->numChannels < 1)
+    auto read = readVocalFile(formats, path.toStdString(), kCaptureSeconds);
+    if (read.outcome == VocalFileAudio::Outcome::tooManyChannels)
+    {
+        setStatus("Could not learn " + name + ": it has more channels than the " + juce::String(kMaxVocalFileChannels)
+                  + " a vocal can have.");
+        return;
+    }
+    if (read.outcome != VocalFileAudio::Outcome::read)
     {
         setStatus("Could not read " + name);
         return;
     }
     const double rate = sampleRate;
-    const auto n = std::min<juce::int64>(reader->lengthInSamples, static_cast<juce::int64>(reader->sampleRate * kCaptureSeconds));
-    const auto channels = static_cast<int>(reader->numChannels);
-    juce::AudioBuffer<float> buffer(channels, static_cast<int>(std::max<juce::int64>(n, 0)));
-    buffer.clear();
-    if (n > 0 && !reader->read(&buffer, 0, static_cast<int>(n), 0, true, true))
-    {
-        setStatus("Could not read " + name);
-        return;
-    }
-    std::vector<float> mono(static_cast<std::size_t>(std::max<juce::int64>(n, 0)), 0.0f);
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto* data = buffer.getReadPointer(c);
-        for (std::size_t i = 0; i < mono.size(); ++i)
-            mono[i] += data[i] / static_cast<float>(channels);
-    }
-    buffer.setSize(0, 0);
-    if (std::abs(reader->sampleRate - rate) > 1.0)
-        mono = resampleLagrange(mono, reader->sampleRate / rate);
-    reader.reset();
+    auto mono = std::move(read.mono);
+    if (std::abs(read.sampleRate - rate) > 1.0)
+        mono = resampleLagrange(mono, read.sampleRate / rate);
+    juce::StringArray notes;
+    if (read.endedEarly)
+        notes.add("the file ends before its header says; only the audio it holds was learned");
+    if (read.silencedSamples > 0)
+        notes.add(juce::String(read.silencedSamples) + " samples that were not numbers became silence");
+    const auto learnedName = notes.isEmpty() ? name : name + " (" + notes.joinIntoString("; ") + ")";
     {
         const juce::ScopedLock lock(stateLock);
         vocalFile = path;
@@ -190,7 +186,7 @@ void TorvaluneProcessor::learnFileJob(juce::AudioFormatManager& formats)
     alignWritten.store(0);
     alignedFilePosition.store(0);
     alignFailures = 0;
-    learnVocal(std::move(mono), 0, false, name, nullptr);
+    learnVocal(std::move(mono), 0, false, learnedName, nullptr);
     if (wrapperType != wrapperType_Standalone)
         alignState.store(kAlignWaiting);
 }

@@ -1,11 +1,13 @@
 #include "plugin/TorvaluneProcessor.h"
 
 #include "analysis/records/Ctl1.h"
+#include "plugin/jobs/VocalFileReader.h"
 #include "plugin/state/FramesCodec.h"
 #include "plugin/state/StateText.h"
 #include "settings/dsp/AudioHelpers.h"
 #include "settings/dsp/WavFile.h"
 #include "settings/presets/PresetLibrary.h"
+#include "studio/dsp/SilenceGate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +19,17 @@ namespace {
 constexpr std::uint32_t kStateMagic = 0x21324356; // "VC2!"
 
 juce::String int64Text(std::int64_t value) { return juce::String(static_cast<juce::int64>(value)); }
+
+// A trim as a learn can make it: from the silence gate's lead before the capture's start (a
+// negative trim) to the end of the longest capture. A forged one would have the export write
+// silence without end.
+std::int64_t learnableTrim(std::int64_t trim, double rate)
+{
+    studio::SilenceGate gate;
+    gate.init(rate);
+    const auto longest = static_cast<std::int64_t>(TorvaluneProcessor::kCaptureSeconds * rate);
+    return std::clamp(trim, -gate.lead, longest);
+}
 
 // The restored "PARAMS": a PARAM whose value the framework would read as NaN or infinity is
 // dropped, so that parameter keeps its value as for a missing child (the range clamp lets NaN
@@ -165,6 +178,7 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
         const auto vocalPath = tree.getProperty("studioVocal").toString();
         std::vector<float> lead;
         bool leadRead = false;
+        std::int64_t leadSilenced = 0;
         if (vocalPath.isNotEmpty() && juce::File::isAbsolutePath(vocalPath))
         {
             const juce::File file(vocalPath);
@@ -173,6 +187,7 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
                 && readWav(vocalPath.toStdString(), wav) && std::abs(wav.sampleRate - sampleRate) < 1.0)
             {
                 lead = mixToMono(wav.channels);
+                leadSilenced = silenceNonFinite(lead);
                 leadRead = true;
             }
         }
@@ -223,7 +238,8 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
             {
                 learnedVocal = std::move(lead);
                 studioVocalStart = tree.getProperty("studioVocalStart").toString().getLargeIntValue();
-                studioVocalTrim = tree.getProperty("studioVocalTrim").toString().getLargeIntValue();
+                studioVocalTrim =
+                    learnableTrim(tree.getProperty("studioVocalTrim").toString().getLargeIntValue(), sampleRate);
             }
             studioState.store(0);
 
@@ -236,6 +252,9 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
             }
         }
 
+        if (leadSilenced > 0)
+            setStatus("The saved lead " + juce::File(vocalPath).getFileName() + " held " + juce::String(leadSilenced)
+                      + " samples that were not numbers: they became silence.");
         stopAudition();
         if (leadRead)
             leadLength.store(static_cast<std::int64_t>(auditionLead->size()));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -190,6 +191,20 @@ bool hasBadCharacterReference(const char* text, std::size_t size) noexcept
     return false;
 }
 
+bool hasUnknownEntityReference(const char* text, std::size_t size) noexcept
+{
+    static constexpr const char* kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        if (text[i] != '&' || (i + 1 < size && text[i + 1] == '#'))
+            continue;
+        if (std::none_of(std::begin(kNamed), std::end(kNamed),
+                         [&](const char* name) { return startsWith(text, size, i, name); }))
+            return true;
+    }
+    return false;
+}
+
 bool hasInnerProcessingInstruction(const char* text, std::size_t size) noexcept
 {
     bool rootStarted = false;
@@ -272,8 +287,8 @@ catch (...)
 
 bool xmlTextIsRefused(const char* text, std::size_t size) noexcept
 {
-    if (hasBadCharacterReference(text, size) || hasInnerProcessingInstruction(text, size)
-        || hasRepeatedAttribute(text, size))
+    if (hasBadCharacterReference(text, size) || hasUnknownEntityReference(text, size)
+        || hasInnerProcessingInstruction(text, size) || hasRepeatedAttribute(text, size))
         return true;
     static constexpr char kDoctype[] = "<!doctype";
     constexpr std::size_t length = sizeof kDoctype - 1;

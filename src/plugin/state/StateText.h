@@ -32,6 +32,12 @@ bool xmlNestsDeeperThan(const juce::String& text, int limit) noexcept;
 // reference and builds invalid strings from the others; our writers only write valid ones.
 bool hasBadCharacterReference(const char* text, std::size_t size) noexcept;
 
+// True when an '&' starts neither "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" nor a numeric
+// reference ("&#", checked by hasBadCharacterReference). The framework's parser reads the text
+// of an unknown entity again as elements when it begins with '<', and that inner parse walks
+// past the end of its string; our writers write only these five names.
+bool hasUnknownEntityReference(const char* text, std::size_t size) noexcept;
+
 // True when a processing instruction ("<?...") follows the start of the first element. Inside
 // an element followed by text the framework's parser loops for ever on one; our writers write
 // one only before the root.
@@ -42,7 +48,8 @@ bool hasInnerProcessingInstruction(const char* text, std::size_t size) noexcept;
 bool hasRepeatedAttribute(const char* text, std::size_t size) noexcept;
 
 // True when saved text must not reach the framework's XML parser: nested deeper than
-// kMaxXmlNesting, declaring a document type, holding a bad character reference, a processing
+// kMaxXmlNesting, declaring a document type, holding a bad character reference or an entity other
+// than the five predefined ones, a processing
 // instruction after the root's start or a tag that repeats an attribute. Our writers
 // never write a DOCTYPE, and the parser expands the entities one declares recursively without a
 // bound (a self-referring entity overflows the stack, nested ones grow exponentially).

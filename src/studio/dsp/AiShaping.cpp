@@ -373,7 +373,7 @@ float finishAmountIn(std::string_view list, std::string_view singer)
     const std::size_t at = padded.find(needle);
     if (at == std::string::npos)
         return 0.0f;
-    return static_cast<float>(std::atof(padded.c_str() + at + needle.size()));
+    return static_cast<float>(platform::switchNumber(padded.c_str() + at + needle.size(), 0.0, kMaxFinishDb, 0.0));
 }
 
 float dehissAmountFor(std::string_view singer)

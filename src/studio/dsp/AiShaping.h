@@ -64,7 +64,8 @@ std::vector<float> spectrumDifference(const std::vector<float>& target, const st
 
 // The amount a per-singer list gives a singer: the list is "name:number,name:number,...", and
 // the number after the first ",<singer>:" (the list read with a comma at both ends) counts, read
-// as atof reads it; 0 when the singer is not listed.
+// as atof reads it and clamped to 0..kMaxFinishDb (NaN reads as 0); 0 when the singer is not listed.
+inline constexpr double kMaxFinishDb = 40.0;
 float finishAmountIn(std::string_view list, std::string_view singer);
 
 // finish.dehiss from TORVALUNE_STUDIO_DEHISS (absent, empty or "-": none) and finish.airCut from

@@ -357,7 +357,7 @@ StudioAiPrep* prepareAiSlot(const PrepContext& context, int p)
     {
         const std::string identity = valueOf("TORVALUNE_STUDIO_AI_VOWEL_IDENTITY");
         if (!identity.empty())
-            prep->retrievalRate = std::clamp(static_cast<float>(std::atof(identity.c_str())), 0.0f, 1.0f);
+            prep->retrievalRate = static_cast<float>(platform::switchNumber(identity.c_str(), 0.0, 1.0, prep->retrievalRate));
     }
     prep->cancel = context.progress != nullptr ? &context.progress->cancel : nullptr;
     prep->finish.rate = rate;

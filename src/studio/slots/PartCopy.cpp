@@ -176,7 +176,7 @@ void readCopyEnvironment(CopyContext& context)
     context.timbreStrength = 0.5f;
     const auto strength = platform::environmentVariable("TORVALUNE_STUDIO_AI_TIMBRE");
     if (strength && !strength->empty())
-        context.timbreStrength = static_cast<float>(std::clamp(std::atof(strength->c_str()), 0.0, 1.0));
+        context.timbreStrength = static_cast<float>(platform::switchNumber(strength->c_str(), 0.0, 1.0, 0.5));
 }
 
 double leadOffsetAt(const CopyContext& context, int part, double t)

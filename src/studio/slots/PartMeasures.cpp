@@ -48,7 +48,7 @@ SameLineRule readSameLineRule()
     rule.oldRead = platform::environmentVariable("TORVALUNE_STUDIO_AI_OLD_READ").has_value();
     const auto apart = platform::environmentVariable("TORVALUNE_STUDIO_AI_LINE_APART");
     if (apart && !apart->empty())
-        rule.lineApart = std::atof(apart->c_str());
+        rule.lineApart = platform::switchNumber(apart->c_str(), 0.0, 1.0, SameLineRule{}.lineApart);
     return rule;
 }
 

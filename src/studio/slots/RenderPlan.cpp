@@ -166,7 +166,7 @@ CopyPlan makeCopyPlan(const std::vector<StudioPart>& parts, const std::vector<st
     rule.oldRead = present("TORVALUNE_STUDIO_AI_OLD_READ");
     const std::string apart = valueOf("TORVALUNE_STUDIO_AI_LINE_APART");
     if (!apart.empty())
-        rule.lineApart = std::atof(apart.c_str());
+        rule.lineApart = platform::switchNumber(apart.c_str(), 0.0, 1.0, SameLineRule{}.lineApart);
     plan.groups = lineGroups(sections, pitches, rule);
     for (const std::vector<int>& group : plan.groups)
         plan.partsPerSection[static_cast<std::size_t>(sections[static_cast<std::size_t>(group.front())])] +=

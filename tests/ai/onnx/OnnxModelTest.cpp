@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -54,6 +55,10 @@ TEST_F(OnnxModelTest, AMissingModelIsReportedEvenWithoutARuntime)
     std::string error;
     EXPECT_EQ(loadAiModel(empty.str(), "sing", error), nullptr);
     EXPECT_EQ(error, empty.str() + "/sing.onnx is missing");
+    // A link to an endless device is not a model file: the runtime never reads it.
+    std::filesystem::create_symlink("/dev/zero", empty.pathFor("zero.onnx"));
+    EXPECT_EQ(loadAiModel(empty.str(), "zero", error), nullptr);
+    EXPECT_EQ(error, empty.str() + "/zero.onnx is not a regular file");
     // The file check comes first: the runtime was not looked for.
     EXPECT_EQ(ortLoaded(), loadedBefore);
     if (!loadedBefore)

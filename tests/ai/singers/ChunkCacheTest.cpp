@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace torvalune {
 namespace {
 
@@ -196,6 +198,12 @@ TEST_F(ChunkCacheTest, DamagedOrShortFilesAreMissesAndWrittenAnew)
     std::ofstream(shortened, std::ios::binary | std::ios::app).write("abcd", 4);
     EXPECT_EQ(singers->singPart(part, error), first);
     EXPECT_EQ(singers->chunkCounters().fromCache, 2);
+
+    // A pipe under an entry's name is a miss at once, never opened for a blocking read.
+    fs::remove(damaged);
+    ASSERT_EQ(::mkfifo(damaged.c_str(), 0600), 0);
+    std::vector<float> chunk(150u * 480u);
+    EXPECT_FALSE(readCachedChunk(damaged, chunk.data(), chunk.size()));
 }
 
 TEST_F(ChunkCacheTest, PruningKeepsRecentChunksAndLeavesOtherFilesAlone)

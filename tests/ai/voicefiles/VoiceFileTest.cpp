@@ -9,6 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
 
 namespace torvalune {
 namespace {
@@ -41,6 +44,17 @@ std::string jsonError(const std::string& text)
 std::string entry(const std::string& fields)
 {
     return "{\"tensors\":[{\"name\":\"w\"," + fields + "}]}";
+}
+
+// `count` float tensors "w0", "w1", ... of `floats` elements each, all at the start of one data
+// area of `floats` floats.
+std::string sharedTensors(int count, int floats)
+{
+    std::string header = "{\"tensors\":[";
+    for (int i = 0; i < count; ++i)
+        header += (i > 0 ? "," : "") + std::string("{\"name\":\"w") + std::to_string(i) + "\",\"shape\":["
+                  + std::to_string(floats) + "],\"offset\":0}";
+    return rawVoiceFile(header + "]}", std::string(static_cast<std::size_t>(floats) * 4, '\0'));
 }
 
 TEST(VoiceFile, RejectsBadFilesWithTheirTexts)
@@ -78,6 +92,11 @@ TEST(VoiceFile, RejectsBadFilesWithTheirTexts)
         {"negative offset", rawVoiceFile(entry("\"shape\":[1],\"offset\":-12"), eight), "<path>: bad tensor w"},
         {"NaN offset", rawVoiceFile(entry("\"shape\":[1],\"offset\":nan"), eight), "<path>: bad tensor w"},
         {"infinite offset", rawVoiceFile(entry("\"shape\":[1],\"offset\":inf"), eight), "<path>: bad tensor w"},
+        // 1,400 tensors over the same 20 KB would load as 28 MB.
+        {"tensors sharing the data too often", sharedTensors(1400, 5000),
+         "<path>: its tensors claim more than 4 times the data the file holds (a damaged voice file)"},
+        {"five tensors over the whole data", sharedTensors(5, 5000),
+         "<path>: its tensors claim more than 4 times the data the file holds (a damaged voice file)"},
     };
     TempFolder folder;
     for (const Case& c : cases)
@@ -94,6 +113,16 @@ TEST(VoiceFile, RejectsBadFilesWithTheirTexts)
     const std::string missing = folder.pathFor("absent.cvw");
     EXPECT_FALSE(readVoiceFile(file, missing, error));
     EXPECT_EQ(error, "cannot open " + missing);
+    // A pipe is refused at once, never opened for a blocking read.
+    const std::string pipe = folder.pathFor("pipe.cvw");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(readVoiceFile(file, pipe, error));
+    EXPECT_EQ(error, pipe + " is not a regular file");
+
+    // Four tensors may share the whole data area.
+    const std::string shared = folder.write("shared.cvw", sharedTensors(4, 5000)).string();
+    ASSERT_TRUE(readVoiceFile(file, shared, error)) << error;
+    EXPECT_EQ(file.tensor("w3").data.size(), 5000u);
 }
 
 TEST(VoiceFile, ReadsShapesTypesAndOffsets)

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <utility>
 
 namespace torvalune {
@@ -279,6 +281,44 @@ TEST(StemExport, AKnobMovedDuringTheExportDiscardsItsFolder)
     processor.openExportStream = {};
     EXPECT_EQ(exportNow(processor), 2);
     EXPECT_EQ(exportFolderCount(), 1);
+}
+
+// A stop (the processor going away) during the trim's silence ends the export and removes its
+// half-written folder, as the other failures do.
+TEST(StemExport, AStoppedExportLeavesNoFolder)
+{
+    test::TempFolder music{"torvalune-music"};
+    auto host = std::make_unique<PluginTestHost>();
+    host->environment().set("XDG_MUSIC_DIR", music.str());
+    auto& processor = host->processor();
+    prepareAndLearn(*host);
+    if (HasFatalFailure())
+        return;
+    std::atomic<bool> inSilence{false}, released{false};
+    // The worker waits in the silence until the processor is being destroyed.
+    struct Release
+    {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(true); }
+    } releaseOnFailure{released};
+    processor.openExportStream = [&](const juce::File& file) -> std::unique_ptr<juce::OutputStream> {
+        if (!file.getFileName().endsWith("Full Choir.wav"))
+            return openStemFileStream(file);
+        return std::make_unique<ScriptedStream>(file, std::numeric_limits<std::int64_t>::max(), 4000, [&] {
+            inSilence.store(true);
+            while (!released.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    };
+    processor.requestDragExport();
+    ASSERT_TRUE(waitFor([&] { return inSilence.load(); }, std::chrono::seconds(60)));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        released.store(true);
+    });
+    host.reset();
+    release.join();
+    EXPECT_EQ(juce::File(music.str()).getChildFile("Halvestra").getNumberOfChildFiles(juce::File::findDirectories), 0);
 }
 
 TEST(StemExport, AnExportThatCannotWriteFailsAndLeavesNoFolder)

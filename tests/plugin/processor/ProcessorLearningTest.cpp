@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
+
+#include <sys/stat.h>
 
 namespace torvalune {
 namespace {
@@ -104,14 +108,58 @@ TEST(Learning, FilesThatCannotBeLearned)
         std::string path;
         juce::String status;
     };
+    // A pipe is never opened for a blocking read; more channels than a vocal has are refused
+    // before anything is read.
+    const auto pipe = host.home().pathFor("pipe.wav");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto wide = host.home().pathFor("wide.wav");
+    ASSERT_TRUE(writeWavFloat(wide, std::vector<std::vector<float>>(65, std::vector<float>(100, 0.1f)), 48000.0));
     for (const Case& c : {Case{shortFile, "Nothing to learn (short.wav is too short)."},
                           Case{damaged.string(), "Could not read damaged.wav"},
-                          Case{aac.string(), "Could not read song.m4a"}})
+                          Case{aac.string(), "Could not read song.m4a"},
+                          Case{pipe, "Could not read pipe.wav"},
+                          Case{wide, "Could not learn wide.wav: it has more channels than the 64 a vocal can have."}})
     {
         ASSERT_TRUE(processor.loadVocalFile(c.path)) << c.path;
         EXPECT_TRUE(learned(processor, c.status)) << processor.getStatus();
         EXPECT_FALSE(processor.hasLearnedVocal());
     }
+}
+
+// A file cut short of what its header promises is learned for the audio it holds, and samples
+// that are not numbers are learned (and saved) as silence; the status says both.
+TEST(Learning, AFileIsLearnedForWhatItHoldsAndItsNonNumbersAsSilence)
+{
+    LearningHost host;
+    auto& processor = host.processor();
+    host.prepare(48000.0, 512);
+    auto line = sungLine(48000.0);
+    for (std::size_t i = 0; i < line.size(); i += 100)
+        line[i] = std::numeric_limits<float>::quiet_NaN();
+    const auto file = host.home().pathFor("cut.wav");
+    ASSERT_TRUE(writeWavMono(file, line, 48000.0));
+    {
+        // The data chunk claims 4 GB.
+        juce::FileOutputStream out{juce::File(file)};
+        ASSERT_TRUE(out.openedOk() && out.setPosition(40));
+        out.writeInt(static_cast<int>(0xFFFFFFF0u));
+    }
+
+    ASSERT_TRUE(processor.loadVocalFile(file));
+    const auto nans = static_cast<int>((line.size() + 99) / 100);
+    ASSERT_TRUE(learned(processor, "Learned: cut.wav (the file ends before its header says; only the audio it holds "
+                                   "was learned; " + juce::String(nans) + " samples that were not numbers became "
+                                   "silence). Rendering the choir..."))
+        << processor.getStatus();
+    const auto lead = processor.copyLearnedVocal();
+    // What the file holds, with the half second before and the second after that the trim keeps.
+    EXPECT_LT(static_cast<double>(lead.size()), static_cast<double>(line.size()) + 1.6 * 48000.0);
+    for (const float sample : lead)
+        ASSERT_TRUE(std::isfinite(sample));
+    WavAudio saved;
+    ASSERT_TRUE(readWav(processor.getSavedLead().toStdString(), saved));
+    for (const float sample : saved.channels.at(0))
+        ASSERT_TRUE(std::isfinite(sample));
 }
 
 TEST(Learning, ALongFileIsLearnedFromItsFirst180Seconds)

@@ -163,6 +163,8 @@ TEST(SavedChoirs, HandEditedFilesLoadWhatTheyCan)
     writeChoir(".hidden.xml", "<HALVESTRA_CHOIR name=\"Hidden\"/>");
     writeChoir("notes.txt", "<HALVESTRA_CHOIR name=\"Text\"/>");
     ASSERT_TRUE(TorvaluneProcessor::choirsFolder().getChildFile("sub.xml").createDirectory());
+    // A pipe is skipped at once: the list is made on the message thread.
+    ASSERT_EQ(::mkfifo(TorvaluneProcessor::choirsFolder().getChildFile("pipe.xml").getFullPathName().toRawUTF8(), 0600), 0);
     EXPECT_EQ(TorvaluneProcessor::savedChoirNames(), juce::StringArray("bare", "Lower", "Odd"))
         << TorvaluneProcessor::savedChoirNames().joinIntoString("|");
 
@@ -255,11 +257,14 @@ TEST(SavedChoirs, ReaderRefusesDeepAndForeignText)
                              "<HALVESTRA_CHOIR>&#x110000;</HALVESTRA_CHOIR>", "<HALVESTRA_CHOIR>&#1234567890123;</HALVESTRA_CHOIR>",
                              // A processing instruction followed by text inside an element makes it loop for ever.
                              "<H>OI<?xml version=\"1.0\"?>\r\n\rm=\n",
-                             "<HALVESTRA_CHOIR name=\"a\" seed=\"1\" name=\"b\"/>"})
+                             "<HALVESTRA_CHOIR name=\"a\" seed=\"1\" name=\"b\"/>",
+                             // An unknown entity's text is parsed again as elements, past its end.
+                             "<H>&<H>&#xA;", "<HALVESTRA_CHOIR name=\"&a;\"/>", "<HALVESTRA_CHOIR name=\"&amp\"/>",
+                             "<HALVESTRA_CHOIR name=\"a & b\"/>", "<HALVESTRA_CHOIR name=\"&AMP;\"/>"})
         EXPECT_FALSE(readChoirFile(text, std::strlen(text)).has_value()) << text;
-    const auto escaped = readChoirFile("<HALVESTRA_CHOIR name=\"A&#38;B&#x263A;\"/>");
+    const auto escaped = readChoirFile("<HALVESTRA_CHOIR name=\"A&#38;B&#x263A;&amp;&lt;&gt;&quot;&apos;\"/>");
     ASSERT_TRUE(escaped.has_value());
-    EXPECT_EQ(escaped->name, juce::String::fromUTF8("A&B\xe2\x98\xba"));
+    EXPECT_EQ(escaped->name, juce::String::fromUTF8("A&B\xe2\x98\xba&<>\"'"));
     const auto choir = readChoirFile("<Halvestra_Choir name=\"x\" seed=\"-1\"/>");
     ASSERT_TRUE(choir.has_value());
     EXPECT_EQ(choir->seed, -1);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -365,6 +366,8 @@ TEST(SavedState, DamagedStatesNeverCrashAndRestoreWhatTheyCan)
              rawText(b, text);
          },
          Outcome::Unchanged},
+        {"unknown entity starting an element", {},
+         [rawText](juce::MemoryBlock& b) { rawText(b, "<H>&<H>&#xA;"); }, Outcome::Unchanged},
         {"repeated attribute",
          {}, [rawText](juce::MemoryBlock& b) {
              auto text = std::string(static_cast<const char*>(b.getData()) + 8, b.getSize() - 8);
@@ -436,6 +439,45 @@ TEST(SavedState, DamagedStatesNeverCrashAndRestoreWhatTheyCan)
         const bool sameFrames = *frames == frameBytes(fixtureAnalysis(300).frames);
         EXPECT_EQ(sameFrames, row.outcome != Outcome::Synthesised);
     }
+}
+
+// A restored trim stays within what a learn makes (half a second before the capture's start to
+// its 180 s end), so a forged one cannot have the export write silence without end; a restored
+// lead's non-finite samples become silence and the status says how many.
+TEST(SavedState, TrimsAreBoundedAndNonFiniteLeadSamplesSilenced)
+{
+    const struct
+    {
+        const char* trim;
+        std::int64_t expected;
+    } cases[] = {{"9223372036854775807", 180 * 48000}, {"-9223372036854775808", -24000},
+                 {"-24000", -24000},                 {"-24001", -24000},
+                 {"8640000", 8640000},               {"5", 5}};
+    PluginTestHost host;
+    auto& p = host.processor();
+    for (const auto& c : cases)
+    {
+        auto xml = baseState(host);
+        xml->setAttribute("studioVocalTrim", c.trim);
+        const auto block = container(*xml);
+        p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        ASSERT_TRUE(p.hasLearnedVocal()) << c.trim;
+        EXPECT_EQ(p.getLearnedTrim(), c.expected) << c.trim;
+    }
+
+    std::vector<float> lead(4800, 0.25f);
+    for (std::size_t i = 0; i < lead.size(); i += 100)
+        lead[i] = i % 200 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    auto xml = baseState(host);
+    ASSERT_TRUE(writeWavMono(host.home().pathFor("nan lead.wav"), lead, 48000.0));
+    xml->setAttribute("studioVocal", juce::String(host.home().pathFor("nan lead.wav")));
+    const auto block = container(*xml);
+    p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+    const auto restored = p.copyLearnedVocal();
+    ASSERT_EQ(restored.size(), lead.size());
+    for (std::size_t i = 0; i < restored.size(); ++i)
+        ASSERT_EQ(restored[i], i % 100 == 0 ? 0.0f : 0.25f) << i;
+    EXPECT_EQ(p.getStatus(), "The saved lead nan lead.wav held 48 samples that were not numbers: they became silence.");
 }
 
 TEST(SavedState, NestingCheckCountsElementsNotQuotedOrCommentedText)
