@@ -10,9 +10,13 @@
 namespace torvalune {
 namespace {
 
-// Polls of the run word before a worker sleeps: long enough to span the calling thread's own
-// work between two steps (tens of microseconds), short enough not to hold a core while idle.
-constexpr int kSpinsBeforeSleep = 20000;
+// Polls of the run word before a worker sleeps (a pause is 40 to 140 cycles): long enough to span
+// the calling thread's own work between two steps (tens of microseconds), short enough not to
+// hold a core while idle.
+constexpr int kSpinsBeforeSleep = 4000;
+// Polls of an entry claimed by another thread before the calling thread yields its core: on a
+// busy machine the worker holding the entry may be waiting for one.
+constexpr int kSpinsBeforeYield = 256;
 
 void relax() noexcept
 {
@@ -31,10 +35,8 @@ std::int32_t nextOf(std::uint64_t word) noexcept { return static_cast<std::int32
 
 VoiceWorkers::VoiceWorkers(std::int32_t threads, std::int32_t capacity, Task task, void* context)
     : task_(task), context_(context), capacity_(std::clamp<std::int32_t>(capacity, 0, kMaxEntries)),
-      finished_(std::make_unique<std::atomic<std::uint32_t>[]>(static_cast<std::size_t>(capacity_)))
+      finished_(std::make_unique<Finished[]>(static_cast<std::size_t>(capacity_)))
 {
-    for (std::int32_t i = 0; i < capacity_; ++i)
-        finished_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
     threads_.reserve(static_cast<std::size_t>(std::max<std::int32_t>(threads, 0)));
     for (std::int32_t t = 0; t < threads; ++t)
         threads_.emplace_back([this] { workerLoop(); });
@@ -56,7 +58,7 @@ std::uint32_t VoiceWorkers::begin(std::int32_t count) noexcept
     {
         // After 2^32 runs the numbers start again; no entry may still hold the new number.
         for (std::int32_t i = 0; i < capacity_; ++i)
-            finished_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
+            finished_[static_cast<std::size_t>(i)].run.store(0, std::memory_order_relaxed);
         runNumber_ = 1;
     }
 #if defined(TORVALUNE_HAS_MXCSR)
@@ -79,16 +81,22 @@ bool VoiceWorkers::claimAndRun(std::uint32_t run) noexcept
     } while (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire));
     const std::int32_t index = nextOf(word);
     task_(context_, index);
-    finished_[static_cast<std::size_t>(index)].store(run, std::memory_order_release);
+    finished_[static_cast<std::size_t>(index)].run.store(run, std::memory_order_release);
     return true;
 }
 
 void VoiceWorkers::waitFor(std::uint32_t run, std::int32_t index) noexcept
 {
     // The calling thread helps with unclaimed entries until its own is finished.
-    while (finished_[static_cast<std::size_t>(index)].load(std::memory_order_acquire) != run)
-        if (!claimAndRun(run))
+    for (int spin = 0; finished_[static_cast<std::size_t>(index)].run.load(std::memory_order_acquire) != run;)
+    {
+        if (claimAndRun(run))
+            continue;
+        if (++spin % kSpinsBeforeYield == 0)
+            std::this_thread::yield();
+        else
             relax();
+    }
 }
 
 void VoiceWorkers::workerLoop() noexcept

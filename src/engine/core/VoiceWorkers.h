@@ -60,10 +60,15 @@ private:
     std::int32_t capacity_;
     std::atomic<std::uint32_t> control_{0}; // the caller's MXCSR for the latest run (x86)
     std::uint32_t runNumber_ = 0;          // the calling thread's; never 0 for a run
-    std::atomic<std::uint64_t> claim_{0};  // run << 32 | count << 16 | next
-    std::atomic<std::uint32_t> wake_{0};   // the latest run's number, for sleeping workers
+    alignas(64) std::atomic<std::uint64_t> claim_{0}; // run << 32 | count << 16 | next
+    alignas(64) std::atomic<std::uint32_t> wake_{0}; // the latest run's number, for sleeping workers
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<std::atomic<std::uint32_t>[]> finished_; // per entry: the run that finished it
+    // Per entry, on a cache line of its own: the run that finished it.
+    struct alignas(64) Finished
+    {
+        std::atomic<std::uint32_t> run{0};
+    };
+    std::unique_ptr<Finished[]> finished_;
     std::vector<std::thread> threads_;
 };
 
