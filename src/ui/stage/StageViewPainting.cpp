@@ -6,9 +6,11 @@
 #include "settings/ChoirSettings.h"
 #include "settings/styles/ChoirTypeInfo.h"
 #include "ui/Theme.h"
+#include "ui/stage/LayerBlend.h"
 
 #include <algorithm>
 #include <cmath>
+
 
 namespace torvalune::ui {
 
@@ -280,10 +282,26 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
         floorLayer_.clear(floorLayer_.getBounds());
     else
         floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
-    {
+    // Glows and stamps are blitted one to one onto the layer (whose pixels are half the view's
+    // scale); only a glow too large for the cache goes through a graphics context, stretched.
+    // The floor's glows are made at their own size up to 1024 layer pixels (the choir's wide one
+    // passes the 256 at which drawGlow stretches).
+    const auto blendGlow = [this, half](const juce::Image::BitmapData& layer, juce::Point<float> centre, float rx, float ry,
+                                        juce::Colour colour) {
+        const GlowPlacement placed = placeGlow(centre, rx, ry, colour, half, 1024);
+        if (!placed.image.isValid())
+            return;
+        if (!placed.stretched)
+        {
+            blendOnto(layer, placed.image, juce::roundToInt(placed.area.getX() * half),
+                      juce::roundToInt(placed.area.getY() * half), colour.getAlpha());
+            return;
+        }
         juce::Graphics lg(floorLayer_);
         lg.addTransform(juce::AffineTransform::scale(half));
-        lg.setImageResamplingQuality(Q::lowResamplingQuality);
+        drawGlow(lg, centre, rx, ry, colour, half);
+    };
+    {
         float mx = 0.0f, my = 0.0f;
         int count = 0;
         for (const auto& singer : snap_.singers)
@@ -298,8 +316,10 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             mx /= static_cast<float>(count);
             my /= static_cast<float>(count);
             const float r = (boundsXMax_ - boundsXMin_) / 2.0f * pixelsPerMetre(my);
-            drawGlow(lg, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
+            const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
+            blendGlow(layer, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
         }
+        const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
         const auto settings = processor_.readSettings();
         for (const auto& [y, slot] : order)
         {
@@ -313,14 +333,15 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             const float rx = d / 2.0f, ry = 1.3f * floorSquash(singer.y) * rx;
             const auto stamp = sprites_.floorStamp(section, std::round(2.0f * rx * half), std::round(2.0f * ry * half));
             const float sw = static_cast<float>(stamp.getWidth()) / half, sh = static_cast<float>(stamp.getHeight()) / half;
-            lg.setOpacity(muted ? 0.12f : 1.0f);
-            lg.drawImage(stamp, {std::round((p.x - sw / 2.0f) * half) / half, std::round((p.y - sh / 2.0f) * half) / half, sw, sh});
-            lg.setOpacity(1.0f);
+            // 31 = 0.12 of full opacity, as a colour alpha.
+            blendOnto(layer, stamp, juce::roundToInt(std::round((p.x - sw / 2.0f) * half)),
+                      juce::roundToInt(std::round((p.y - sh / 2.0f) * half)), muted ? 31u : 255u);
             const float a = muted ? 0.0f : std::clamp(1.6f * singer.envelope, 0.0f, 1.0f);
             if (a > 0.02f)
             {
-                drawGlow(lg, p, rx, ry, cf(palette[static_cast<std::size_t>(section)], std::min(1.0f, 0.28f * a)));
-                drawGlow(lg, {p.x, p.y - rx}, 0.9f * d, cf(palette[static_cast<std::size_t>(section)], 0.22f * a));
+                const auto colour = palette[static_cast<std::size_t>(section)];
+                blendGlow(layer, p, rx, ry, cf(colour, std::min(1.0f, 0.28f * a)));
+                blendGlow(layer, {p.x, p.y - rx}, 0.9f * d, 0.9f * d, cf(colour, 0.22f * a));
             }
         }
     }
