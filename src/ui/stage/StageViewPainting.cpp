@@ -286,17 +286,26 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
     // scale); only a glow too large for the cache goes through a graphics context, stretched.
     // The floor's glows are made at their own size up to 1024 layer pixels (the choir's wide one
     // passes the 256 at which drawGlow stretches).
-    const auto blendGlow = [this, half](const juce::Image::BitmapData& layer, juce::Point<float> centre, float rx, float ry,
-                                        juce::Colour colour) {
+    // `drawn` gathers the layer pixels anything was drawn on: the rest stays transparent and is
+    // neither doubled nor composited.
+    juce::Rectangle<int> drawn;
+    const auto blendImage = [&drawn](const juce::Image::BitmapData& layer, const juce::Image& image, int x, int y,
+                                     std::uint32_t alpha) {
+        blendOnto(layer, image, x, y, alpha);
+        drawn = drawn.getUnion(juce::Rectangle<int>(x, y, image.getWidth(), image.getHeight()));
+    };
+    const auto blendGlow = [this, half, &drawn, &blendImage](const juce::Image::BitmapData& layer, juce::Point<float> centre,
+                                                             float rx, float ry, juce::Colour colour) {
         const GlowPlacement placed = placeGlow(centre, rx, ry, colour, half, 1024);
         if (!placed.image.isValid())
             return;
         if (!placed.stretched)
         {
-            blendOnto(layer, placed.image, juce::roundToInt(placed.area.getX() * half),
-                      juce::roundToInt(placed.area.getY() * half), colour.getAlpha());
+            blendImage(layer, placed.image, juce::roundToInt(placed.area.getX() * half),
+                       juce::roundToInt(placed.area.getY() * half), colour.getAlpha());
             return;
         }
+        drawn = drawn.getUnion((placed.area * half).getSmallestIntegerContainer().expanded(1));
         juce::Graphics lg(floorLayer_);
         lg.addTransform(juce::AffineTransform::scale(half));
         drawGlow(lg, centre, rx, ry, colour, half);
@@ -334,8 +343,8 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             const auto stamp = sprites_.floorStamp(section, std::round(2.0f * rx * half), std::round(2.0f * ry * half));
             const float sw = static_cast<float>(stamp.getWidth()) / half, sh = static_cast<float>(stamp.getHeight()) / half;
             // 31 = 0.12 of full opacity, as a colour alpha.
-            blendOnto(layer, stamp, juce::roundToInt(std::round((p.x - sw / 2.0f) * half)),
-                      juce::roundToInt(std::round((p.y - sh / 2.0f) * half)), muted ? 31u : 255u);
+            blendImage(layer, stamp, juce::roundToInt(std::round((p.x - sw / 2.0f) * half)),
+                       juce::roundToInt(std::round((p.y - sh / 2.0f) * half)), muted ? 31u : 255u);
             const float a = muted ? 0.0f : std::clamp(1.6f * singer.envelope, 0.0f, 1.0f);
             if (a > 0.02f)
             {
@@ -350,22 +359,27 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
     // fraction of a transformed blit of the whole view.
     if (floorComposite_.getWidth() != 2 * lw || floorComposite_.getHeight() != 2 * lh)
         floorComposite_ = juce::Image(juce::Image::ARGB, 2 * lw, 2 * lh, false, juce::SoftwareImageType());
+    drawn = drawn.getIntersection(floorLayer_.getBounds());
+    if (drawn.isEmpty())
+        return;
     {
         const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
         const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
-        for (int y = 0; y < lh; ++y)
+        for (int y = drawn.getY(); y < drawn.getBottom(); ++y)
         {
             const auto* src = reinterpret_cast<const std::uint32_t*>(in.getLinePointer(y));
             auto* top = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y));
             auto* bottom = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y + 1));
-            for (int x = 0; x < lw; ++x)
+            for (int x = drawn.getX(); x < drawn.getRight(); ++x)
                 top[2 * x] = top[2 * x + 1] = bottom[2 * x] = bottom[2 * x + 1] = src[x];
         }
     }
     juce::Graphics::ScopedSaveState save(g);
     g.setImageResamplingQuality(Q::lowResamplingQuality);
     g.addTransform(juce::AffineTransform::scale(1.0f / s));
-    g.drawImageAt(floorComposite_, 0, 0);
+    const auto area = drawn * 2;
+    g.drawImage(floorComposite_, area.getX(), area.getY(), area.getWidth(), area.getHeight(), area.getX(), area.getY(),
+                area.getWidth(), area.getHeight());
 }
 
 void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,
