@@ -99,7 +99,8 @@ void BM_SaveState180s(benchmark::State& state)
 }
 BENCHMARK(BM_SaveState180s)->Unit(benchmark::kMillisecond);
 
-// The first save after a restore: the Timeline texts are made again.
+// The first save after a restore, once the restore's worker jobs (which make the new analysis's
+// Timeline texts) have run.
 void BM_SaveState180sAfterRestore(benchmark::State& state)
 {
     StateRig rig;
