@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -181,15 +182,34 @@ void TorvaluneProcessor::setPerformance(std::unique_ptr<CapturedPerformance> giv
     }
     // The CTL1 text and frame bytes are built from a copy of the kept analysis, outside the lock.
     std::unique_ptr<VocalAnalysis> kept;
+    std::uint64_t keptGeneration = 0;
+    bool textsKept = false;
     {
         const juce::ScopedLock lock(stateLock);
         if (analysis != nullptr)
+        {
             kept = std::make_unique<VocalAnalysis>(*analysis);
+            keptGeneration = analysisGeneration;
+            textsKept = savedTimeline.generation == analysisGeneration;
+        }
     }
     const auto timelineText = hexText(timelineHashOf(kept.get()));
     {
         const juce::ScopedLock lock(stateLock);
         timelineHash = timelineText;
+    }
+    // The saved state's Timeline texts of a new analysis (after learning or a restore), made here
+    // on the worker so that the host's next save need not wait for them; short of memory, that
+    // save makes them.
+    if (kept != nullptr && !textsKept)
+    {
+        try
+        {
+            keepTimelineTexts(*kept, keptGeneration);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
     }
 
     if (samples != nullptr)
@@ -234,6 +254,7 @@ void TorvaluneProcessor::clearLearnedVocal()
     {
         const juce::ScopedLock lock(stateLock);
         analysis.reset();
+        ++analysisGeneration;
         hasArrangementSnapshot = false;
         arrangementText.clear();
         timeline = TimelineDisplay{};

@@ -303,6 +303,7 @@ void TorvaluneProcessor::learnVocal(std::vector<float> samples, std::int64_t sta
     {
         const juce::ScopedLock lock(stateLock);
         analysis = std::make_unique<VocalAnalysis>(made->analysis);
+        ++analysisGeneration;
         hostStart = start;
         lyricsOnly = false;
     }
