@@ -5,7 +5,8 @@
 //   per   the share of frames whose normalised autocorrelation at the target period is >= 0.7
 //   low   the share of power below 70 Hz (and below 0.7 x the part's lowest fundamental) against
 //         the lead's share there (dB)
-//   burst the largest > 6 kHz level (5 ms windows) around a note change over the steady level (dB)
+//   burst the largest > 6 kHz level (5 ms windows) from 20 ms before a note change to 20 ms after
+//         the part reaches the new note, over the louder steady level of the two notes (dB)
 //   reach the time from the lead reaching a new note to the part reaching its note within 50 cents
 //         (ms, median and largest over the changes; a change never reached counts as 400 ms)
 // Usage: torvalune_revoice_quality [path to FluidR3_GM.sf2]
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -431,18 +433,21 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
     // Below 70 Hz, and below the part's lowest fundamental, so that a bass's own notes are no rumble.
     const int lowest = *std::min_element(lead.notes.begin(), lead.notes.end()) + shift;
     const double cutoff = std::min(70.0, 0.7 * hz(lowest));
-    const std::vector<float> leadLow = filtered(lead.x, cutoff, false);
-    const std::vector<float> partLow = filtered(part, cutoff, false);
+    // Eighth order, so that a part's fundamental just above the corner does not count.
+    const std::vector<float> leadLow = filtered(filtered(lead.x, cutoff, false), cutoff, false);
+    const std::vector<float> partLow = filtered(filtered(part, cutoff, false), cutoff, false);
     out.low = db(power(partLow, sungFrom, sungTo) / std::max(power(part, sungFrom, sungTo), 1e-30))
               - db(power(leadLow, sungFrom, sungTo) / std::max(power(lead.x, sungFrom, sungTo), 1e-30));
 
     const std::vector<float> high = filtered(part, 6000.0, true);
     const auto window = static_cast<std::int64_t>(0.005 * kRate);
-    std::vector<double> steady;
-    for (std::size_t k = 0; k < lead.notes.size(); ++k)
+    // A note's steady high-band level: the median of its 5 ms windows.
+    const auto steadyLevel = [&](std::size_t k) {
+        std::vector<double> steady;
         for (std::int64_t t = lead.starts[k] + steadyFrom; t + window <= lead.starts[k] + steadyTo; t += window)
             steady.push_back(power(high, t, t + window));
-    const double steadyLevel = std::max(median(steady), 1e-20);
+        return std::max(median(steady), 1e-20);
+    };
     double burst = -100.0;
     std::vector<double> reach;
     for (std::size_t k = 1; k < lead.notes.size(); ++k)
@@ -454,8 +459,10 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
         const double ms = leadAt < 0 ? 0.0 : partAt < 0 ? 400.0 : 1000.0 * static_cast<double>(partAt - leadAt) / kRate;
         reach.push_back(ms);
         const std::int64_t end = (partAt < 0 ? change + static_cast<std::int64_t>(0.1 * kRate) : partAt) + static_cast<std::int64_t>(0.02 * kRate);
+        // Against the louder of the two notes' steady levels, so that a brighter note is no burst.
+        const double steady = std::max(steadyLevel(k - 1), steadyLevel(k));
         for (std::int64_t t = change - static_cast<std::int64_t>(0.02 * kRate); t + window <= end; t += window / 2)
-            burst = std::max(burst, db(power(high, t, t + window) / steadyLevel));
+            burst = std::max(burst, db(power(high, t, t + window) / steady));
     }
     out.burst = burst;
     out.reachMedian = median(reach);
@@ -475,8 +482,9 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::array<Tune, 2> tunes{{
-        {"solo_vox_c4", 60, {60, 62, 64, 65, 67, 65, 64, 62, 60}},
-        {"Vox C4", 60, {57, 60, 64, 62, 60, 67, 64, 60}},
+        // A sung "oo" recorded at C4 and a bright "ah" recorded at C5 (the names are an octave low).
+        {"solo_vox_c3", 60, {60, 62, 64, 65, 67, 65, 64, 62, 60}},
+        {"Vox C4", 72, {64, 67, 69, 72, 69, 67, 65, 64, 60}},
     }};
     std::printf("%-12s %-8s %-6s %-7s | %7s %6s %6s %6s %12s\n", "lead", "source", "part", "shift", "src dB", "per %", "low dB",
                 "burst", "reach ms");
@@ -492,6 +500,19 @@ int main(int argc, char** argv)
         {
             std::int64_t latency = 0;
             const auto stems = render(lead, source, latency);
+            if (const char* dump = std::getenv("REVOICE_DUMP"))
+            {
+                const std::string base = std::string(dump) + "/" + tune.sample + (source == 0 ? "-lead" : "-bank");
+                std::FILE* f = std::fopen((base + "-in.f32").c_str(), "wb");
+                std::fwrite(lead.x.data(), 4, lead.x.size(), f);
+                std::fclose(f);
+                for (std::size_t i = 0; i < 4; ++i)
+                {
+                    f = std::fopen((base + "-" + kSections[i].name + ".f32").c_str(), "wb");
+                    std::fwrite(stems[i].data(), 4, stems[i].size(), f);
+                    std::fclose(f);
+                }
+            }
             for (std::size_t i = 0; i < kSections.size(); ++i)
             {
                 const Figures f = measure(lead, stems[i], kSections[i].shift);

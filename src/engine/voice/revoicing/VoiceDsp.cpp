@@ -60,6 +60,40 @@ const PitchMark& markAt(const LeadInput& lead, std::int64_t m) noexcept
     return lead.marks[static_cast<std::size_t>(m & (LeadInput::kMarkCount - 1))];
 }
 
+// Takes from a residual the window-shaped share of its sum, so that it excites the re-colouring
+// filter with no DC. Audio thread.
+void removeWindowedMean(float* e, std::int32_t n, const std::array<float, 1026>& window, float invN) noexcept
+{
+    double sum = 0.0;
+    double weights = 0.0;
+    for (std::int32_t k = 0; k < n; ++k)
+    {
+        sum += e[k];
+        weights += grainWindow(window, static_cast<float>(k) * invN);
+    }
+    const double mean = sum / std::max(weights, 1e-9);
+    for (std::int32_t k = 0; k < n; ++k)
+        e[k] -= static_cast<float>(grainWindow(window, static_cast<float>(k) * invN) * mean);
+}
+
+// The Hann-weighted mean of the lead over [start, start + span), from 32 points: a windowed period
+// of a voice has a DC term that changes from grain to grain, heard as rumble once overlapped.
+// Audio thread.
+float windowedMean(const LeadInput& lead, double start, double span) noexcept
+{
+    constexpr int kPoints = 32;
+    double sum = 0.0;
+    double weights = 0.0;
+    for (int k = 0; k < kPoints; ++k)
+    {
+        const double x = (k + 0.5) / kPoints;
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * x);
+        sum += w * VoiceDsp::readLeadCubic(lead, start + x * span);
+        weights += w;
+    }
+    return static_cast<float>(sum / weights);
+}
+
 float sanitised(float x) noexcept
 {
     return std::isfinite(x) ? x : 0.0f;
@@ -140,6 +174,8 @@ void VoiceDsp::reset(std::uint64_t seed) noexcept
     airMix = 0.0f;
     for (BiquadSection& s : tone)
         s.clearState();
+    subSonic.clearState();
+    subSonicHz = 0.0f;
     breathHigh.clearState();
     breathLow.clearState();
     breathEnv = 0.0f;
@@ -207,9 +243,21 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
     const std::array<float, 1026>& window = hannTable();
     const float invN = 1.0f / static_cast<float>(n);
     const double start = m.position - L;
+    // The window-weighted mean comes off first: a windowed period of the lead carries a DC term
+    // that varies from grain to grain, and the lattice's gain at DC would turn it into rumble.
+    double weighted = 0.0;
+    double weights = 0.0;
     for (std::int32_t k = 0; k < n; ++k)
-        scratch[static_cast<std::size_t>(k)] =
-            readLeadCubic(lead, start + k * static_cast<double>(ratio)) * grainWindow(window, static_cast<float>(k) * invN);
+    {
+        const float x = readLeadCubic(lead, start + k * static_cast<double>(ratio));
+        const float wk = grainWindow(window, static_cast<float>(k) * invN);
+        scratch[static_cast<std::size_t>(k)] = x;
+        weighted += static_cast<double>(x) * wk;
+        weights += wk;
+    }
+    const auto mean = static_cast<float>(weighted / std::max(weights, 1e-9));
+    for (std::int32_t k = 0; k < n; ++k)
+        scratch[static_cast<std::size_t>(k)] = (scratch[static_cast<std::size_t>(k)] - mean) * grainWindow(window, static_cast<float>(k) * invN);
 
     // Autocorrelation with a Gaussian lag window (60 Hz), then Levinson-Durbin in double. The
     // predictor is A(z) = 1 + sum a[j] z^-j with a[j] stepped up by k[m] as the lattice inverts it.
@@ -267,16 +315,7 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
             e[k] = 0.0f;
         for (std::int32_t k = 24; k < std::min<std::int32_t>(48, n); ++k)
             e[k] *= static_cast<float>(k - 24) / 24.0f;
-        double sum = 0.0;
-        double weights = 0.0;
-        for (std::int32_t k = 0; k < n; ++k)
-        {
-            sum += e[k];
-            weights += grainWindow(window, static_cast<float>(k) * invN);
-        }
-        const double mean = sum / std::max(weights, 1e-9);
-        for (std::int32_t k = 0; k < n; ++k)
-            e[k] -= static_cast<float>(grainWindow(window, static_cast<float>(k) * invN) * mean);
+        removeWindowedMean(e, n, window, invN);
         p.gain = static_cast<float>(std::sqrt(std::min(r[0] / std::max(error, 1e-9 * r[0]), 1000.0))) * gain
                  * std::pow(10.0f, bank.levelDb / 20.0f);
         if (!bankMode)
@@ -295,7 +334,9 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
     }
     if (!playersIdle)
     {
-        const std::int32_t steps = std::max<std::int32_t>(1, toSampleCount(P));
+        // The glide ends by the middle of the new residual, where its pulse lies: a glide still under
+        // way there filters every period differently, and a large downward shift loses its period.
+        const std::int32_t steps = std::max<std::int32_t>(1, std::min(toSampleCount(P), n / 2));
         for (int j = 1; j <= kOrder; ++j)
         {
             const auto uj = static_cast<std::size_t>(j);
@@ -467,8 +508,12 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
         const float P = ((2.0f * u - 1.0f) * 1.7f * sanitised(c.periodJitter) + 1.0f) * targetPeriod;
         const float L = std::max(8.0f, mark.period);
         pitchShiftSemis = 12.0f * std::log2(L / P);
-        float o = std::clamp(std::sqrt(P * ratio / L), 0.5f, 1.5f) * sanitised(c.voicedGain) * holdGain;
-        const float w = 2.0f * L / ratio;
+        // Two periods of the lead, but no longer than two of the new period: a longer window, at
+        // the closer spacing of an upward shift, cancels the lead's fundamental in the overlap
+        // instead of moving it to the new one, which leaves the new pitch thin over a residue at
+        // the old one. The gain keeps the overlap's level, sqrt(P ratio / L) for two lead periods.
+        const float w = std::min(2.0f * L / ratio, 2.0f * P);
+        float o = std::clamp(std::sqrt(2.0f * P / w), 0.5f, 1.5f) * sanitised(c.voicedGain) * holdGain;
         if (c.singOn != 0)
             lpcMode = true;
         else if (!lpcMode && w / P < 1.35f)
@@ -477,8 +522,9 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
             lpcMode = false;
         if (!lpcMode)
         {
-            *target = Grain{true, true, ratio * frac + mark.position - L, ratio, 0.0f, 1.0f / std::max(4.0f, w), o};
+            *target = Grain{true, true, ratio * frac + mark.position - 0.5 * w * ratio, ratio, 0.0f, 1.0f / std::max(4.0f, w), o};
             target->phase = target->phaseStep * frac;
+            target->offset = windowedMean(lead, mark.position - 0.5 * w * ratio, static_cast<double>(w) * ratio);
             return P;
         }
         if (c.singOn != 0)
@@ -531,6 +577,7 @@ void VoiceDsp::flushStates() noexcept
             s.flushState();
     for (BiquadSection& s : tone)
         s.flushState();
+    subSonic.flushState();
     breathHigh.flushState();
     breathLow.flushState();
     for (float& b : latticeB)
@@ -577,6 +624,13 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
     // In LPC mode the players carry the voice from grain to grain, so they stay on between
     // grains; once the control stops asking no grain follows, and they may fall idle (else a
     // voice left in LPC mode, as every sing-on voice is, would never go quiet).
+    const float subSonicTarget = std::max(20.0f, 0.5f * std::max(30.0f, sanitised(control.f0)));
+    if (subSonicHz <= 0.0f || std::fabs(subSonicTarget - subSonicHz) > 0.05f * subSonicHz)
+    {
+        subSonicHz = subSonicTarget;
+        designHighPass(subSonic, subSonicHz, 0.7071f, static_cast<float>(sampleRate));
+    }
+    BiquadSection subSonicLocal = subSonic;
     const bool holdsPlayers = lpcMode && asks;
     const std::array<float, 1026>& window = hannTable();
     const auto fs = static_cast<float>(sampleRate);
@@ -608,7 +662,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
             {
                 if (!g.active)
                     continue;
-                const float v = readLeadCubic(*lead, g.position) * grainWindow(window, g.phase) * g.gain;
+                const float v = (readLeadCubic(*lead, g.position) - g.offset) * grainWindow(window, g.phase) * g.gain;
                 (g.voicedBus ? voiced : consonant) += v;
                 g.position += g.step;
                 g.phase += g.phaseStep;
@@ -659,6 +713,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
             }
         }
 
+        voiced = subSonicLocal.process(voiced);
         if (airCutoff > 0.0f)
         {
             const float lo = lowLocal[1].process(lowLocal[0].process(voiced));
@@ -683,6 +738,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
         out[i] = s;
     }
     tone = toneLocal;
+    subSonic = subSonicLocal;
     airLow = lowLocal;
     airHigh = highLocal;
     airNoiseHigh = noiseLocal;

@@ -59,6 +59,7 @@ struct VoiceDsp
         float phase = 0.0f;    // 0..1 through the window
         float phaseStep = 0.0f;
         float gain = 0.0f;
+        float offset = 0.0f;   // the lead's window-weighted mean over the grain, taken off its samples
     };
 
     struct Player
@@ -105,6 +106,11 @@ struct VoiceDsp
     float loopDir = -1.0f;
     double lastGoodTime = -1e18;
     float holdGain = 1.0f;
+
+    // Takes off the voiced sum what lies an octave or more below the voice's fundamental: the
+    // slow remainder of the grains' DC terms, which overlapped grains would leave as rumble.
+    BiquadSection subSonic{};
+    float subSonicHz = 0.0f; // its corner; 0 = not designed yet
 
     float airCutoff = 0.0f; // Hz; 0 = air off
     std::array<BiquadSection, 2> airLow{};
