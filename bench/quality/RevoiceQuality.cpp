@@ -9,9 +9,13 @@
 //         the part reaches the new note, over the louder steady level of the two notes (dB)
 //   reach the time from the lead reaching a new note to the part reaching its note within 50 cents
 //         (ms, median and largest over the changes; a change never reached counts as 400 ms)
-// Usage: torvalune_revoice_quality [path to FluidR3_GM.sf2]
+// Each re-voiced row ends with the aims it meets: src <= -40 dB, per >= 90 % at -12 and >= 75 % at
+// -24, low <= +3 dB, burst <= 6 dB, reach no later than the bank singer's (medians).
+// Usage: torvalune_revoice_quality [path to FluidR3_GM.sf2]; REVOICE_DUMP=folder also writes the
+// lead and every part as raw 32-bit floats at 48 kHz.
 
 #include "engine/core/ChoirEngine.h"
+#include "settings/dsp/Biquad.h"
 
 #include <algorithm>
 #include <array>
@@ -291,40 +295,16 @@ double magnitudeAt(const std::vector<float>& x, std::int64_t at, int n, double f
     return std::hypot(re, im);
 }
 
-struct Biquad
-{
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, s1 = 0, s2 = 0;
-    double run(double x)
-    {
-        const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        return y;
-    }
-};
-
-Biquad pass(double f, double q, bool high)
-{
-    const double w = 2.0 * std::numbers::pi * f / kRate;
-    const double alpha = std::sin(w) / (2.0 * q);
-    const double c = std::cos(w);
-    const double a0 = 1.0 + alpha;
-    Biquad b;
-    b.b0 = (high ? (1.0 + c) : (1.0 - c)) / 2.0 / a0;
-    b.b1 = (high ? -(1.0 + c) : (1.0 - c)) / a0;
-    b.b2 = b.b0;
-    b.a1 = -2.0 * c / a0;
-    b.a2 = (1.0 - alpha) / a0;
-    return b;
-}
-
 // x through a fourth-order Butterworth low-pass or high-pass.
 std::vector<float> filtered(const std::vector<float>& x, double f, bool high)
 {
-    Biquad one = pass(f, 0.5412, high), two = pass(f, 1.3066, high);
+    torvalune::Biquad one, two;
+    const auto design = high ? torvalune::designHighPass : torvalune::designLowPass;
+    design(one, static_cast<float>(f), 0.5412f, static_cast<float>(kRate));
+    design(two, static_cast<float>(f), 1.3066f, static_cast<float>(kRate));
     std::vector<float> y(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
-        y[i] = static_cast<float>(two.run(one.run(x[i])));
+        y[i] = two.process(one.process(x[i]));
     return y;
 }
 
@@ -470,6 +450,31 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
     return out;
 }
 
+// Writes raw 32-bit floats, for a look with other tools (REVOICE_DUMP=folder).
+void writeRaw(const std::string& path, const std::vector<float>& x)
+{
+    if (std::FILE* f = std::fopen(path.c_str(), "wb"))
+    {
+        std::fwrite(x.data(), sizeof(float), x.size(), f);
+        std::fclose(f);
+    }
+}
+
+// Which aims a re-voiced part meets, against the bank singer of the same part.
+std::string aims(const Figures& f, const Figures& bank, int shift)
+{
+    std::string out;
+    const auto mark = [&out](const char* name, bool met) { out += std::string(" ") + name + (met ? " ok" : " MISS"); };
+    if (shift > 0)
+        mark("src", f.src <= -40.0);
+    if (shift < 0)
+        mark("per", f.periodic >= (shift <= -24 ? 75.0 : 90.0));
+    mark("low", f.low <= 3.0);
+    mark("burst", f.burst <= 6.0);
+    mark("reach", f.reachMedian <= bank.reachMedian);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -486,8 +491,9 @@ int main(int argc, char** argv)
         {"solo_vox_c3", 60, {60, 62, 64, 65, 67, 65, 64, 62, 60}},
         {"Vox C4", 72, {64, 67, 69, 72, 69, 67, 65, 64, 60}},
     }};
-    std::printf("%-12s %-8s %-6s %-7s | %7s %6s %6s %6s %12s\n", "lead", "source", "part", "shift", "src dB", "per %", "low dB",
-                "burst", "reach ms");
+    const char* dump = std::getenv("REVOICE_DUMP");
+    std::printf("%-12s %-6s %-8s %-6s | %7s %6s %6s %6s %12s | aims (lead against bank)\n", "lead", "source", "part", "shift",
+                "src dB", "per %", "low dB", "burst", "reach ms");
     for (const Tune& tune : tunes)
     {
         const Lead lead = makeLead(font, tune);
@@ -496,31 +502,27 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no sample %s in the sound font\n", tune.sample);
             return 1;
         }
-        for (int source = 0; source < 2; ++source)
+        std::array<std::array<Figures, 4>, 2> figures{};
+        for (int source = 1; source >= 0; --source)
         {
             std::int64_t latency = 0;
             const auto stems = render(lead, source, latency);
-            if (const char* dump = std::getenv("REVOICE_DUMP"))
-            {
-                const std::string base = std::string(dump) + "/" + tune.sample + (source == 0 ? "-lead" : "-bank");
-                std::FILE* f = std::fopen((base + "-in.f32").c_str(), "wb");
-                std::fwrite(lead.x.data(), 4, lead.x.size(), f);
-                std::fclose(f);
-                for (std::size_t i = 0; i < 4; ++i)
-                {
-                    f = std::fopen((base + "-" + kSections[i].name + ".f32").c_str(), "wb");
-                    std::fwrite(stems[i].data(), 4, stems[i].size(), f);
-                    std::fclose(f);
-                }
-            }
+            const std::string base = dump != nullptr ? std::string(dump) + "/" + tune.sample + (source == 0 ? "-lead" : "-bank") : "";
+            if (dump != nullptr)
+                writeRaw(base + "-in.f32", lead.x);
             for (std::size_t i = 0; i < kSections.size(); ++i)
             {
+                if (dump != nullptr)
+                    writeRaw(base + "-" + kSections[i].name + ".f32", stems[i]);
                 const Figures f = measure(lead, stems[i], kSections[i].shift);
+                figures[static_cast<std::size_t>(source)][i] = f;
                 char src[16] = "-";
                 if (kSections[i].shift > 0)
                     std::snprintf(src, sizeof src, "%.1f", f.src);
-                std::printf("%-12s %-8s %-6s %+-7d | %7s %6.1f %6.1f %6.1f %5.0f / %4.0f\n", tune.sample, source == 0 ? "lead" : "bank",
-                            kSections[i].name, kSections[i].shift, src, f.periodic, f.low, f.burst, f.reachMedian, f.reachMax);
+                const std::string met = source == 0 ? aims(f, figures[1][i], kSections[i].shift) : "";
+                std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6.1f %6.1f %5.0f / %4.0f |%s\n", tune.sample,
+                            source == 0 ? "lead" : "bank", kSections[i].name, kSections[i].shift, src, f.periodic, f.low, f.burst,
+                            f.reachMedian, f.reachMax, met.c_str());
             }
         }
     }
