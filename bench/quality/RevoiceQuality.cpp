@@ -502,6 +502,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no sample %s in the sound font\n", tune.sample);
             return 1;
         }
+        // The lead measured as a part of its own, for the level of its own high-band flicker.
+        const Figures own = measure(lead, lead.x, 0);
+        std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6s %6.1f %12s |\n", tune.sample, "itself", "lead", 0, "-", own.periodic, "-",
+                    own.burst, "-");
         std::array<std::array<Figures, 4>, 2> figures{};
         for (int source = 1; source >= 0; --source)
         {

@@ -60,38 +60,22 @@ const PitchMark& markAt(const LeadInput& lead, std::int64_t m) noexcept
     return lead.marks[static_cast<std::size_t>(m & (LeadInput::kMarkCount - 1))];
 }
 
-// Takes from a residual the window-shaped share of its sum, so that it excites the re-colouring
-// filter with no DC. Audio thread.
-void removeWindowedMean(float* e, std::int32_t n, const std::array<float, 1026>& window, float invN) noexcept
-{
-    double sum = 0.0;
-    double weights = 0.0;
-    for (std::int32_t k = 0; k < n; ++k)
-    {
-        sum += e[k];
-        weights += grainWindow(window, static_cast<float>(k) * invN);
-    }
-    const double mean = sum / std::max(weights, 1e-9);
-    for (std::int32_t k = 0; k < n; ++k)
-        e[k] -= static_cast<float>(grainWindow(window, static_cast<float>(k) * invN) * mean);
-}
-
 // The Hann-weighted mean of the lead over [start, start + span), from 32 points: a windowed period
 // of a voice has a DC term that changes from grain to grain, heard as rumble once overlapped.
 // Audio thread.
-float windowedMean(const LeadInput& lead, double start, double span) noexcept
+float windowedMean(const std::array<float, 1026>& window, const LeadInput& lead, double start, double span) noexcept
 {
     constexpr int kPoints = 32;
-    double sum = 0.0;
-    double weights = 0.0;
+    float sum = 0.0f;
+    float weights = 0.0f;
     for (int k = 0; k < kPoints; ++k)
     {
-        const double x = (k + 0.5) / kPoints;
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * x);
+        const float x = (static_cast<float>(k) + 0.5f) / kPoints;
+        const float w = grainWindow(window, x);
         sum += w * VoiceDsp::readLeadCubic(lead, start + x * span);
         weights += w;
     }
-    return static_cast<float>(sum / weights);
+    return sum / weights;
 }
 
 float sanitised(float x) noexcept
@@ -315,7 +299,16 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
             e[k] = 0.0f;
         for (std::int32_t k = 24; k < std::min<std::int32_t>(48, n); ++k)
             e[k] *= static_cast<float>(k - 24) / 24.0f;
-        removeWindowedMean(e, n, window, invN);
+        double sum = 0.0;
+        double weights = 0.0;
+        for (std::int32_t k = 0; k < n; ++k)
+        {
+            sum += e[k];
+            weights += grainWindow(window, static_cast<float>(k) * invN);
+        }
+        const double mean = sum / std::max(weights, 1e-9);
+        for (std::int32_t k = 0; k < n; ++k)
+            e[k] -= static_cast<float>(grainWindow(window, static_cast<float>(k) * invN) * mean);
         p.gain = static_cast<float>(std::sqrt(std::min(r[0] / std::max(error, 1e-9 * r[0]), 1000.0))) * gain
                  * std::pow(10.0f, bank.levelDb / 20.0f);
         if (!bankMode)
@@ -524,7 +517,7 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
         {
             *target = Grain{true, true, ratio * frac + mark.position - 0.5 * w * ratio, ratio, 0.0f, 1.0f / std::max(4.0f, w), o};
             target->phase = target->phaseStep * frac;
-            target->offset = windowedMean(lead, mark.position - 0.5 * w * ratio, static_cast<double>(w) * ratio);
+            target->offset = windowedMean(hannTable(), lead, mark.position - 0.5 * w * ratio, static_cast<double>(w) * ratio);
             return P;
         }
         if (c.singOn != 0)
@@ -621,16 +614,18 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
             designAir(g);
     }
 
-    // In LPC mode the players carry the voice from grain to grain, so they stay on between
-    // grains; once the control stops asking no grain follows, and they may fall idle (else a
-    // voice left in LPC mode, as every sing-on voice is, would never go quiet).
+    // The sub-sonic high-pass follows the voice's pitch in steps of 5 %, so vibrato never
+    // redesigns it.
     const float subSonicTarget = std::max(20.0f, 0.5f * std::max(30.0f, sanitised(control.f0)));
     if (subSonicHz <= 0.0f || std::fabs(subSonicTarget - subSonicHz) > 0.05f * subSonicHz)
     {
         subSonicHz = subSonicTarget;
         designHighPass(subSonic, subSonicHz, 0.7071f, static_cast<float>(sampleRate));
     }
-    BiquadSection subSonicLocal = subSonic;
+
+    // In LPC mode the players carry the voice from grain to grain, so they stay on between
+    // grains; once the control stops asking no grain follows, and they may fall idle (else a
+    // voice left in LPC mode, as every sing-on voice is, would never go quiet).
     const bool holdsPlayers = lpcMode && asks;
     const std::array<float, 1026>& window = hannTable();
     const auto fs = static_cast<float>(sampleRate);
@@ -641,6 +636,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
     std::array<BiquadSection, 2> lowLocal = airLow;
     std::array<BiquadSection, 2> highLocal = airHigh;
     std::array<BiquadSection, 2> noiseLocal = airNoiseHigh;
+    BiquadSection subSonicLocal = subSonic;
     BiquadSection breathHighLocal = breathHigh;
     BiquadSection breathLowLocal = breathLow;
     for (int i = 0; i < n; ++i)
