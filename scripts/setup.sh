@@ -21,7 +21,7 @@ DEBIAN_PACKAGES=(
   libxrender-dev libgl-dev libglu1-mesa-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   python3-onnx python3-numpy xvfb xauth fonts-inter
-  ardour jackd2
+  ardour jackd2 fluid-soundfont-gm
   nodejs npm
 )
 

@@ -339,7 +339,11 @@ PitchMark LeadInput::nextVoicedMark(double c, const PitchRecord& r, bool& stop) 
                 q += std::clamp((a - d3) * 0.5 / curvature, -0.5, 0.5);
         }
     }
-    q += 0.05 * periodPhase(q, p);
+    // The pull toward the period's energy centre stops the marks drifting through the cycle, but
+    // the centre of a real voice's period wanders from one period to the next: unbounded, the pull
+    // would jitter the marks against their neighbours by a sample or more and cost the grains
+    // their alignment. Limited to 0.05 samples a mark it still corrects a slow drift.
+    q += std::clamp(0.05 * periodPhase(q, p), -0.05, 0.05);
     mark.position = std::max(c + 0.6 * p, q);
     lastPeriod = mark.position - c;
     return mark;

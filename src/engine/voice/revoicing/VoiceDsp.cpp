@@ -60,6 +60,24 @@ const PitchMark& markAt(const LeadInput& lead, std::int64_t m) noexcept
     return lead.marks[static_cast<std::size_t>(m & (LeadInput::kMarkCount - 1))];
 }
 
+// The Hann-weighted mean of the lead over [start, start + span), from 32 points: a windowed period
+// of a voice has a DC term that changes from grain to grain, heard as rumble once overlapped.
+// Audio thread.
+float windowedMean(const std::array<float, 1026>& window, const LeadInput& lead, double start, double span) noexcept
+{
+    constexpr int kPoints = 32;
+    float sum = 0.0f;
+    float weights = 0.0f;
+    for (int k = 0; k < kPoints; ++k)
+    {
+        const float x = (static_cast<float>(k) + 0.5f) / kPoints;
+        const float w = grainWindow(window, x);
+        sum += w * VoiceDsp::readLeadCubic(lead, start + x * span);
+        weights += w;
+    }
+    return sum / weights;
+}
+
 float sanitised(float x) noexcept
 {
     return std::isfinite(x) ? x : 0.0f;
@@ -140,6 +158,8 @@ void VoiceDsp::reset(std::uint64_t seed) noexcept
     airMix = 0.0f;
     for (BiquadSection& s : tone)
         s.clearState();
+    subSonic.clearState();
+    subSonicHz = 0.0f;
     breathHigh.clearState();
     breathLow.clearState();
     breathEnv = 0.0f;
@@ -207,9 +227,21 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
     const std::array<float, 1026>& window = hannTable();
     const float invN = 1.0f / static_cast<float>(n);
     const double start = m.position - L;
+    // The window-weighted mean comes off first: a windowed period of the lead carries a DC term
+    // that varies from grain to grain, and the lattice's gain at DC would turn it into rumble.
+    double weighted = 0.0;
+    double weights = 0.0;
     for (std::int32_t k = 0; k < n; ++k)
-        scratch[static_cast<std::size_t>(k)] =
-            readLeadCubic(lead, start + k * static_cast<double>(ratio)) * grainWindow(window, static_cast<float>(k) * invN);
+    {
+        const float x = readLeadCubic(lead, start + k * static_cast<double>(ratio));
+        const float wk = grainWindow(window, static_cast<float>(k) * invN);
+        scratch[static_cast<std::size_t>(k)] = x;
+        weighted += static_cast<double>(x) * wk;
+        weights += wk;
+    }
+    const auto mean = static_cast<float>(weighted / std::max(weights, 1e-9));
+    for (std::int32_t k = 0; k < n; ++k)
+        scratch[static_cast<std::size_t>(k)] = (scratch[static_cast<std::size_t>(k)] - mean) * grainWindow(window, static_cast<float>(k) * invN);
 
     // Autocorrelation with a Gaussian lag window (60 Hz), then Levinson-Durbin in double. The
     // predictor is A(z) = 1 + sum a[j] z^-j with a[j] stepped up by k[m] as the lattice inverts it.
@@ -295,7 +327,9 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
     }
     if (!playersIdle)
     {
-        const std::int32_t steps = std::max<std::int32_t>(1, toSampleCount(P));
+        // The glide ends by the middle of the new residual, where its pulse lies: a glide still under
+        // way there filters every period differently, and a large downward shift loses its period.
+        const std::int32_t steps = std::max<std::int32_t>(1, std::min(toSampleCount(P), n / 2));
         for (int j = 1; j <= kOrder; ++j)
         {
             const auto uj = static_cast<std::size_t>(j);
@@ -467,8 +501,12 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
         const float P = ((2.0f * u - 1.0f) * 1.7f * sanitised(c.periodJitter) + 1.0f) * targetPeriod;
         const float L = std::max(8.0f, mark.period);
         pitchShiftSemis = 12.0f * std::log2(L / P);
-        float o = std::clamp(std::sqrt(P * ratio / L), 0.5f, 1.5f) * sanitised(c.voicedGain) * holdGain;
-        const float w = 2.0f * L / ratio;
+        // Two periods of the lead, but no longer than two of the new period: a longer window, at
+        // the closer spacing of an upward shift, cancels the lead's fundamental in the overlap
+        // instead of moving it to the new one, which leaves the new pitch thin over a residue at
+        // the old one. The gain keeps the overlap's level, sqrt(P ratio / L) for two lead periods.
+        const float w = std::min(2.0f * L / ratio, 2.0f * P);
+        float o = std::clamp(std::sqrt(2.0f * P / w), 0.5f, 1.5f) * sanitised(c.voicedGain) * holdGain;
         if (c.singOn != 0)
             lpcMode = true;
         else if (!lpcMode && w / P < 1.35f)
@@ -477,8 +515,9 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
             lpcMode = false;
         if (!lpcMode)
         {
-            *target = Grain{true, true, ratio * frac + mark.position - L, ratio, 0.0f, 1.0f / std::max(4.0f, w), o};
+            *target = Grain{true, true, ratio * frac + mark.position - 0.5 * w * ratio, ratio, 0.0f, 1.0f / std::max(4.0f, w), o};
             target->phase = target->phaseStep * frac;
+            target->offset = windowedMean(hannTable(), lead, mark.position - 0.5 * w * ratio, static_cast<double>(w) * ratio);
             return P;
         }
         if (c.singOn != 0)
@@ -531,6 +570,7 @@ void VoiceDsp::flushStates() noexcept
             s.flushState();
     for (BiquadSection& s : tone)
         s.flushState();
+    subSonic.flushState();
     breathHigh.flushState();
     breathLow.flushState();
     for (float& b : latticeB)
@@ -574,6 +614,15 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
             designAir(g);
     }
 
+    // The sub-sonic high-pass follows the voice's pitch in steps of 5 %, so vibrato never
+    // redesigns it.
+    const float subSonicTarget = std::max(20.0f, 0.5f * std::max(30.0f, sanitised(control.f0)));
+    if (subSonicHz <= 0.0f || std::fabs(subSonicTarget - subSonicHz) > 0.05f * subSonicHz)
+    {
+        subSonicHz = subSonicTarget;
+        designHighPass(subSonic, subSonicHz, 0.7071f, static_cast<float>(sampleRate));
+    }
+
     // In LPC mode the players carry the voice from grain to grain, so they stay on between
     // grains; once the control stops asking no grain follows, and they may fall idle (else a
     // voice left in LPC mode, as every sing-on voice is, would never go quiet).
@@ -587,6 +636,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
     std::array<BiquadSection, 2> lowLocal = airLow;
     std::array<BiquadSection, 2> highLocal = airHigh;
     std::array<BiquadSection, 2> noiseLocal = airNoiseHigh;
+    BiquadSection subSonicLocal = subSonic;
     BiquadSection breathHighLocal = breathHigh;
     BiquadSection breathLowLocal = breathLow;
     for (int i = 0; i < n; ++i)
@@ -608,7 +658,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
             {
                 if (!g.active)
                     continue;
-                const float v = readLeadCubic(*lead, g.position) * grainWindow(window, g.phase) * g.gain;
+                const float v = (readLeadCubic(*lead, g.position) - g.offset) * grainWindow(window, g.phase) * g.gain;
                 (g.voicedBus ? voiced : consonant) += v;
                 g.position += g.step;
                 g.phase += g.phaseStep;
@@ -659,6 +709,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
             }
         }
 
+        voiced = subSonicLocal.process(voiced);
         if (airCutoff > 0.0f)
         {
             const float lo = lowLocal[1].process(lowLocal[0].process(voiced));
@@ -683,6 +734,7 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
         out[i] = s;
     }
     tone = toneLocal;
+    subSonic = subSonicLocal;
     airLow = lowLocal;
     airHigh = highLocal;
     airNoiseHigh = noiseLocal;

@@ -29,13 +29,15 @@ struct RevoiceControl
     float holdGain = 0.4f;        // and how loud
 };
 
-// Re-voices the live lead as one singer: Hann-windowed two-period grains of the lead placed at the
-// singer's own period (pitch-synchronous overlap-add), each resampled by the formant ratio; for
+// Re-voices the live lead as one singer: Hann-windowed two-period grains of the lead (no longer
+// than two of the singer's periods) placed at the singer's own period (pitch-synchronous
+// overlap-add), each resampled by the formant ratio and without its DC term; for
 // large shifts (or a sing-on vowel) the grains are whitened by order-24 linear prediction and
 // re-coloured by the grain's own envelope through a gliding lattice or by the formant bank. The
 // lead's unvoiced sounds pass as unshifted grains; short unvoiced gaps are held by looping the
 // last voiced periods; air replaces the highs lost to a large downward shift; a breath layer and
-// six tone sections finish it.
+// six tone sections finish it. A high-pass an octave under the singer's pitch keeps the voiced
+// sum free of rumble.
 //
 // Only grainStore and scratch are heap memory, sized in prepare. The state is public for the
 // owning voice and the tests; the owner writes only through the functions.
@@ -59,6 +61,7 @@ struct VoiceDsp
         float phase = 0.0f;    // 0..1 through the window
         float phaseStep = 0.0f;
         float gain = 0.0f;
+        float offset = 0.0f;   // the lead's window-weighted mean over the grain, taken off its samples
     };
 
     struct Player
@@ -105,6 +108,11 @@ struct VoiceDsp
     float loopDir = -1.0f;
     double lastGoodTime = -1e18;
     float holdGain = 1.0f;
+
+    // Takes off the voiced sum what lies an octave or more below the voice's fundamental: the
+    // slow remainder of the grains' DC terms, which overlapped grains would leave as rumble.
+    BiquadSection subSonic{};
+    float subSonicHz = 0.0f; // its corner; 0 = not designed yet
 
     float airCutoff = 0.0f; // Hz; 0 = air off
     std::array<BiquadSection, 2> airLow{};

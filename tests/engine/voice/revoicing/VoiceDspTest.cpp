@@ -2,15 +2,19 @@
 
 #include "engine/voice/VoiceFixtures.h"
 #include "engine/voice/filters/GrainWindow.h"
+#include "settings/dsp/Biquad.h"
 #include "settings/dsp/PitchDetector.h"
 #include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 namespace torvalune {
@@ -246,6 +250,173 @@ TEST(VoiceDsp, ReVoicedLeadSingsTheNewPitchWithoutAllocating)
         }
         EXPECT_GT(measured, 4);
         EXPECT_NEAR(r.dsp->pitchShiftSemis, semitones, 0.05f);
+    }
+}
+
+// A sung "oo" as a voice sings it: a strong fundamental (the harmonics fall 18 dB an octave),
+// slow random jitter (about 0.7 % of the period), shimmer (about 5 %), harmonics whose phases
+// wander against the fundamental (about 0.6 rad, so the period's shape and energy centre move
+// from period to period), a little breath noise, and a 40 ms glide up two semitones at `change`.
+struct SungOo
+{
+    std::vector<float> x;
+    std::vector<float> hz; // the pitch at every sample
+};
+
+SungOo sungOo(double f0, std::size_t length, std::size_t change)
+{
+    constexpr int kHarmonics = 40;
+    SungOo lead{std::vector<float>(length), std::vector<float>(length)};
+    std::uint32_t noise = 0x2545F491u;
+    const auto white = [&noise] {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        return static_cast<double>(static_cast<std::int32_t>(noise)) * 0x1.0p-31;
+    };
+    // One-pole random walks, 0.004 a sample: rms = gain x 0.045.
+    const auto wander = [&white](double& state, double gain) { state += (white() * gain - state) * 0.004; };
+    double jitter = 0.0, shimmer = 0.0, phase = 0.0;
+    std::array<double, kHarmonics + 1> drift{};
+    const double glide = 0.04 * kRate;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        wander(jitter, 0.16);
+        wander(shimmer, 1.2);
+        const double into = std::clamp((static_cast<double>(i) - static_cast<double>(change)) / glide, 0.0, 1.0);
+        const double note = f0 * std::exp2((1.0 - std::cos(std::numbers::pi * into)) / 12.0);
+        lead.hz[i] = static_cast<float>(note);
+        phase += note * (1.0 + jitter) / kRate;
+        double v = 0.0;
+        for (int h = 1; h <= kHarmonics && h * note < 0.45 * kRate; ++h)
+        {
+            if (h > 1)
+                wander(drift[static_cast<std::size_t>(h)], 13.0);
+            v += std::sin(2.0 * std::numbers::pi * h * phase + drift[static_cast<std::size_t>(h)]) * std::pow(h, -3.0);
+        }
+        lead.x[i] = static_cast<float>(0.25 * (1.0 + shimmer) * v + 0.005 * white());
+    }
+    return lead;
+}
+
+// The Hann-windowed magnitude of x[at, at + n) at hz.
+double magnitudeAt(const std::vector<float>& x, std::size_t at, std::size_t n, double hz)
+{
+    double re = 0.0, im = 0.0;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
+        const double a = 2.0 * std::numbers::pi * hz * static_cast<double>(k) / kRate;
+        re += x[at + k] * w * std::cos(a);
+        im -= x[at + k] * w * std::sin(a);
+    }
+    return std::hypot(re, im);
+}
+
+// The largest normalised autocorrelation of x[at, at + n) over lags within 3 % of period.
+double periodicity(const std::vector<float>& x, std::size_t at, std::size_t n, double period)
+{
+    double best = -1.0;
+    for (auto lag = static_cast<std::size_t>(0.97 * period); lag <= static_cast<std::size_t>(1.03 * period) + 1; ++lag)
+    {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            xy += static_cast<double>(x[at + k]) * x[at + k + lag];
+            xx += static_cast<double>(x[at + k]) * x[at + k];
+            yy += static_cast<double>(x[at + k + lag]) * x[at + k + lag];
+        }
+        best = std::max(best, xy / std::sqrt(xx * yy + 1e-30));
+    }
+    return best;
+}
+
+double medianOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Re-voiced from a jittered, shimmering lead, an upward part keeps the lead's own pitch far under
+// its new fundamental, a downward part stays periodic at its new period, and the note change
+// makes no high-band burst over the notes' steady level.
+TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
+{
+    struct Case
+    {
+        float semitones;
+        float formantRatio;
+        double sourceUnderDb; // at most, upward shifts
+        double periodicShare; // at least, downward shifts
+    };
+    const Case cases[] = {
+        {12.0f, 1.0f, -46.0, 0.0},
+        {7.0f, 1.1f, -46.0, 0.0},
+        {-12.0f, 0.85f, 0.0, 0.95},
+        {-24.0f, 0.85f, 0.0, 0.85},
+    };
+    constexpr double kLeadHz = 262.0;
+    const std::size_t length = 72192; // whole blocks of 128
+    const std::size_t change = 36096;
+    const SungOo lead = sungOo(kLeadHz, length, change);
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.semitones);
+        const auto pitch = [&lead](std::int64_t hop) {
+            return lead.hz[std::min(lead.hz.size() - 1, static_cast<std::size_t>(hop * 192 + 96))];
+        };
+        RevoicedLead r(lead.x, pitch);
+        RevoiceControl c = singing(0.0f);
+        c.formantRatio = k.formantRatio;
+        c.periodJitter = 0.0027f;
+        std::vector<float> out(length, 0.0f);
+        for (std::size_t at = 0; at < length; at += 128)
+        {
+            c.f0 = lead.hz[at] * std::exp2(k.semitones / 12.0f);
+            r.dsp->process(out.data() + at, 128, r.position, 0, r.lead.get(), c);
+            r.position += 128;
+        }
+
+        const double hz = kLeadHz * std::exp2(k.semitones / 12.0);
+        const double period = kRate / hz;
+        const std::size_t steadyFrom = 9600, steadyTo = change - 4800;
+        if (k.semitones > 0.0f)
+        {
+            std::vector<double> under;
+            for (std::size_t at = steadyFrom; at + 4096 <= steadyTo; at += 2048)
+                under.push_back(20.0 * std::log10(magnitudeAt(out, at, 4096, kLeadHz) / magnitudeAt(out, at, 4096, hz)));
+            EXPECT_LE(medianOf(under), k.sourceUnderDb) << "the lead's own pitch against the new fundamental, dB";
+        }
+        else
+        {
+            const auto n = static_cast<std::size_t>(std::max(2048.0, 3.0 * period));
+            int frames = 0, periodic = 0;
+            for (std::size_t at = steadyFrom; at + n + 1.1 * period <= steadyTo; at += 512, ++frames)
+                periodic += periodicity(out, at, n, period) >= 0.7 ? 1 : 0;
+            EXPECT_GE(static_cast<double>(periodic) / frames, k.periodicShare) << "frames periodic at the new period";
+        }
+
+        // The high band (above 6 kHz, fourth order) in 5 ms windows around the change, against
+        // the louder of the two notes' steady medians.
+        Biquad high1, high2;
+        designHighPass(high1, 6000.0f, 0.5412f, static_cast<float>(kRate));
+        designHighPass(high2, 6000.0f, 1.3066f, static_cast<float>(kRate));
+        std::vector<double> level;
+        for (std::size_t at = 0; at + 240 <= length; at += 240)
+        {
+            double sum = 0.0;
+            for (std::size_t i = at; i < at + 240; ++i)
+            {
+                const double y = high2.process(high1.process(out[i]));
+                sum += y * y;
+            }
+            level.push_back(sum / 240.0 + 1e-30);
+        }
+        const auto window = [](std::size_t sample) { return sample / 240; };
+        const double steady = std::max(medianOf({level.begin() + window(steadyFrom), level.begin() + window(steadyTo)}),
+                                       medianOf({level.begin() + window(change + 9600), level.begin() + window(length - 4800)}));
+        const double burst = *std::max_element(level.begin() + window(change - 960), level.begin() + window(change + 2880));
+        EXPECT_LE(10.0 * std::log10(burst / steady), 4.0) << "high-band burst at the note change, dB";
     }
 }
 
