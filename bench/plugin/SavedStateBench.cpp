@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace torvalune {
@@ -96,6 +98,25 @@ void BM_SaveState180s(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(rig.state.getSize());
 }
 BENCHMARK(BM_SaveState180s)->Unit(benchmark::kMillisecond);
+
+// The first save after a restore: the Timeline texts are made again.
+void BM_SaveState180sAfterRestore(benchmark::State& state)
+{
+    StateRig rig;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        rig.processor->setStateInformation(rig.state.getData(), static_cast<int>(rig.state.getSize()));
+        // The restore's own jobs finish first, so that only the save is timed.
+        while (rig.processor->jobsOrBankPending())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
+        juce::MemoryBlock block;
+        rig.processor->getStateInformation(block);
+        benchmark::DoNotOptimize(block.getData());
+    }
+}
+BENCHMARK(BM_SaveState180sAfterRestore)->Unit(benchmark::kMillisecond);
 
 void BM_RestoreState180s(benchmark::State& state)
 {

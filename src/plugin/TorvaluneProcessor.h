@@ -400,6 +400,19 @@ private:
     juce::String bankFolder;
     double secondsPerChord = 2.0;
     std::unique_ptr<VocalAnalysis> analysis;
+    // Counts every replacement of the analysis (it is never changed in place), so that a saved
+    // state's Timeline texts, which depend on nothing else, are made once per analysis.
+    std::uint64_t analysisGeneration = 0;
+    struct SavedTimelineTexts
+    {
+        std::uint64_t generation = ~std::uint64_t{0};
+        juce::String text;   // CTL1
+        juce::String frames; // encodeFrames
+    };
+    SavedTimelineTexts savedTimeline;
+    // Makes the Timeline texts of an analysis and keeps them when it is still the one of
+    // `generation` (state/).
+    SavedTimelineTexts keepTimelineTexts(const VocalAnalysis& from, std::uint64_t generation);
     std::int64_t hostStart = 0;
     bool lyricsOnly = false;
     TakeOptions arrangementSnapshot;

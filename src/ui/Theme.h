@@ -94,6 +94,23 @@ juce::Component* findMenuParent(const juce::Component* component);
 // A soft elliptical glow: the colour's alpha at the centre falling linearly to 0 at the ellipse.
 void drawGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour);
 void drawGlow(juce::Graphics& g, juce::Point<float> centre, float radius, juce::Colour colour);
+// The same at a given pixel scale, for a context scaled down onto a smaller layer (whose scale
+// physicalScale would raise to 1): the glow is made at the layer's own pixel size and blitted
+// one to one instead of resampled.
+void drawGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour,
+              float pixelScale);
+// What drawGlow blits at a pixel scale: the cached image (null: nothing to draw) over `area` in
+// the context's coordinates, one image pixel a device pixel unless stretched: a glow wider or
+// taller than `largest` device pixels is the 256-pixel glow stretched (drawGlow's limit is 256).
+// Its opacity is the colour's alpha.
+struct GlowPlacement
+{
+    juce::Image image;
+    bool stretched = false;
+    juce::Rectangle<float> area;
+};
+GlowPlacement placeGlow(juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour, float pixelScale,
+                        int largest);
 // A raised dark rounded panel with a soft drop shadow and a light rim; strength 0..1 scales every
 // alpha.
 void drawPanel(juce::Graphics& g, juce::Rectangle<float> bounds, float cornerRadius, float strength);

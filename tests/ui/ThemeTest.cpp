@@ -134,6 +134,17 @@ TEST_F(ThemeTest, CachesGlowsBySizeAndOpaqueColour)
     ui::drawGlow(*graphics, {20.0f, 20.0f}, 20.0f, gold.withAlpha(static_cast<std::uint8_t>(0x20)));
     EXPECT_EQ(ui::cacheCounts().glowEntries, 1u);
     EXPECT_EQ(ui::cacheCounts().glowPixels, 40 * 40);
+
+    // On a layer at half the pixel scale (which physicalScale raises to 1) the glow is made at the
+    // layer's own size and lands one to one, centred on the centre's pixel.
+    Theme::release();
+    canvas(200, 200, 0.5f);
+    ui::drawGlow(*graphics, {100.0f, 100.0f}, 20.0f, 20.0f, gold.withAlpha(static_cast<std::uint8_t>(0x80)), 0.5f);
+    EXPECT_TRUE(ui::cachedGlow(20, 20, gold).isValid());
+    EXPECT_EQ(ui::cacheCounts().glowPixels, 20 * 20);
+    EXPECT_NEAR(image.getPixelAt(50, 50).getAlpha(), 0x80 * 0.93, 8.0);
+    EXPECT_EQ(image.getPixelAt(50, 61).getAlpha(), 0);
+    EXPECT_EQ(image.getPixelAt(61, 50).getAlpha(), 0);
 }
 
 TEST_F(ThemeTest, CachesPanelsAndDropsEmptyOnes)

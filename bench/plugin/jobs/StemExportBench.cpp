@@ -95,6 +95,7 @@ void exportOnce(benchmark::State& state, const std::shared_ptr<const PhraseCache
         ChoirEngine engine;
         engine.acceptsPositionMatch = true;
         engine.prepare(kRate, 256);
+        engine.setVoiceThreads(exportVoiceThreads());
         engine.setBank(r.bank);
         engine.setPerformance(std::make_unique<CapturedPerformance>(*r.performance));
         if (cache != nullptr)

@@ -20,6 +20,7 @@
 #include "engine/handoff/SeqlockSnapshot.h"
 #include "engine/handoff/StageSnapshot.h"
 #include "engine/core/SettingsPass.h"
+#include "engine/core/VoiceWorkers.h"
 #include "engine/stage/StageAcoustics.h"
 #include "engine/stage/StageFormation.h"
 #include "engine/voice/revoicing/LeadFrameRing.h"
@@ -119,7 +120,8 @@ struct PlacementContext
 // Threads: prepare, resetEngine and destruction only while no process call runs. process and
 // everything below it run on one thread at a time (the audio thread live, a worker offline) and
 // never lock, wait, allocate or free. Other threads use only the hand-off setters, reclaimRetired
-// and phrasesValid.
+// and phrasesValid. An offline engine given voice threads renders each step's voices on them and
+// waits for them inside process: never give them to an engine on the audio thread.
 //
 // The member functions are defined in the files of their concern (core/, score/, offline/).
 class ChoirEngine final : public AnalyzerSink
@@ -147,6 +149,13 @@ public:
     void process(const float* leadIn, const float* sideIn, float* const* outputs, std::int32_t numSamples,
                  const ChoirSettings* settings, const MidiEvent* events, std::int32_t numEvents,
                  const PlayheadInfo& playhead) noexcept;
+
+    // Worker threads besides the one in process that render the voices of each step; 0 (the
+    // default) renders them all on the thread in process. The output keeps its bits: every voice
+    // renders alone and the voices are mixed in slot order on the thread in process. Starts or
+    // stops threads; never while process runs, never on an engine of the audio thread.
+    void setVoiceThreads(std::int32_t threads);
+    std::int32_t voiceThreads() const noexcept { return voiceWorkers_ != nullptr ? voiceWorkers_->threadCount() : 0; }
 
     // Silence at position 0, keeping settings, bank, performance and phrase cache. Allocates
     // nothing; never while process runs.
@@ -235,6 +244,9 @@ private:
     // core/EngineMix.cpp
     void mixStep() noexcept;
     void renderVoices(std::int32_t limit) noexcept;
+    void renderVoiceSamples(std::int32_t entry, float* out, VoiceStepControl& control) noexcept;
+    void mixVoice(std::int32_t entry, float* samples) noexcept;
+    static void renderVoiceTask(void* engine, std::int32_t index) noexcept;
     void delayLead() noexcept;
     void writeOutputRings() noexcept;
     void publishSnapshot() noexcept;
@@ -264,7 +276,7 @@ private:
     void joinVoice(std::int32_t slot) noexcept;
     bool voiceIdle(std::int32_t slot) const noexcept;
     // core/EngineStep.cpp
-    void prepareVoiceControl(std::int32_t slot) noexcept;
+    void prepareVoiceControl(std::int32_t slot, VoiceStepControl& c) const noexcept;
     // score/EngineLiveFollowing.cpp
     void resetLiveFollowing() noexcept;
     void forgetVoicingHistory() noexcept;
@@ -544,7 +556,8 @@ private:
     float echoHighRight_ = 0.0f;
     std::int32_t echoDelay_ = 0;
     float outputPeak_ = 0.0f;
-    std::vector<float> voiceScratch_;
+    std::vector<float> voiceScratch_; // a step per slot, for the voice threads
+    std::unique_ptr<VoiceWorkers> voiceWorkers_;
     std::vector<float> drySum_;
     std::vector<float> delayedLead_;
     std::vector<float> leadDelayRing_;

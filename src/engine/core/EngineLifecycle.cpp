@@ -45,6 +45,16 @@ ChoirEngine::ChoirEngine()
 
 ChoirEngine::~ChoirEngine() = default;
 
+void ChoirEngine::setVoiceThreads(std::int32_t threads)
+{
+    threads = std::max<std::int32_t>(threads, 0);
+    if (threads == voiceThreads())
+        return;
+    voiceWorkers_.reset();
+    if (threads > 0)
+        voiceWorkers_ = std::make_unique<VoiceWorkers>(threads, kSlotCount, &ChoirEngine::renderVoiceTask, this);
+}
+
 void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
 {
     // Function-local tables are built here, never lazily on the audio thread.
@@ -76,7 +86,7 @@ void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)
     sizeAndZero(sideStep_, step);
     for (std::vector<float>& stem : stemStep_)
         sizeAndZero(stem, step);
-    sizeAndZero(voiceScratch_, step);
+    sizeAndZero(voiceScratch_, step * static_cast<std::size_t>(kSlotCount));
     sizeAndZero(drySum_, step);
     sizeAndZero(delayedLead_, step);
     sizeAndZero(leadDelayRing_, step + static_cast<std::size_t>(lookahead_) + 8u);

@@ -189,70 +189,110 @@ void ChoirEngine::mixStep() noexcept
 // Audio thread: renders the listed slots from renderedCount up to min(limit, activeCount): each
 // voice (or its pre-rendered track) into the scratch buffer, the slot sink before any gain, the
 // section gain ramp into drySum and the choir stage; an idle disabled slot leaves the list.
+// With voice threads (offline only) the voices render on them, each into its own part of the
+// scratch buffer, and are mixed here in list order as they finish.
 void ChoirEngine::renderVoices(std::int32_t limit) noexcept
 {
     const std::int32_t end = std::min(limit, activeCount_);
-    const std::int32_t n = stepSize_;
-    float* scratch = voiceScratch_.data();
-    const VoiceControl control;
-    for (std::int32_t e = renderedCount_; e < end; ++e)
+    if (end <= renderedCount_)
+        return;
+    if (voiceWorkers_ != nullptr)
     {
-        const std::int32_t slot = activeSlots_[static_cast<std::size_t>(e)];
-        const auto k = static_cast<std::size_t>(slot);
-        const auto section = static_cast<std::size_t>(slot / kSingersPerSection);
-
-        // On an engine whose singers all come pre-rendered, and for a slot whose track plays this
-        // step, only the voice's control part runs (what the snapshot shows); its samples would be
-        // replaced or zeroed below anyway.
-        prepareVoiceControl(slot);
-        SingerVoice& voice = voices_[k];
-        PrerenderedSingerRenderer& track = prerendered_[k];
-        const bool fromTrack = usePrerendered_ && track.hasBuffer();
-        for (std::int32_t m = 0; m < n; m += voiceChunk_)
+        const auto step = static_cast<std::size_t>(stepSize_);
+        voiceWorkers_->run(end - renderedCount_, [this, step](std::int32_t i) {
+            mixVoice(renderedCount_ + i, voiceScratch_.data() + static_cast<std::size_t>(i) * step);
+        });
+    }
+    else
+    {
+        for (std::int32_t e = renderedCount_; e < end; ++e)
         {
-            stepControl_.position = mixedPosition_ + m;
-            const std::int32_t chunk = std::min(voiceChunk_, n - m);
-            if (preRenderedOnly || fromTrack)
-                voice.renderControl(scratch + m, chunk, stepControl_);
-            else
-                voice.render(scratch + m, chunk, stepControl_);
-        }
-        if (voice.envelope > 0.01f)
-            ++stepSoundingCount_;
-
-        if (fromTrack)
-        {
-            // base = the cache's start offset plus the hand-off offset, so a cache handed over
-            // with an offset plays at its own place.
-            track.setPosition(hostStepPosition_ - track.base());
-            for (std::int32_t m = 0; m < n; m += voiceChunk_)
-                track.render(scratch + m, std::min(voiceChunk_, n - m), control);
-        }
-        else if (preRenderedOnly)
-            std::fill(scratch, scratch + n, 0.0f);
-
-        if (slotSink)
-            slotSink(slot, scratch, n, hostStepPosition_);
-
-        const float g0 = sectionGainStart_[section];
-        const float dg = sectionGainIncrement_[section];
-        for (std::int32_t i = 0; i < n; ++i)
-        {
-            const float v = scratch[i] * (g0 + static_cast<float>(i) * dg);
-            scratch[i] = v;
-            drySum_[static_cast<std::size_t>(i)] += v;
-        }
-
-        if (!slotsOnly)
-            choirStage_.processVoice(slot, scratch, n);
-
-        if (!slotEnabled_[k] && voiceIdle(slot))
-        {
-            slotActive_[k] = false;
-            choirStage_.switchVoiceOff(slot);
+            renderVoiceSamples(e, voiceScratch_.data(), stepControl_);
+            mixVoice(e, voiceScratch_.data());
         }
     }
-    renderedCount_ = std::max(renderedCount_, end);
+    renderedCount_ = end;
+}
+
+// A voice thread's share of renderVoices: entry renderedCount + index into its own part of the
+// scratch buffer, with a control record of its own.
+void ChoirEngine::renderVoiceTask(void* engine, std::int32_t index) noexcept
+{
+    auto& self = *static_cast<ChoirEngine*>(engine);
+    VoiceStepControl control = self.stepControl_;
+    float* out = self.voiceScratch_.data() + static_cast<std::size_t>(index) * static_cast<std::size_t>(self.stepSize_);
+    self.renderVoiceSamples(self.renderedCount_ + index, out, control);
+}
+
+// Audio thread or a voice thread: the step of the listed entry's voice (or its pre-rendered
+// track) into out. Touches only that slot's voice and track and the control record.
+void ChoirEngine::renderVoiceSamples(std::int32_t entry, float* out, VoiceStepControl& control) noexcept
+{
+    const std::int32_t n = stepSize_;
+    const std::int32_t slot = activeSlots_[static_cast<std::size_t>(entry)];
+    const auto k = static_cast<std::size_t>(slot);
+
+    // On an engine whose singers all come pre-rendered, and for a slot whose track plays this
+    // step, only the voice's control part runs (what the snapshot shows); its samples would be
+    // replaced or zeroed below anyway.
+    prepareVoiceControl(slot, control);
+    SingerVoice& voice = voices_[k];
+    PrerenderedSingerRenderer& track = prerendered_[k];
+    const bool fromTrack = usePrerendered_ && track.hasBuffer();
+    for (std::int32_t m = 0; m < n; m += voiceChunk_)
+    {
+        control.position = mixedPosition_ + m;
+        const std::int32_t chunk = std::min(voiceChunk_, n - m);
+        if (preRenderedOnly || fromTrack)
+            voice.renderControl(out + m, chunk, control);
+        else
+            voice.render(out + m, chunk, control);
+    }
+
+    if (fromTrack)
+    {
+        // base = the cache's start offset plus the hand-off offset, so a cache handed over
+        // with an offset plays at its own place.
+        const VoiceControl trackControl;
+        track.setPosition(hostStepPosition_ - track.base());
+        for (std::int32_t m = 0; m < n; m += voiceChunk_)
+            track.render(out + m, std::min(voiceChunk_, n - m), trackControl);
+    }
+    else if (preRenderedOnly)
+        std::fill(out, out + n, 0.0f);
+}
+
+// Audio thread: what follows a listed entry's rendered step, in list order: the sounding count,
+// the slot sink, the section gain into drySum, the choir stage and the slot's leaving.
+void ChoirEngine::mixVoice(std::int32_t entry, float* samples) noexcept
+{
+    const std::int32_t n = stepSize_;
+    const std::int32_t slot = activeSlots_[static_cast<std::size_t>(entry)];
+    const auto k = static_cast<std::size_t>(slot);
+    const auto section = static_cast<std::size_t>(slot / kSingersPerSection);
+    if (voices_[k].envelope > 0.01f)
+        ++stepSoundingCount_;
+
+    if (slotSink)
+        slotSink(slot, samples, n, hostStepPosition_);
+
+    const float g0 = sectionGainStart_[section];
+    const float dg = sectionGainIncrement_[section];
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        const float v = samples[i] * (g0 + static_cast<float>(i) * dg);
+        samples[i] = v;
+        drySum_[static_cast<std::size_t>(i)] += v;
+    }
+
+    if (!slotsOnly)
+        choirStage_.processVoice(slot, samples, n);
+
+    if (!slotEnabled_[k] && voiceIdle(slot))
+    {
+        slotActive_[k] = false;
+        choirStage_.switchVoiceOff(slot);
+    }
 }
 
 // Audio thread: the step's lead exactly lookahead samples late.

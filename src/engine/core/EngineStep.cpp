@@ -163,13 +163,12 @@ void ChoirEngine::fillStepControl() noexcept
     stepSoundingCount_ = 0;
 }
 
-// Audio thread: the section fields of the control record for one slot's voice.
-void ChoirEngine::prepareVoiceControl(std::int32_t slot) noexcept
+// Audio thread or a voice thread: the section fields of the control record for one slot's voice.
+void ChoirEngine::prepareVoiceControl(std::int32_t slot, VoiceStepControl& c) const noexcept
 {
     const std::int32_t s = slot / kSingersPerSection;
     const auto section = static_cast<std::size_t>(s);
     const ChoirTypeInfo& type = choirTypeInfo(stepSettings_.choirType);
-    VoiceStepControl& c = stepControl_;
     c.perf = sectionPerformance_[section];
     c.enabled = slotEnabled_[static_cast<std::size_t>(slot)]
                 && !(stepSettings_.choirMode() == ChoirMode::midi && currentNotes_.count[section] == 0);

@@ -209,6 +209,7 @@ PrerenderResult prerenderPhrases(const OfflineJob& job, double sampleRate, std::
     PrerenderResult result;
     auto engine = std::make_unique<ChoirEngine>();
     engine->prepare(sampleRate, std::max(job.blockSize, 1));
+    engine->setVoiceThreads(job.voiceThreads);
     engine->slotsOnly = slotsOnly;
     if (slots != nullptr)
         engine->slotMask = *slots;

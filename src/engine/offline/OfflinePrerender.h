@@ -55,6 +55,9 @@ struct OfflineJob
     // Polled after every block; once it reads true the render stops and hands back no cache.
     // Null: never cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // Threads besides the caller's that render the voices of each step (the result keeps its
+    // bits); 0 for a job that already runs beside others.
+    std::int32_t voiceThreads = 0;
 };
 
 // Contiguous audio of a voice's capture (its consonant and breath noise), from start.

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace torvalune {
 namespace {
@@ -18,7 +23,24 @@ void writeStem(StemWriter& stem, const float* left, const float* right, int coun
         stem.writeFailed = true;
 }
 
+// The cores this process may run on: its affinity mask where the system has one.
+std::int32_t usableCores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return CPU_COUNT(&set);
+#endif
+    return static_cast<std::int32_t>(std::min<unsigned>(std::thread::hardware_concurrency(), 1024u));
+}
+
 } // namespace
+
+std::int32_t exportVoiceThreads()
+{
+    return std::clamp<std::int32_t>(usableCores() - 2, 0, 7);
+}
 
 StemRenderEnd renderStems(ChoirEngine& engine, std::vector<StemWriter>& stems, const StemRenderRequest& request)
 {

@@ -44,6 +44,11 @@ enum class StemRenderEnd
     settingsChanged,
 };
 
+// The voice threads an export engine takes besides its own: the cores this process may run on,
+// less one for the host's audio thread and one for the export's own, at most 7 (past that the
+// mix's single thread is the bound).
+std::int32_t exportVoiceThreads();
+
 // Renders the lead, the engine's latency and a four-second tail through `engine` in blocks of 256
 // samples and writes each stem's output pair, the latency skipped, after `trim` samples of
 // silence. A stem whose write fails is marked and written no further. The writers stay open.

@@ -105,6 +105,7 @@ void TorvaluneProcessor::dragExportJob()
     auto privateEngine = std::make_unique<ChoirEngine>();
     privateEngine->acceptsPositionMatch = true;
     privateEngine->prepare(rate, kExportBlock);
+    privateEngine->setVoiceThreads(exportVoiceThreads());
     privateEngine->setBank(useBank);
     privateEngine->setPerformance(std::move(copy));
     if (render != nullptr && settings.quality == 1)

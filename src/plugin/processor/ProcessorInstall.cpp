@@ -234,6 +234,7 @@ void TorvaluneProcessor::clearLearnedVocal()
     {
         const juce::ScopedLock lock(stateLock);
         analysis.reset();
+        ++analysisGeneration;
         hasArrangementSnapshot = false;
         arrangementText.clear();
         timeline = TimelineDisplay{};

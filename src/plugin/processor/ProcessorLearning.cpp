@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -304,11 +305,22 @@ void TorvaluneProcessor::learnVocal(std::vector<float> samples, std::int64_t sta
         made = performanceFromAudio(trimmed.data(), count, rate, request);
     if (made == nullptr)
         return;
+    std::uint64_t generation = 0;
     {
         const juce::ScopedLock lock(stateLock);
         analysis = std::make_unique<VocalAnalysis>(made->analysis);
+        generation = ++analysisGeneration;
         hostStart = start;
         lyricsOnly = false;
+    }
+    // Made here, beside the learning, so that the host's next save need not wait for them; short
+    // of memory, that save makes them.
+    try
+    {
+        keepTimelineTexts(made->analysis, generation);
+    }
+    catch (const std::bad_alloc&)
+    {
     }
     if (!typed.empty())
     {

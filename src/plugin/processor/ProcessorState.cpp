@@ -38,8 +38,24 @@ juce::ValueTree finiteParameters(const juce::ValueTree& saved)
 
 } // namespace
 
+// Any thread but the audio thread; the state lock not held. Kept only while the analysis they
+// were made from is still the current one.
+TorvaluneProcessor::SavedTimelineTexts TorvaluneProcessor::keepTimelineTexts(const VocalAnalysis& from,
+                                                                             std::uint64_t generation)
+{
+    SavedTimelineTexts texts;
+    texts.generation = generation;
+    texts.text = juce::String::fromUTF8(writeCtl1(from).c_str());
+    texts.frames = encodeFrames(from.frames);
+    const juce::ScopedLock lock(stateLock);
+    if (generation == analysisGeneration)
+        savedTimeline = texts;
+    return texts;
+}
+
 // Host thread. The tree lock (copyState) and the state lock are taken one after the other,
-// never together; the frames are encoded after the state lock from a copy.
+// never together; the Timeline texts are made after the state lock from a copy, once per
+// analysis, and kept for the saves that follow.
 void TorvaluneProcessor::getStateInformation(juce::MemoryBlock& data)
 {
     try
@@ -54,6 +70,8 @@ void TorvaluneProcessor::getStateInformation(juce::MemoryBlock& data)
         std::unique_ptr<VocalAnalysis> held;
         std::int64_t heldHostStart = 0;
         bool heldLyricsOnly = false;
+        bool timelineSaved = false;
+        SavedTimelineTexts texts;
         {
             const juce::ScopedLock lock(stateLock);
             tree.setProperty("userChoir", userChoir, nullptr);
@@ -68,19 +86,32 @@ void TorvaluneProcessor::getStateInformation(juce::MemoryBlock& data)
             tree.setProperty("arrangement", arrangementHash, nullptr);
             if (analysis != nullptr)
             {
-                held = std::make_unique<VocalAnalysis>(*analysis);
+                timelineSaved = true;
                 heldHostStart = hostStart;
                 heldLyricsOnly = lyricsOnly;
+                if (savedTimeline.generation == analysisGeneration)
+                    texts = savedTimeline;
+                else
+                {
+                    held = std::make_unique<VocalAnalysis>(*analysis);
+                    texts.generation = analysisGeneration;
+                }
             }
         }
-        if (held != nullptr)
+        if (timelineSaved)
         {
+            if (held != nullptr)
+            {
+                const auto generation = texts.generation;
+                texts = keepTimelineTexts(*held, generation);
+                held.reset();
+            }
             juce::ValueTree timeline("Timeline");
-            timeline.setProperty("text", juce::String::fromUTF8(writeCtl1(*held).c_str()), nullptr);
+            timeline.setProperty("text", texts.text, nullptr);
             timeline.setProperty("hostStart", int64Text(heldHostStart), nullptr);
             timeline.setProperty("lyricsOnly", heldLyricsOnly, nullptr);
             timeline.setProperty("frameSize", static_cast<int>(sizeof(AnalysisFrame)), nullptr);
-            timeline.setProperty("frames", encodeFrames(held->frames), nullptr);
+            timeline.setProperty("frames", texts.frames, nullptr);
             tree.appendChild(timeline, nullptr);
         }
         tree.setProperty("singerOffsets", formatSingerOffsets(copySingerOffsets()), nullptr);
@@ -228,6 +259,7 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
             studioState.store(0);
 
             analysis = std::move(restored);
+            ++analysisGeneration;
             hasArrangementSnapshot = false;
             if (hasAnalysis)
             {

@@ -6,9 +6,11 @@
 #include "settings/ChoirSettings.h"
 #include "settings/styles/ChoirTypeInfo.h"
 #include "ui/Theme.h"
+#include "ui/stage/LayerBlend.h"
 
 #include <algorithm>
 #include <cmath>
+
 
 namespace torvalune::ui {
 
@@ -280,10 +282,35 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
         floorLayer_.clear(floorLayer_.getBounds());
     else
         floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
-    {
+    // Glows and stamps are blitted one to one onto the layer (whose pixels are half the view's
+    // scale); only a glow too large for the cache goes through a graphics context, stretched.
+    // The floor's glows are made at their own size up to 1024 layer pixels (the choir's wide one
+    // passes the 256 at which drawGlow stretches).
+    // `drawn` gathers the layer pixels anything was drawn on: the rest stays transparent and is
+    // neither doubled nor composited.
+    juce::Rectangle<int> drawn;
+    const auto blendImage = [&drawn](const juce::Image::BitmapData& layer, const juce::Image& image, int x, int y,
+                                     std::uint32_t alpha) {
+        blendOnto(layer, image, x, y, alpha);
+        drawn = drawn.getUnion(juce::Rectangle<int>(x, y, image.getWidth(), image.getHeight()));
+    };
+    const auto blendGlow = [this, half, &drawn, &blendImage](const juce::Image::BitmapData& layer, juce::Point<float> centre,
+                                                             float rx, float ry, juce::Colour colour) {
+        const GlowPlacement placed = placeGlow(centre, rx, ry, colour, half, 1024);
+        if (!placed.image.isValid())
+            return;
+        if (!placed.stretched)
+        {
+            blendImage(layer, placed.image, juce::roundToInt(placed.area.getX() * half),
+                       juce::roundToInt(placed.area.getY() * half), colour.getAlpha());
+            return;
+        }
+        drawn = drawn.getUnion((placed.area * half).getSmallestIntegerContainer().expanded(1));
         juce::Graphics lg(floorLayer_);
         lg.addTransform(juce::AffineTransform::scale(half));
-        lg.setImageResamplingQuality(Q::lowResamplingQuality);
+        drawGlow(lg, centre, rx, ry, colour, half);
+    };
+    {
         float mx = 0.0f, my = 0.0f;
         int count = 0;
         for (const auto& singer : snap_.singers)
@@ -298,8 +325,10 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             mx /= static_cast<float>(count);
             my /= static_cast<float>(count);
             const float r = (boundsXMax_ - boundsXMin_) / 2.0f * pixelsPerMetre(my);
-            drawGlow(lg, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
+            const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
+            blendGlow(layer, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
         }
+        const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
         const auto settings = processor_.readSettings();
         for (const auto& [y, slot] : order)
         {
@@ -313,14 +342,15 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             const float rx = d / 2.0f, ry = 1.3f * floorSquash(singer.y) * rx;
             const auto stamp = sprites_.floorStamp(section, std::round(2.0f * rx * half), std::round(2.0f * ry * half));
             const float sw = static_cast<float>(stamp.getWidth()) / half, sh = static_cast<float>(stamp.getHeight()) / half;
-            lg.setOpacity(muted ? 0.12f : 1.0f);
-            lg.drawImage(stamp, {std::round((p.x - sw / 2.0f) * half) / half, std::round((p.y - sh / 2.0f) * half) / half, sw, sh});
-            lg.setOpacity(1.0f);
+            // 31 = 0.12 of full opacity, as a colour alpha.
+            blendImage(layer, stamp, juce::roundToInt(std::round((p.x - sw / 2.0f) * half)),
+                       juce::roundToInt(std::round((p.y - sh / 2.0f) * half)), muted ? 31u : 255u);
             const float a = muted ? 0.0f : std::clamp(1.6f * singer.envelope, 0.0f, 1.0f);
             if (a > 0.02f)
             {
-                drawGlow(lg, p, rx, ry, cf(palette[static_cast<std::size_t>(section)], std::min(1.0f, 0.28f * a)));
-                drawGlow(lg, {p.x, p.y - rx}, 0.9f * d, cf(palette[static_cast<std::size_t>(section)], 0.22f * a));
+                const auto colour = palette[static_cast<std::size_t>(section)];
+                blendGlow(layer, p, rx, ry, cf(colour, std::min(1.0f, 0.28f * a)));
+                blendGlow(layer, {p.x, p.y - rx}, 0.9f * d, 0.9f * d, cf(colour, 0.22f * a));
             }
         }
     }
@@ -329,22 +359,27 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
     // fraction of a transformed blit of the whole view.
     if (floorComposite_.getWidth() != 2 * lw || floorComposite_.getHeight() != 2 * lh)
         floorComposite_ = juce::Image(juce::Image::ARGB, 2 * lw, 2 * lh, false, juce::SoftwareImageType());
+    drawn = drawn.getIntersection(floorLayer_.getBounds());
+    if (drawn.isEmpty())
+        return;
     {
         const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
         const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
-        for (int y = 0; y < lh; ++y)
+        for (int y = drawn.getY(); y < drawn.getBottom(); ++y)
         {
             const auto* src = reinterpret_cast<const std::uint32_t*>(in.getLinePointer(y));
             auto* top = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y));
             auto* bottom = reinterpret_cast<std::uint32_t*>(out.getLinePointer(2 * y + 1));
-            for (int x = 0; x < lw; ++x)
+            for (int x = drawn.getX(); x < drawn.getRight(); ++x)
                 top[2 * x] = top[2 * x + 1] = bottom[2 * x] = bottom[2 * x + 1] = src[x];
         }
     }
     juce::Graphics::ScopedSaveState save(g);
     g.setImageResamplingQuality(Q::lowResamplingQuality);
     g.addTransform(juce::AffineTransform::scale(1.0f / s));
-    g.drawImageAt(floorComposite_, 0, 0);
+    const auto area = drawn * 2;
+    g.drawImage(floorComposite_, area.getX(), area.getY(), area.getWidth(), area.getHeight(), area.getX(), area.getY(),
+                area.getWidth(), area.getHeight());
 }
 
 void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,

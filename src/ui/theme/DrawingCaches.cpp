@@ -73,15 +73,25 @@ juce::Image cachedGlow(int width, int height, juce::Colour colour)
 
 void drawGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
     if (radiusX <= 0.5f || radiusY <= 0.1f || colour.getAlpha() == 0)
         return;
-    const float s = physicalScale(g);
+    drawGlow(g, centre, radiusX, radiusY, colour, physicalScale(g));
+}
+
+GlowPlacement placeGlow(juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour, float pixelScale,
+                        int largest)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    GlowPlacement placed;
+    if (radiusX <= 0.5f || radiusY <= 0.1f || colour.getAlpha() == 0 || !(pixelScale > 0.0f))
+        return placed;
+    const float s = pixelScale;
     int w = roundEven(2.0f * radiusX * s);
     int h = roundEven(2.0f * radiusY * s);
-    const bool large = w > kLargeGlow || h > kLargeGlow;
+    largest = std::max(2, largest);
+    const bool large = w > largest || h > largest;
     if (large)
-        w = h = kLargeGlow;
+        w = h = std::min(largest, kLargeGlow);
     const int width = evenAtLeastTwo(w);
     const int height = evenAtLeastTwo(h);
 
@@ -98,19 +108,30 @@ void drawGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float
         found = glowCache.emplace(key, makeGlow(width, height, opaque)).first;
         glowPixels += static_cast<std::int64_t>(width) * height;
     }
-
-    juce::Graphics::ScopedSaveState save(g);
-    g.setOpacity(static_cast<float>(colour.getAlpha()) / 255.0f);
-    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    placed.image = found->second;
+    placed.stretched = large;
     if (large)
     {
-        g.drawImage(found->second, {centre.x - radiusX, centre.y - radiusY, 2.0f * radiusX, 2.0f * radiusY});
-        return;
+        placed.area = {centre.x - radiusX, centre.y - radiusY, 2.0f * radiusX, 2.0f * radiusY};
+        return placed;
     }
     // One image pixel on one device pixel: no resampling.
     const float x = std::round((centre.x - static_cast<float>(width) / (2.0f * s)) * s) / s;
     const float y = std::round((centre.y - static_cast<float>(height) / (2.0f * s)) * s) / s;
-    g.drawImage(found->second, {x, y, static_cast<float>(width) / s, static_cast<float>(height) / s});
+    placed.area = {x, y, static_cast<float>(width) / s, static_cast<float>(height) / s};
+    return placed;
+}
+
+void drawGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour,
+              float pixelScale)
+{
+    const GlowPlacement placed = placeGlow(centre, radiusX, radiusY, colour, pixelScale, kLargeGlow);
+    if (!placed.image.isValid())
+        return;
+    juce::Graphics::ScopedSaveState save(g);
+    g.setOpacity(static_cast<float>(colour.getAlpha()) / 255.0f);
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    g.drawImage(placed.image, placed.area);
 }
 
 void drawGlow(juce::Graphics& g, juce::Point<float> centre, float radius, juce::Colour colour)

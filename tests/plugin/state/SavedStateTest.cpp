@@ -216,6 +216,49 @@ TEST(SavedState, RoundTripKeepsEverythingAndSavesTheSameAgain)
     EXPECT_EQ(saved(p), first);
 }
 
+// The Timeline texts are made once per analysis and kept: saving again gives the same bytes, and
+// every replacement of the analysis (a restore of another, of the first again, a cleared vocal)
+// is saved from the analysis that replaced it.
+TEST(SavedState, TheTimelineFollowsEveryReplacementOfTheAnalysis)
+{
+    PluginTestHost host;
+    auto& p = host.processor();
+    const auto restore = [&p](const juce::MemoryBlock& block) {
+        p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        return test::waitFor([&] { return !p.jobsOrBankPending(); });
+    };
+    // The saved Timeline's text and frames, or two empty texts without one.
+    const auto savedTimeline = [&p] {
+        const auto xml = stateXml(saved(p));
+        const auto* timeline = xml != nullptr ? xml->getChildByName("Timeline") : nullptr;
+        if (timeline == nullptr)
+            return std::pair<juce::String, juce::String>{};
+        return std::pair{timeline->getStringAttribute("text"), timeline->getStringAttribute("frames")};
+    };
+    const auto one = fixtureAnalysis(300);
+    const auto other = fixtureAnalysis(420);
+    const std::pair expectedOne{juce::String::fromUTF8(writeCtl1(one).c_str()), encodeFrames(one.frames)};
+    const std::pair expectedOther{juce::String::fromUTF8(writeCtl1(other).c_str()), encodeFrames(other.frames)};
+    const auto first = container(*baseState(host));
+    auto second = baseState(host);
+    auto* timeline = second->getChildByName("Timeline");
+    timeline->setAttribute("text", expectedOther.first);
+    timeline->setAttribute("frames", expectedOther.second);
+
+    ASSERT_TRUE(restore(first));
+    const auto savedOnce = saved(p);
+    EXPECT_EQ(saved(p), savedOnce);
+    EXPECT_EQ(savedTimeline(), expectedOne);
+
+    ASSERT_TRUE(restore(container(*second)));
+    EXPECT_EQ(savedTimeline(), expectedOther);
+    ASSERT_TRUE(restore(first));
+    EXPECT_EQ(savedTimeline(), expectedOne);
+
+    p.clearLearnedVocal();
+    EXPECT_EQ(savedTimeline(), (std::pair<juce::String, juce::String>{}));
+}
+
 TEST(SavedState, LongAnalysesAtHighRatesAreNotCutByTheFrameBound)
 {
     // 180 s at 96 kHz with a 192-sample hop: 90001 frames, 6.5 MB, under the 64 MiB cap.

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <cstdint>
+
+namespace torvalune::ui {
+
+// The framework's premultiplied blend of `image` onto `dst` with its top-left corner at pixel
+// (x, y), at the opacity of a colour alpha (0..255), clipped to the destination; both ARGB (any
+// other format draws nothing). Per channel min(255, (e x source >> 8) + (destination x
+// (256 - (e x source alpha >> 8)) >> 8)) with the framework's factors e (alpha + 1 on a row's
+// first pixel, (255 x (alpha + 1)) >> 8 after it): the bits of the framework's drawImageAt at
+// that opacity on an image's own context, four pixels at a time in SSE2 where the framework's
+// blit goes pixel by pixel. Message thread.
+void blendOnto(const juce::Image::BitmapData& dst, const juce::Image& image, int x, int y, std::uint32_t alpha);
+
+} // namespace torvalune::ui

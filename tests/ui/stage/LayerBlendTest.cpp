@@ -1,0 +1,68 @@
+#include "ui/stage/LayerBlend.h"
+
+#include <juce_events/juce_events.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace torvalune {
+namespace {
+
+// A software ARGB image of premultiplied pixels from a fixed pseudo-random sequence, with fully
+// transparent and fully opaque pixels among them.
+juce::Image noiseImage(int width, int height, std::uint32_t seed)
+{
+    juce::Image image(juce::Image::ARGB, width, height, false, juce::SoftwareImageType());
+    const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < height; ++y)
+    {
+        auto* row = reinterpret_cast<std::uint32_t*>(pixels.getLinePointer(y));
+        for (int x = 0; x < width; ++x)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            std::uint32_t a = seed >> 24;
+            if ((seed & 0x700u) == 0)
+                a = 0;
+            else if ((seed & 0x700u) == 0x100u)
+                a = 255;
+            const auto channel = [&](int shift) { return a == 0 ? 0u : ((seed >> shift) & 0xffu) % (a + 1u); };
+            row[x] = a << 24 | channel(2) << 16 | channel(5) << 8 | channel(11);
+        }
+    }
+    return image;
+}
+
+// The blend has the framework's bits: against drawImageAt at the same opacity on a plain image
+// context, for opacities on both sides of the framework's plain-blend threshold, placed inside,
+// across every edge and wholly outside, widths that leave a remainder to the four-pixel loop.
+TEST(LayerBlend, MatchesTheFrameworksBlitAtEveryOpacityAndPlacement)
+{
+    const juce::ScopedJuceInitialiser_GUI gui;
+    const juce::Image sprite = noiseImage(23, 17, 7);
+    const std::uint32_t alphas[] = {255, 254, 253, 252, 200, 128, 31, 1};
+    const juce::Point<int> places[] = {{5, 4}, {-6, -3}, {30, 20}, {-30, 2}, {0, 0}};
+    for (const std::uint32_t alpha : alphas)
+        for (const auto place : places)
+        {
+            SCOPED_TRACE(testing::Message() << "alpha " << alpha << " at " << place.x << ", " << place.y);
+            juce::Image expected = noiseImage(41, 29, 99);
+            juce::Image actual = expected.createCopy();
+            {
+                juce::Graphics g(expected);
+                g.setOpacity(static_cast<float>(alpha) / 255.0f);
+                g.drawImageAt(sprite, place.x, place.y);
+            }
+            {
+                const juce::Image::BitmapData layer(actual, juce::Image::BitmapData::readWrite);
+                ui::blendOnto(layer, sprite, place.x, place.y, alpha);
+            }
+            int differing = 0;
+            for (int y = 0; y < expected.getHeight(); ++y)
+                for (int x = 0; x < expected.getWidth(); ++x)
+                    differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
+            EXPECT_EQ(differing, 0);
+        }
+}
+
+} // namespace
+} // namespace torvalune
