@@ -276,6 +276,38 @@ __attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int
     drainScalar(ring, out, i, n, gain, add);
 }
 
+// Eight vectors of eight lanes (vector j holds sample i + j of every lane) turned into eight rows of
+// samples, row l stored at out[l] + i for l below valid.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void storeLanesAvx2(const __m256* s, float* const* out,
+                                                                               int valid, std::int32_t i) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(s[0], s[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(s[0], s[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(s[2], s[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(s[2], s[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(s[4], s[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(s[4], s[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(s[6], s[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(s[6], s[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    const __m256 rows[8] = {
+        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l)
+        if (l < valid)
+            _mm256_storeu_ps(out[l] + i, rows[l]);
+}
+
 // AVX2: G groups of eight filters, eight samples a step, then an eight-by-eight transpose.
 template <int G>
 __attribute__((target("avx2"))) void lowpassAvx2(const float* x, std::int32_t n, const float* a, float* state,
@@ -310,41 +342,72 @@ __attribute__((target("avx2"))) void lowpassAvx2(const float* x, std::int32_t n,
         }
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g)
-        {
-            const __m256 t0 = _mm256_unpacklo_ps(s[g][0], s[g][1]);
-            const __m256 t1 = _mm256_unpackhi_ps(s[g][0], s[g][1]);
-            const __m256 t2 = _mm256_unpacklo_ps(s[g][2], s[g][3]);
-            const __m256 t3 = _mm256_unpackhi_ps(s[g][2], s[g][3]);
-            const __m256 t4 = _mm256_unpacklo_ps(s[g][4], s[g][5]);
-            const __m256 t5 = _mm256_unpackhi_ps(s[g][4], s[g][5]);
-            const __m256 t6 = _mm256_unpacklo_ps(s[g][6], s[g][7]);
-            const __m256 t7 = _mm256_unpackhi_ps(s[g][6], s[g][7]);
-            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
-            const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
-            const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
-            const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
-            const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-            // Row l holds lane l's eight samples.
-            const __m256 rows[8] = {
-                _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-            const int valid = std::min(8, chains - 8 * g);
-#pragma GCC unroll 8
-            for (int l = 0; l < 8; ++l)
-                if (l < valid)
-                    _mm256_storeu_ps(out[8 * g + l] + i, rows[l]);
-        }
+            storeLanesAvx2(s[g], out + 8 * g, std::min(8, chains - 8 * g), i);
     }
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
         _mm256_store_ps(lanes + 8 * g, z[g]);
     lowpassScalar(x, i, n, coefficients, lanes, out, chains);
     std::copy_n(lanes, chains, state);
+}
+
+// AVX2: V voices of up to sixteen filters (two vectors each), their recursions interleaved
+// sample by sample; each lane computes what lowpassScalar does for its chain.
+template <int V>
+__attribute__((target("avx2"))) void lowpassVoicesAvx2(const StageLowpassVoice* voices, std::int32_t n) noexcept
+{
+    constexpr int kVectors = 2 * V;
+    alignas(32) float lanes[8 * kVectors] = {};
+    alignas(32) float coefficients[8 * kVectors] = {};
+    const float* x[V];
+    std::int32_t chains[V];
+    for (int w = 0; w < V; ++w)
+    {
+        x[w] = voices[w].x;
+        chains[w] = std::clamp(voices[w].chains, 0, 12);
+        std::copy_n(voices[w].state, chains[w], lanes + 16 * w);
+        std::copy_n(voices[w].a, chains[w], coefficients + 16 * w);
+    }
+    __m256 z[kVectors];
+#pragma GCC unroll 8
+    for (int g = 0; g < kVectors; ++g)
+        z[g] = _mm256_load_ps(lanes + 8 * g);
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        __m256 s[kVectors][8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+        {
+#pragma GCC unroll 4
+            for (int w = 0; w < V; ++w)
+            {
+                const __m256 xj = _mm256_broadcast_ss(x[w] + i + j);
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h)
+                {
+                    const int g = 2 * w + h;
+                    z[g] = _mm256_add_ps(z[g], _mm256_mul_ps(_mm256_sub_ps(xj, z[g]),
+                                                             _mm256_load_ps(coefficients + 8 * g)));
+                    s[g][j] = z[g];
+                }
+            }
+        }
+        for (int w = 0; w < V; ++w)
+        {
+            storeLanesAvx2(s[2 * w], voices[w].out, std::min(8, chains[w]), i);
+            if (chains[w] > 8)
+                storeLanesAvx2(s[2 * w + 1], voices[w].out + 8, chains[w] - 8, i);
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < kVectors; ++g)
+        _mm256_store_ps(lanes + 8 * g, z[g]);
+    for (int w = 0; w < V; ++w)
+    {
+        lowpassScalar(x[w], i, n, coefficients + 16 * w, lanes + 16 * w, voices[w].out, chains[w]);
+        std::copy_n(lanes + 16 * w, chains[w], voices[w].state);
+    }
 }
 
 __attribute__((target("avx2"))) void addPassesAvx2(const StageRingPass* passes, std::int32_t count) noexcept
@@ -471,6 +534,27 @@ void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const
 #endif
     (void)path;
     lowpassScalar(x, 0, n, a, state, out, chains);
+}
+
+// Audio thread.
+void lowpassVoicesOn(StageKernelPath path, const StageLowpassVoice* voices, std::int32_t count,
+                     std::int32_t n) noexcept
+{
+    std::int32_t v = 0;
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+    {
+        for (; v + 4 <= count; v += 4)
+            lowpassVoicesAvx2<4>(voices + v, n);
+        if (v + 2 <= count)
+        {
+            lowpassVoicesAvx2<2>(voices + v, n);
+            v += 2;
+        }
+    }
+#endif
+    for (; v < count; ++v)
+        lowpassChainsOn(path, voices[v].x, n, voices[v].a, voices[v].state, voices[v].out, voices[v].chains);
 }
 
 } // namespace torvalune

@@ -53,4 +53,20 @@ void drainOn(StageKernelPath path, float* ring, float* out, std::int32_t n, floa
 void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const float* a, float* state,
                      float* const* out, std::int32_t chains) noexcept;
 
+// One voice's filters for lowpassVoicesOn: chains (0 .. 12) one-poles of the input x, with
+// coefficients a, states (from and back, not flushed) and outputs out, as lowpassChainsOn takes them.
+struct StageLowpassVoice
+{
+    const float* x;
+    const float* a;
+    float* state;
+    float* const* out;
+    std::int32_t chains;
+};
+
+// The filters of several voices, each voice's as lowpassChainsOn runs them; on AVX2 four voices'
+// recursions run interleaved, so they overlap in time instead of waiting on each other's latency.
+void lowpassVoicesOn(StageKernelPath path, const StageLowpassVoice* voices, std::int32_t count,
+                     std::int32_t n) noexcept;
+
 } // namespace torvalune

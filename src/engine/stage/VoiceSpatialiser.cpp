@@ -583,25 +583,42 @@ void writeTap(StageAcoustics& object, StereoRing& ring, PickupTap& tap, const fl
         ringAdd(object, R, tap.delayR, in, n, t0 * tap.gainR, tap.gainR * step);
 }
 
-// Audio thread.
-void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32_t n) noexcept
-{
-    if (index < 0 || static_cast<std::size_t>(index) >= voices.size() || x == nullptr)
-        return;
-    SpatialVoice& v = voices[static_cast<std::size_t>(index)];
-    if (!v.active)
-        return;
-    n = std::min(n, maxBlock);
-    if (n <= 0)
-        return;
+namespace {
 
-    const float transitionSamples = static_cast<float>(0.03 * sampleRate);
+// One voice's block between its control part and its ring writes: the transition it is in, the
+// taps that are heard and the filter chains (the heard taps in order, then the reflections).
+struct VoiceBlock
+{
+    static constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
+    SpatialVoice* voice;
+    float t0;
+    float t1;
+    std::size_t count; // heard taps; chain count is the reflections' chain
+    std::array<std::size_t, 10> heard;
+    std::array<float, kChains> coefficient;
+    std::array<float, kChains> state;
+    std::array<float*, kChains> filtered;
+};
+
+// The control part of a voice's block: validity, taps (recomputed on a move), the silence exit
+// and the filter chains, whose outputs go to the given buffers (kChains of them, maxBlock each).
+// False when the voice writes nothing this block.
+bool beginVoiceBlock(StageAcoustics& object, std::int32_t index, const float* x, std::int32_t n, float* buffers,
+                     VoiceBlock& block) noexcept
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= object.voices.size() || x == nullptr)
+        return false;
+    SpatialVoice& v = object.voices[static_cast<std::size_t>(index)];
+    if (!v.active)
+        return false;
+
+    const float transitionSamples = static_cast<float>(0.03 * object.sampleRate);
     float t0 = 1.0f, t1 = 1.0f;
     if (!v.initialised)
     {
         // Twice, so that previous equals current: no transition.
-        computeVoiceTaps(*this, v);
-        computeVoiceTaps(*this, v);
+        computeVoiceTaps(object, v);
+        computeVoiceTaps(object, v);
         v.initialised = true;
         v.transition = false;
         v.fade = 1.0f;
@@ -619,13 +636,13 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
         const float away = length(towards);
         if (away > 0.005f || v.dirty)
         {
-            const float step = jumpToTarget ? 1e9f : 0.25f;
+            const float step = object.jumpToTarget ? 1e9f : 0.25f;
             if (away <= step)
                 v.position = v.target;
             else
                 for (std::size_t c = 0; c < 3; ++c)
                     v.position[c] += towards[c] / away * step;
-            computeVoiceTaps(*this, v);
+            computeVoiceTaps(object, v);
             v.transition = true;
             t0 = 0.0f;
             t1 = std::min(1.0f, static_cast<float>(n) / transitionSamples);
@@ -642,82 +659,91 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
     {
         if (v.transition && t1 >= 1.0f)
             v.transition = false;
-        return;
+        return false;
     }
-
-    const bool transition = v.transition;
-    const std::int32_t k = v.section;
 
     // Filter every direct tap that is heard, and the reflections' input, in one pass; a tap that
     // is not heard lets its filter rest.
     constexpr std::array<std::size_t, 10> kOrder{0, 1, 2, SpatialVoice::kSoloTap, 3, 4, 5, 6, 7, 8};
-    constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
-    std::array<std::size_t, 10> heard{};
-    std::array<float, kChains> coefficient{};
-    std::array<float, kChains> state{};
-    std::array<float*, kChains> filtered{};
+    const auto stride = static_cast<std::size_t>(object.maxBlock);
+    block.voice = &v;
+    block.t0 = t0;
+    block.t1 = t1;
     std::size_t count = 0;
     for (const std::size_t i : kOrder)
     {
         PickupTap& t = v.taps[i];
-        if (!tapWrites(t, transition))
+        if (!tapWrites(t, v.transition))
         {
             t.lowpassState = 0.0f;
             continue;
         }
-        heard[count] = i;
-        coefficient[count] = t.lowpass;
-        state[count] = t.lowpassState;
-        filtered[count] = scratch[count].data();
+        block.heard[count] = i;
+        block.coefficient[count] = t.lowpass;
+        block.state[count] = t.lowpassState;
+        block.filtered[count] = buffers + count * stride;
         ++count;
     }
-    const std::size_t reflectionChain = count;
-    coefficient[reflectionChain] = v.reflectionLowpass;
-    state[reflectionChain] = v.reflectionState;
-    filtered[reflectionChain] = scratch[reflectionChain].data();
-    const std::size_t chains = reflectionChain + 1;
-    lowpassChainsOn(kernelPath, x, n, coefficient.data(), state.data(), filtered.data(),
-                    static_cast<std::int32_t>(chains));
-    for (std::size_t c = 0; c < chains; ++c)
-        state[c] = settled(state[c]);
+    block.count = count;
+    block.coefficient[count] = v.reflectionLowpass;
+    block.state[count] = v.reflectionState;
+    block.filtered[count] = buffers + count * stride;
+    return true;
+}
 
+// The rest of a voice's block once its chains are filtered: the settled states and the ring writes.
+void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) noexcept
+{
+    SpatialVoice& v = *block.voice;
+    const std::size_t count = block.count;
+    const std::size_t reflectionChain = count;
+    std::array<float, VoiceBlock::kChains>& state = block.state;
+    for (std::size_t c = 0; c <= reflectionChain; ++c)
+        state[c] = settled(state[c]);
     for (std::size_t c = 0; c < count; ++c)
-        v.taps[heard[c]].lowpassState = state[c];
+        v.taps[block.heard[c]].lowpassState = state[c];
     v.reflectionState = state[reflectionChain];
+
+    const bool transition = v.transition;
+    const std::int32_t k = v.section;
+    const std::array<std::size_t, 10>& heard = block.heard;
+    const std::array<float*, VoiceBlock::kChains>& filtered = block.filtered;
     const float* const y = filtered[reflectionChain];
     auto busOf = [](std::size_t i) {
-        return (i < 3 || i == SpatialVoice::kSoloTap) ? kMainBus : (i < 7 ? kCloseBus : kRoomBus);
+        using Kind = StageAcoustics::BusKind;
+        return (i < 3 || i == SpatialVoice::kSoloTap) ? Kind::kMainBus : (i < 7 ? Kind::kCloseBus : Kind::kRoomBus);
     };
     if (transition)
     {
         for (std::size_t c = 0; c < count; ++c)
         {
             const std::size_t i = heard[c];
-            writeTap(*this, bus(k, busOf(i)), v.taps[i], filtered[c], n, false, true, t0, t1);
+            writeTap(object, object.bus(k, busOf(i)), v.taps[i], filtered[c], n, false, true, block.t0, block.t1);
         }
         for (std::size_t r = 0; r < v.reflections.size(); ++r)
         {
-            StereoRing& ring = buses[(r % 4) < 2 ? kMainReflectionBus : kRoomReflectionBus];
-            writeTap(*this, ring, v.reflections[r], y, n, false, true, t0, t1);
+            StereoRing& ring = object.buses[(r % 4) < 2 ? StageAcoustics::kMainReflectionBus
+                                                        : StageAcoustics::kRoomReflectionBus];
+            writeTap(object, ring, v.reflections[r], y, n, false, true, block.t0, block.t1);
         }
     }
     else
     {
         // The heard taps come bus by bus (main, close, room), so each bus's taps are one run.
         PassList passes;
-        const PassTarget target{*this, passes, writeIndex, ringMask, n};
+        const PassTarget target{object, passes, object.writeIndex, object.ringMask, n};
         std::array<PickupTap*, 12> taps{};
         std::array<const float*, 12> inputs{};
         for (std::size_t c = 0; c < count;)
         {
-            const BusKind kind = busOf(heard[c]);
+            const StageAcoustics::BusKind kind = busOf(heard[c]);
             std::size_t m = 0;
             for (; c < count && busOf(heard[c]) == kind; ++c, ++m)
             {
                 taps[m] = &v.taps[heard[c]];
                 inputs[m] = filtered[c];
             }
-            writeSteadyTaps(target, bus(k, kind), taps.data(), inputs.data(), m);
+            writeSteadyTaps(target, object.bus(k, kind), taps.data(), inputs.data(), m);
         }
         // Receivers 0 and 1 of each image are heard on the main reflection bus, 2 and 3 on the
         // room one; each bus's taps keep their order.
@@ -730,14 +756,65 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
                     taps[m] = &v.reflections[r + j];
                     inputs[m] = y;
                 }
-            writeSteadyTaps(target, buses[pair == 0 ? kMainReflectionBus : kRoomReflectionBus], taps.data(),
-                            inputs.data(), m);
+            writeSteadyTaps(target,
+                            object.buses[pair == 0 ? StageAcoustics::kMainReflectionBus
+                                                   : StageAcoustics::kRoomReflectionBus],
+                            taps.data(), inputs.data(), m);
         }
-        runPasses(*this, passes);
+        runPasses(object, passes);
     }
 
-    if (v.transition && t1 >= 1.0f)
+    if (v.transition && block.t1 >= 1.0f)
         v.transition = false;
+}
+
+} // namespace
+
+// Audio thread.
+void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32_t n) noexcept
+{
+    processVoices(&index, &x, 1, n);
+}
+
+// Audio thread: voices are gathered up to kBatchVoices at a time; a voice already in the batch
+// (listed twice) first lets the batch finish, so the result is that of one call per voice.
+void StageAcoustics::processVoices(const std::int32_t* indices, const float* const* x, std::int32_t count,
+                                   std::int32_t n) noexcept
+{
+    n = std::min(n, maxBlock);
+    if (n <= 0 || indices == nullptr || x == nullptr || batchScratch.empty())
+        return;
+    std::array<VoiceBlock, kBatchVoices> blocks;
+    std::array<StageLowpassVoice, kBatchVoices> filters;
+    std::int32_t pending = 0;
+    auto finish = [&]() noexcept {
+        lowpassVoicesOn(kernelPath, filters.data(), pending, n);
+        for (std::int32_t b = 0; b < pending; ++b)
+            writeVoiceBlock(*this, blocks[static_cast<std::size_t>(b)], n);
+        pending = 0;
+    };
+    const std::size_t stride = static_cast<std::size_t>(kScratchCount) * static_cast<std::size_t>(maxBlock);
+    for (std::int32_t e = 0; e < count; ++e)
+    {
+        const std::int32_t index = indices[e];
+        for (std::int32_t b = 0; b < pending; ++b)
+            if (blocks[static_cast<std::size_t>(b)].voice - voices.data() == index)
+            {
+                finish();
+                break;
+            }
+        VoiceBlock& block = blocks[static_cast<std::size_t>(pending)];
+        if (!beginVoiceBlock(*this, index, x[e], n, batchScratch.data() + static_cast<std::size_t>(pending) * stride,
+                             block))
+            continue;
+        filters[static_cast<std::size_t>(pending)] =
+            StageLowpassVoice{x[e], block.coefficient.data(), block.state.data(), block.filtered.data(),
+                              static_cast<std::int32_t>(block.count + 1)};
+        if (++pending == kBatchVoices)
+            finish();
+    }
+    if (pending > 0)
+        finish();
 }
 
 } // namespace torvalune
