@@ -121,86 +121,126 @@ void runPasses(const StageAcoustics& object, PassList& list) noexcept
     list.count = 0;
 }
 
-// Where the taps of one block write: the ring origin and mask kept in registers while the
-// passes are collected (stores into the passes could otherwise alias them).
-struct PassTarget
+// Which bus a direct tap writes: main (with the soloist), close or room.
+StageAcoustics::BusKind busOf(std::size_t tap) noexcept
 {
-    const StageAcoustics& object;
-    PassList& list;
-    std::int32_t origin;
-    std::int32_t mask;
-    std::int32_t n;
-};
+    using Kind = StageAcoustics::BusKind;
+    return (tap < 3 || tap == SpatialVoice::kSoloTap) ? Kind::kMainBus : (tap < 7 ? Kind::kCloseBus : Kind::kRoomBus);
+}
 
-// g x[i] added at the slot origin + delay + i, in at most two passes, split where the ring
-// wraps, so the loops need no index masking. A write to the slots of the list's last pass joins
-// it as a further term: nothing was written to those slots in between.
-[[gnu::always_inline]] inline void addTerm(const PassTarget& to, std::int32_t& count, float* ring, std::int32_t delay,
-                                           const float* x, float g) noexcept
+// Appends a write of chain c times g to ring at delay; a write to the same ring at the same delay
+// as the one before joins it as a further term: nothing was written to those slots in between, so
+// one pass adding the terms in order gives the bits of one pass each.
+void planWrite(SpatialVoice& v, std::int32_t& count, std::int32_t ring, std::int32_t delay, std::size_t c,
+               float g) noexcept
 {
-    StageRingPass* const passes = to.list.passes;
-    const std::int32_t n = to.n;
-    const std::int32_t start = (to.origin + delay) & to.mask;
-    float* const out = ring + start;
     if (count > 0)
     {
-        StageRingPass& last = passes[count - 1];
-        if (last.out == out && last.n == n && last.terms < StageRingPass::kMaxTerms)
+        SteadyWrite& last = v.steadyWrites[static_cast<std::size_t>(count - 1)];
+        if (last.ring == ring && last.delay == delay && last.terms < SteadyWrite::kMaxTerms)
         {
-            last.x[last.terms] = x;
-            last.g[last.terms] = g;
+            last.chain[last.terms] = static_cast<std::uint8_t>(c);
+            last.gain[last.terms] = g;
             ++last.terms;
             return;
         }
     }
-    if (count + 2 > PassList::kCapacity)
-    {
-        to.list.count = count;
-        runPasses(to.object, to.list);
-        count = 0;
-    }
-    const std::int32_t first = std::min(n, to.mask + 1 - start);
-    StageRingPass& head = passes[count++];
-    head.out = out;
-    head.x[0] = x;
-    head.g[0] = g;
-    head.terms = 1;
-    head.n = first;
-    if (first == n)
-        return;
-    StageRingPass& tail = passes[count++];
-    tail.out = ring;
-    tail.x[0] = x + first;
-    tail.g[0] = g;
-    tail.terms = 1;
-    tail.n = n - first;
+    SteadyWrite& w = v.steadyWrites[static_cast<std::size_t>(count++)];
+    w.delay = delay;
+    w.ring = static_cast<std::uint8_t>(ring);
+    w.terms = 1;
+    w.chain[0] = static_cast<std::uint8_t>(c);
+    w.gain[0] = g;
 }
 
-// The writes of a block without a transition of the given taps (in their order) into one ring
-// pair, what writeTap does for each without filtering. Side by side, so that consecutive taps at
-// the same delay become one pass over the ring that adds their terms in the taps' order: the bits
-// of one pass per tap with a fraction of the ring traffic.
-void writeSteadyTaps(const PassTarget& to, StereoRing& ring, PickupTap* const* taps, const float* const* x,
-                     std::size_t count) noexcept
+// The writes of a steady block in the order the taps write: each bus's left side, then its right,
+// for the heard direct taps bus by bus (they come main, close, room), then the reflections'
+// buses (receivers 0 and 1 of each image on the main one, 2 and 3 on the room one).
+void planSteadyWrites(SpatialVoice& v, const std::array<std::size_t, 10>& heard, std::size_t heardCount) noexcept
 {
-    std::int32_t passes = to.list.count;
-    float* const L = ring.left.data();
-    for (std::size_t c = 0; c < count; ++c)
+    std::int32_t count = 0;
+    auto side = [&](std::int32_t bus, const PickupTap* const* taps, const std::size_t* chains, std::size_t m) {
+        for (std::size_t c = 0; c < m; ++c)
+            if (tapWrites(*taps[c], false) && taps[c]->gainL != 0.0f)
+                planWrite(v, count, 2 * bus, taps[c]->delayL, chains[c], taps[c]->gainL);
+        for (std::size_t c = 0; c < m; ++c)
+            if (tapWrites(*taps[c], false) && taps[c]->gainR != 0.0f)
+                planWrite(v, count, 2 * bus + 1, taps[c]->delayR, chains[c], taps[c]->gainR);
+    };
+    std::array<const PickupTap*, 12> taps{};
+    std::array<std::size_t, 12> chains{};
+    for (std::size_t c = 0; c < heardCount;)
     {
-        PickupTap& t = *taps[c];
-        if (!tapWrites(t, false))
-            t.lowpassState = 0.0f;
-        else if (t.gainL != 0.0f)
-            addTerm(to, passes, L, t.delayL, x[c], t.gainL);
+        const StageAcoustics::BusKind kind = busOf(heard[c]);
+        std::size_t m = 0;
+        for (; c < heardCount && busOf(heard[c]) == kind; ++c, ++m)
+        {
+            taps[m] = &v.taps[heard[c]];
+            chains[m] = c;
+        }
+        side(3 * v.section + kind, taps.data(), chains.data(), m);
     }
-    float* const R = ring.right.data();
-    for (std::size_t c = 0; c < count; ++c)
+    for (std::size_t pair = 0; pair < 2; ++pair)
     {
-        const PickupTap& t = *taps[c];
-        if (t.active && t.gainR != 0.0f)
-            addTerm(to, passes, R, t.delayR, x[c], t.gainR);
+        std::size_t m = 0;
+        for (std::size_t r = 2 * pair; r < v.reflections.size(); r += 4)
+            for (std::size_t j = 0; j < 2; ++j, ++m)
+            {
+                taps[m] = &v.reflections[r + j];
+                chains[m] = heardCount;
+            }
+        side(pair == 0 ? StageAcoustics::kMainReflectionBus : StageAcoustics::kRoomReflectionBus, taps.data(),
+             chains.data(), m);
     }
-    to.list.count = passes;
+    v.steadyWriteCount = count;
+}
+
+// A steady block's planned writes as ring passes, each split where the ring wraps, so the loops
+// need no index masking.
+void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered,
+                     std::int32_t n) noexcept
+{
+    PassList list;
+    const std::int32_t origin = object.writeIndex;
+    const std::int32_t mask = object.ringMask;
+    std::int32_t count = 0;
+    for (std::int32_t w = 0; w < v.steadyWriteCount; ++w)
+    {
+        const SteadyWrite& write = v.steadyWrites[static_cast<std::size_t>(w)];
+        if (count + 2 > PassList::kCapacity)
+        {
+            list.count = count;
+            runPasses(object, list);
+            count = 0;
+        }
+        StereoRing& pair = object.buses[write.ring / 2u];
+        float* const ring = (write.ring % 2u == 0 ? pair.left : pair.right).data();
+        const std::int32_t start = (origin + write.delay) & mask;
+        const std::int32_t first = std::min(n, mask + 1 - start);
+        const std::int32_t terms = write.terms;
+        StageRingPass& head = list.passes[count++];
+        head.out = ring + start;
+        head.terms = terms;
+        head.n = first;
+        for (std::int32_t t = 0; t < terms; ++t)
+        {
+            head.x[t] = filtered[write.chain[static_cast<std::size_t>(t)]];
+            head.g[t] = write.gain[static_cast<std::size_t>(t)];
+        }
+        if (first == n)
+            continue;
+        StageRingPass& tail = list.passes[count++];
+        tail.out = ring;
+        tail.terms = terms;
+        tail.n = n - first;
+        for (std::int32_t t = 0; t < terms; ++t)
+        {
+            tail.x[t] = head.x[t] + first;
+            tail.g[t] = head.g[t];
+        }
+    }
+    list.count = count;
+    runPasses(object, list);
 }
 
 } // namespace
@@ -484,6 +524,7 @@ void computeVoiceTaps(StageAcoustics& object, SpatialVoice& voice) noexcept
 
     // 15.
     voice.dirty = false;
+    voice.steadyWriteCount = -1;
 }
 
 // Audio thread.
@@ -709,10 +750,6 @@ void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) 
     const std::array<std::size_t, 10>& heard = block.heard;
     const std::array<float*, VoiceBlock::kChains>& filtered = block.filtered;
     const float* const y = filtered[reflectionChain];
-    auto busOf = [](std::size_t i) {
-        using Kind = StageAcoustics::BusKind;
-        return (i < 3 || i == SpatialVoice::kSoloTap) ? Kind::kMainBus : (i < 7 ? Kind::kCloseBus : Kind::kRoomBus);
-    };
     if (transition)
     {
         for (std::size_t c = 0; c < count; ++c)
@@ -729,39 +766,9 @@ void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) 
     }
     else
     {
-        // The heard taps come bus by bus (main, close, room), so each bus's taps are one run.
-        PassList passes;
-        const PassTarget target{object, passes, object.writeIndex, object.ringMask, n};
-        std::array<PickupTap*, 12> taps{};
-        std::array<const float*, 12> inputs{};
-        for (std::size_t c = 0; c < count;)
-        {
-            const StageAcoustics::BusKind kind = busOf(heard[c]);
-            std::size_t m = 0;
-            for (; c < count && busOf(heard[c]) == kind; ++c, ++m)
-            {
-                taps[m] = &v.taps[heard[c]];
-                inputs[m] = filtered[c];
-            }
-            writeSteadyTaps(target, object.bus(k, kind), taps.data(), inputs.data(), m);
-        }
-        // Receivers 0 and 1 of each image are heard on the main reflection bus, 2 and 3 on the
-        // room one; each bus's taps keep their order.
-        for (std::size_t pair = 0; pair < 2; ++pair)
-        {
-            std::size_t m = 0;
-            for (std::size_t r = 2 * pair; r < v.reflections.size(); r += 4)
-                for (std::size_t j = 0; j < 2; ++j, ++m)
-                {
-                    taps[m] = &v.reflections[r + j];
-                    inputs[m] = y;
-                }
-            writeSteadyTaps(target,
-                            object.buses[pair == 0 ? StageAcoustics::kMainReflectionBus
-                                                   : StageAcoustics::kRoomReflectionBus],
-                            taps.data(), inputs.data(), m);
-        }
-        runPasses(object, passes);
+        if (v.steadyWriteCount < 0)
+            planSteadyWrites(v, heard, count);
+        addSteadyWrites(object, v, filtered.data(), n);
     }
 
     if (v.transition && block.t1 >= 1.0f)
