@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <tuple>
 #include <utility>
 
 
@@ -149,8 +150,8 @@ void planWrite(SpatialVoice& v, std::int32_t& count, std::int32_t ring, std::int
     w.delay = delay;
     w.ring = static_cast<std::uint8_t>(ring);
     w.terms = 1;
-    w.chain[0] = static_cast<std::uint8_t>(c);
-    w.gain[0] = g;
+    w.chain.fill(static_cast<std::uint8_t>(c)); // the unused slots repeat a valid input
+    w.gain = {g, 0.0f, 0.0f, 0.0f};
 }
 
 // The writes of a steady block in the order the taps write: each bus's left side, then its right,
@@ -196,12 +197,20 @@ void planSteadyWrites(SpatialVoice& v, const std::array<std::size_t, 10>& heard,
 }
 
 // A steady block's planned writes as ring passes, each split where the ring wraps, so the loops
-// need no index masking.
+// need no index masking. All four term slots are copied (unused ones repeat a valid input) so
+// the copies need no loop.
 void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered,
                      std::int32_t n) noexcept
 {
+    std::array<float*, 2 * std::tuple_size_v<decltype(object.buses)>> rings{};
+    for (std::size_t b = 0; b < object.buses.size(); ++b)
+    {
+        rings[2 * b] = object.buses[b].left.data();
+        rings[2 * b + 1] = object.buses[b].right.data();
+    }
     PassList list;
     const std::int32_t origin = object.writeIndex;
+    const std::int32_t size = object.ringMask + 1;
     const std::int32_t mask = object.ringMask;
     std::int32_t count = 0;
     for (std::int32_t w = 0; w < v.steadyWriteCount; ++w)
@@ -213,31 +222,29 @@ void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float*
             runPasses(object, list);
             count = 0;
         }
-        StereoRing& pair = object.buses[write.ring / 2u];
-        float* const ring = (write.ring % 2u == 0 ? pair.left : pair.right).data();
+        float* const ring = rings[write.ring];
         const std::int32_t start = (origin + write.delay) & mask;
-        const std::int32_t first = std::min(n, mask + 1 - start);
-        const std::int32_t terms = write.terms;
         StageRingPass& head = list.passes[count++];
         head.out = ring + start;
-        head.terms = terms;
-        head.n = first;
-        for (std::int32_t t = 0; t < terms; ++t)
+        head.terms = write.terms;
+        head.n = n;
+        static_assert(SteadyWrite::kMaxTerms == StageRingPass::kMaxTerms);
+#pragma GCC unroll 4
+        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
         {
-            head.x[t] = filtered[write.chain[static_cast<std::size_t>(t)]];
-            head.g[t] = write.gain[static_cast<std::size_t>(t)];
+            head.x[t] = filtered[write.chain[t]];
+            head.g[t] = write.gain[t];
         }
-        if (first == n)
+        if (start + n <= size) [[likely]]
             continue;
+        const std::int32_t first = size - start;
+        head.n = first;
         StageRingPass& tail = list.passes[count++];
+        tail = head;
         tail.out = ring;
-        tail.terms = terms;
         tail.n = n - first;
-        for (std::int32_t t = 0; t < terms; ++t)
-        {
-            tail.x[t] = head.x[t] + first;
-            tail.g[t] = head.g[t];
-        }
+        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
+            tail.x[t] += first;
     }
     list.count = count;
     runPasses(object, list);
