@@ -283,12 +283,7 @@ void ChoirEngine::mixVoice(std::int32_t entry, float* samples, StageBatch& batch
 
     const float g0 = sectionGainStart_[section];
     const float dg = sectionGainIncrement_[section];
-    for (std::int32_t i = 0; i < n; ++i)
-    {
-        const float v = samples[i] * (g0 + static_cast<float>(i) * dg);
-        samples[i] = v;
-        drySum_[static_cast<std::size_t>(i)] += v;
-    }
+    rampAndSumOn(choirStage_.kernelPath, samples, drySum_.data(), n, g0, dg);
 
     const auto b = static_cast<std::size_t>(batch.count++);
     batch.entries[b] = entry;

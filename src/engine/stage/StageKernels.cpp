@@ -28,6 +28,17 @@ void addRampedScalar(float* __restrict out, const float* __restrict x, std::int3
         out[i] += (g + static_cast<float>(i + offset) * dg) * x[i];
 }
 
+void rampAndSumScalar(float* __restrict x, float* __restrict sum, std::int32_t from, std::int32_t n, float g,
+                      float dg) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        const float v = x[i] * (g + static_cast<float>(i) * dg);
+        x[i] = v;
+        sum[i] += v;
+    }
+}
+
 void addScaledSumScalar(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t from,
                         std::int32_t n) noexcept
 {
@@ -98,6 +109,23 @@ void addRampedSse2(float* __restrict out, const float* __restrict x, std::int32_
         index = _mm_add_ps(index, four);
     }
     addRampedScalar(out, x, n, g, dg, offset, i);
+}
+
+void rampAndSumSse2(float* __restrict x, float* __restrict sum, std::int32_t n, float g, float dg) noexcept
+{
+    std::int32_t i = 0;
+    const __m128 vg = _mm_set1_ps(g);
+    const __m128 vdg = _mm_set1_ps(dg);
+    __m128 index = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 v = _mm_mul_ps(_mm_loadu_ps(x + i), _mm_add_ps(vg, _mm_mul_ps(index, vdg)));
+        _mm_storeu_ps(x + i, v);
+        _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), v));
+        index = _mm_add_ps(index, four);
+    }
+    rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
 void addScaledSumSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
@@ -242,6 +270,24 @@ __attribute__((target("avx2"))) void addRampedAvx2(float* __restrict out, const 
         index = _mm256_add_ps(index, eight);
     }
     addRampedScalar(out, x, n, g, dg, offset, i);
+}
+
+__attribute__((target("avx2"))) void rampAndSumAvx2(float* __restrict x, float* __restrict sum, std::int32_t n,
+                                                    float g, float dg) noexcept
+{
+    std::int32_t i = 0;
+    const __m256 vg = _mm256_set1_ps(g);
+    const __m256 vdg = _mm256_set1_ps(dg);
+    __m256 index = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(vg, _mm256_mul_ps(index, vdg)));
+        _mm256_storeu_ps(x + i, v);
+        _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), v));
+        index = _mm256_add_ps(index, eight);
+    }
+    rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
 __attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
@@ -492,6 +538,19 @@ void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t 
 #endif
     (void)path;
     addRampedScalar(out, x, n, g, dg, offset);
+}
+
+// Audio thread.
+void rampAndSumOn(StageKernelPath path, float* x, float* sum, std::int32_t n, float g, float dg) noexcept
+{
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+        return rampAndSumAvx2(x, sum, n, g, dg);
+    if (path == StageKernelPath::Sse2)
+        return rampAndSumSse2(x, sum, n, g, dg);
+#endif
+    (void)path;
+    rampAndSumScalar(x, sum, 0, n, g, dg);
 }
 
 // Audio thread.

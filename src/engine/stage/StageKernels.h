@@ -29,6 +29,9 @@ void addScaledOn(StageKernelPath path, float* out, const float* x, std::int32_t 
 void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t n, float g, float dg,
                  std::int32_t offset) noexcept;
 
+// x[i] = x[i] (g + i dg), then sum[i] += x[i]: a gain ramp applied in place and summed.
+void rampAndSumOn(StageKernelPath path, float* x, float* sum, std::int32_t n, float g, float dg) noexcept;
+
 // One pass of a block over a run of ring slots that does not wrap: out[i] = (...((out[i] +
 // g[0] x[0][i]) + g[1] x[1][i]) ...) for i below n, the terms added in their order.
 // Left without initialisers: the stage fills lists of them on every block.
