@@ -23,6 +23,8 @@ struct FullStage
     StageAcoustics lead;
     std::vector<std::vector<float>> input; // 100 voices' samples for one step
     std::vector<float> leadInput;
+    std::vector<std::int32_t> indices;     // 0 .. 99
+    std::vector<const float*> inputs;      // input[v].data()
     std::vector<float> out = std::vector<float>(10 * kStageStep); // 4 section pairs + room pair
     MicSettings mics;
 
@@ -63,13 +65,18 @@ struct FullStage
                 input[v][static_cast<std::size_t>(i)] =
                     0.1f * std::sin(0.01f * static_cast<float>(v + 1) * static_cast<float>(i));
         leadInput = input[0];
+        for (std::int32_t v = 0; v < 100; ++v)
+        {
+            indices.push_back(v);
+            inputs.push_back(input[static_cast<std::size_t>(v)].data());
+        }
     }
 
     // Audio thread: one engine step of both stages.
     void step() noexcept
     {
-        for (std::int32_t v = 0; v < 100; ++v)
-            choir.processVoice(v, input[static_cast<std::size_t>(v)].data(), kStageStep);
+        // As the engine hands them over: the voices in one call, filtered four at a time.
+        choir.processVoices(indices.data(), inputs.data(), 100, kStageStep);
         float* o = out.data();
         const std::array<StereoOut, 4> sections{StereoOut{o, o + kStageStep}, StereoOut{o + 2 * kStageStep, o + 3 * kStageStep},
                                                 StereoOut{o + 4 * kStageStep, o + 5 * kStageStep},

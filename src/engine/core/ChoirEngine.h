@@ -245,7 +245,15 @@ private:
     void mixStep() noexcept;
     void renderVoices(std::int32_t limit) noexcept;
     void renderVoiceSamples(std::int32_t entry, float* out, VoiceStepControl& control) noexcept;
-    void mixVoice(std::int32_t entry, float* samples) noexcept;
+    // Voices waiting for the choir stage, which takes them a batch at a time.
+    struct StageBatch
+    {
+        std::array<std::int32_t, StageAcoustics::kBatchVoices> entries{};
+        std::array<const float*, StageAcoustics::kBatchVoices> samples{};
+        std::int32_t count = 0;
+    };
+    void mixVoice(std::int32_t entry, float* samples, StageBatch& batch) noexcept;
+    void stageVoices(StageBatch& batch) noexcept;
     static void renderVoiceTask(void* engine, std::int32_t index) noexcept;
     void delayLead() noexcept;
     void writeOutputRings() noexcept;

@@ -196,21 +196,25 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
     const std::int32_t end = std::min(limit, activeCount_);
     if (end <= renderedCount_)
         return;
+    const auto step = static_cast<std::size_t>(stepSize_);
+    StageBatch batch;
     if (voiceWorkers_ != nullptr)
     {
-        const auto step = static_cast<std::size_t>(stepSize_);
-        voiceWorkers_->run(end - renderedCount_, [this, step](std::int32_t i) {
-            mixVoice(renderedCount_ + i, voiceScratch_.data() + static_cast<std::size_t>(i) * step);
+        voiceWorkers_->run(end - renderedCount_, [this, step, &batch](std::int32_t i) {
+            mixVoice(renderedCount_ + i, voiceScratch_.data() + static_cast<std::size_t>(i) * step, batch);
         });
     }
     else
     {
+        // A part of the scratch buffer per voice of a stage batch.
         for (std::int32_t e = renderedCount_; e < end; ++e)
         {
-            renderVoiceSamples(e, voiceScratch_.data(), stepControl_);
-            mixVoice(e, voiceScratch_.data());
+            float* const out = voiceScratch_.data() + static_cast<std::size_t>(batch.count) * step;
+            renderVoiceSamples(e, out, stepControl_);
+            mixVoice(e, out, batch);
         }
     }
+    stageVoices(batch);
     renderedCount_ = end;
 }
 
@@ -263,8 +267,9 @@ void ChoirEngine::renderVoiceSamples(std::int32_t entry, float* out, VoiceStepCo
 }
 
 // Audio thread: what follows a listed entry's rendered step, in list order: the sounding count,
-// the slot sink, the section gain into drySum, the choir stage and the slot's leaving.
-void ChoirEngine::mixVoice(std::int32_t entry, float* samples) noexcept
+// the slot sink, the section gain into drySum, then the choir stage and the slot's leaving once
+// the batch is full (the samples stay until then).
+void ChoirEngine::mixVoice(std::int32_t entry, float* samples, StageBatch& batch) noexcept
 {
     const std::int32_t n = stepSize_;
     const std::int32_t slot = activeSlots_[static_cast<std::size_t>(entry)];
@@ -278,21 +283,36 @@ void ChoirEngine::mixVoice(std::int32_t entry, float* samples) noexcept
 
     const float g0 = sectionGainStart_[section];
     const float dg = sectionGainIncrement_[section];
-    for (std::int32_t i = 0; i < n; ++i)
-    {
-        const float v = samples[i] * (g0 + static_cast<float>(i) * dg);
-        samples[i] = v;
-        drySum_[static_cast<std::size_t>(i)] += v;
-    }
+    rampAndSumOn(choirStage_.kernelPath, samples, drySum_.data(), n, g0, dg);
 
+    const auto b = static_cast<std::size_t>(batch.count++);
+    batch.entries[b] = entry;
+    batch.samples[b] = samples;
+    if (batch.count == StageAcoustics::kBatchVoices)
+        stageVoices(batch);
+}
+
+// Audio thread: the batch's voices into the choir stage (their filters together, their writes in
+// list order), then each slot that is disabled and idle leaves the list.
+void ChoirEngine::stageVoices(StageBatch& batch) noexcept
+{
+    const auto count = static_cast<std::size_t>(batch.count);
+    std::array<std::int32_t, StageAcoustics::kBatchVoices> slots{};
+    for (std::size_t b = 0; b < count; ++b)
+        slots[b] = activeSlots_[static_cast<std::size_t>(batch.entries[b])];
     if (!slotsOnly)
-        choirStage_.processVoice(slot, samples, n);
-
-    if (!slotEnabled_[k] && voiceIdle(slot))
+        choirStage_.processVoices(slots.data(), batch.samples.data(), batch.count, stepSize_);
+    for (std::size_t b = 0; b < count; ++b)
     {
-        slotActive_[k] = false;
-        choirStage_.switchVoiceOff(slot);
+        const std::int32_t slot = slots[b];
+        const auto k = static_cast<std::size_t>(slot);
+        if (!slotEnabled_[k] && voiceIdle(slot))
+        {
+            slotActive_[k] = false;
+            choirStage_.switchVoiceOff(slot);
+        }
     }
+    batch.count = 0;
 }
 
 // Audio thread: the step's lead exactly lookahead samples late.

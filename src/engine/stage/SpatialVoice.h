@@ -38,6 +38,19 @@ struct VoiceReadings
     float cutoffHz = 20000.0f;
 };
 
+// One pass of a steady block's ring writes, found when the taps last changed: terms consecutive
+// writes at one delay into one ring (bus 2 ring / 2, left when ring is even), each of a filter
+// chain's output (the heard direct taps in their order, then the reflections) times its gain.
+struct SteadyWrite
+{
+    static constexpr std::int32_t kMaxTerms = 4;
+    std::int32_t delay = 0;
+    std::uint8_t ring = 0;
+    std::uint8_t terms = 0;
+    std::array<std::uint8_t, kMaxTerms> chain{};
+    std::array<float, kMaxTerms> gain{};
+};
+
 // One sound source on a stage: a singer, a section's ensemble layer or the lead. The stage
 // acoustics own 100 of them; everything here runs on the engine's thread.
 struct SpatialVoice
@@ -63,6 +76,10 @@ struct SpatialVoice
     float reflectionLowpass = 1.0f;
     float reflectionState = 0.0f;
     VoiceReadings readings{};
+    // The ring writes of a block without a transition; steadyWriteCount is -1 until they are found
+    // again after the taps change.
+    std::array<SteadyWrite, 2 * (10 + 24)> steadyWrites{};
+    std::int32_t steadyWriteCount = -1;
 };
 
 } // namespace torvalune

@@ -96,6 +96,8 @@ void StageAcoustics::prepare(double rate, std::int32_t block)
     voices.assign(static_cast<std::size_t>(kVoiceCount), SpatialVoice{});
     for (auto& buffer : scratch)
         buffer.assign(static_cast<std::size_t>(maxBlock), 0.0f);
+    batchScratch.assign(static_cast<std::size_t>(kBatchVoices * kScratchCount) * static_cast<std::size_t>(maxBlock),
+                        0.0f);
     reverb.prepare(rate);
     sectionPoints = {{{-3.0f, 4.0f, 1.6f}, {-1.0f, 4.0f, 1.6f}, {1.0f, 4.0f, 1.6f}, {3.0f, 4.0f, 1.6f}}};
     geometryDirty = true;

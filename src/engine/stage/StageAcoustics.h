@@ -48,6 +48,8 @@ struct StageAcoustics
     // Per-tap and reflection filtering in processVoice; reflection and reverberation sums in
     // renderBuses.
     static constexpr std::int32_t kScratchCount = 12;
+    // processVoices filters this many voices together.
+    static constexpr std::int32_t kBatchVoices = 4;
 
     double sampleRate = 48000.0;
     std::int32_t maxBlock = 512;
@@ -77,6 +79,8 @@ struct StageAcoustics
     std::array<StereoRing, 14> buses;
     RoomModel reverb;
     std::array<std::vector<float>, kScratchCount> scratch;
+    // The filtered taps of a batch of voices: kScratchCount blocks of maxBlock per batch voice.
+    std::vector<float> batchScratch;
     // The inner loops' instruction set; every path gives the same bits (tests pick each one).
     StageKernelPath kernelPath = stageKernelPathInUse();
 
@@ -112,6 +116,10 @@ struct StageAcoustics
 
     // One block of n (at most maxBlock) mono samples of a voice into the buses. Audio thread.
     void processVoice(std::int32_t index, const float* x, std::int32_t n) noexcept;
+    // The blocks of count voices (indices[e] with the samples x[e]), the same as processVoice
+    // for each in order, with several voices' filters run together. Audio thread.
+    void processVoices(const std::int32_t* indices, const float* const* x, std::int32_t count,
+                       std::int32_t n) noexcept;
     // The step's buses into four section outputs and a room output (n at most maxBlock), after
     // all the step's voices were processed; advances the ring origin. A null channel is not
     // written; the room's reflections and reverberation need both room channels. Audio thread.

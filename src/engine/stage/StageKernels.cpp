@@ -28,6 +28,17 @@ void addRampedScalar(float* __restrict out, const float* __restrict x, std::int3
         out[i] += (g + static_cast<float>(i + offset) * dg) * x[i];
 }
 
+void rampAndSumScalar(float* __restrict x, float* __restrict sum, std::int32_t from, std::int32_t n, float g,
+                      float dg) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        const float v = x[i] * (g + static_cast<float>(i) * dg);
+        x[i] = v;
+        sum[i] += v;
+    }
+}
+
 void addScaledSumScalar(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t from,
                         std::int32_t n) noexcept
 {
@@ -98,6 +109,23 @@ void addRampedSse2(float* __restrict out, const float* __restrict x, std::int32_
         index = _mm_add_ps(index, four);
     }
     addRampedScalar(out, x, n, g, dg, offset, i);
+}
+
+void rampAndSumSse2(float* __restrict x, float* __restrict sum, std::int32_t n, float g, float dg) noexcept
+{
+    std::int32_t i = 0;
+    const __m128 vg = _mm_set1_ps(g);
+    const __m128 vdg = _mm_set1_ps(dg);
+    __m128 index = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 v = _mm_mul_ps(_mm_loadu_ps(x + i), _mm_add_ps(vg, _mm_mul_ps(index, vdg)));
+        _mm_storeu_ps(x + i, v);
+        _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), v));
+        index = _mm_add_ps(index, four);
+    }
+    rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
 void addScaledSumSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
@@ -244,6 +272,24 @@ __attribute__((target("avx2"))) void addRampedAvx2(float* __restrict out, const 
     addRampedScalar(out, x, n, g, dg, offset, i);
 }
 
+__attribute__((target("avx2"))) void rampAndSumAvx2(float* __restrict x, float* __restrict sum, std::int32_t n,
+                                                    float g, float dg) noexcept
+{
+    std::int32_t i = 0;
+    const __m256 vg = _mm256_set1_ps(g);
+    const __m256 vdg = _mm256_set1_ps(dg);
+    __m256 index = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(vg, _mm256_mul_ps(index, vdg)));
+        _mm256_storeu_ps(x + i, v);
+        _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), v));
+        index = _mm256_add_ps(index, eight);
+    }
+    rampAndSumScalar(x, sum, i, n, g, dg);
+}
+
 __attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
                                                       std::int32_t count, std::int32_t n) noexcept
 {
@@ -274,6 +320,38 @@ __attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int
             _mm256_storeu_ps(out + i, add ? _mm256_add_ps(_mm256_loadu_ps(out + i), v) : v);
     }
     drainScalar(ring, out, i, n, gain, add);
+}
+
+// Eight vectors of eight lanes (vector j holds sample i + j of every lane) turned into eight rows of
+// samples, row l stored at out[l] + i for l below valid.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void storeLanesAvx2(const __m256* s, float* const* out,
+                                                                               int valid, std::int32_t i) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(s[0], s[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(s[0], s[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(s[2], s[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(s[2], s[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(s[4], s[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(s[4], s[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(s[6], s[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(s[6], s[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    const __m256 rows[8] = {
+        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l)
+        if (l < valid)
+            _mm256_storeu_ps(out[l] + i, rows[l]);
 }
 
 // AVX2: G groups of eight filters, eight samples a step, then an eight-by-eight transpose.
@@ -310,41 +388,72 @@ __attribute__((target("avx2"))) void lowpassAvx2(const float* x, std::int32_t n,
         }
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g)
-        {
-            const __m256 t0 = _mm256_unpacklo_ps(s[g][0], s[g][1]);
-            const __m256 t1 = _mm256_unpackhi_ps(s[g][0], s[g][1]);
-            const __m256 t2 = _mm256_unpacklo_ps(s[g][2], s[g][3]);
-            const __m256 t3 = _mm256_unpackhi_ps(s[g][2], s[g][3]);
-            const __m256 t4 = _mm256_unpacklo_ps(s[g][4], s[g][5]);
-            const __m256 t5 = _mm256_unpackhi_ps(s[g][4], s[g][5]);
-            const __m256 t6 = _mm256_unpacklo_ps(s[g][6], s[g][7]);
-            const __m256 t7 = _mm256_unpackhi_ps(s[g][6], s[g][7]);
-            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
-            const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
-            const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
-            const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
-            const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-            // Row l holds lane l's eight samples.
-            const __m256 rows[8] = {
-                _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-            const int valid = std::min(8, chains - 8 * g);
-#pragma GCC unroll 8
-            for (int l = 0; l < 8; ++l)
-                if (l < valid)
-                    _mm256_storeu_ps(out[8 * g + l] + i, rows[l]);
-        }
+            storeLanesAvx2(s[g], out + 8 * g, std::min(8, chains - 8 * g), i);
     }
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
         _mm256_store_ps(lanes + 8 * g, z[g]);
     lowpassScalar(x, i, n, coefficients, lanes, out, chains);
     std::copy_n(lanes, chains, state);
+}
+
+// AVX2: V voices of up to sixteen filters (two vectors each), their recursions interleaved
+// sample by sample; each lane computes what lowpassScalar does for its chain.
+template <int V>
+__attribute__((target("avx2"))) void lowpassVoicesAvx2(const StageLowpassVoice* voices, std::int32_t n) noexcept
+{
+    constexpr int kVectors = 2 * V;
+    alignas(32) float lanes[8 * kVectors] = {};
+    alignas(32) float coefficients[8 * kVectors] = {};
+    const float* x[V];
+    std::int32_t chains[V];
+    for (int w = 0; w < V; ++w)
+    {
+        x[w] = voices[w].x;
+        chains[w] = std::clamp(voices[w].chains, 0, 12);
+        std::copy_n(voices[w].state, chains[w], lanes + 16 * w);
+        std::copy_n(voices[w].a, chains[w], coefficients + 16 * w);
+    }
+    __m256 z[kVectors];
+#pragma GCC unroll 8
+    for (int g = 0; g < kVectors; ++g)
+        z[g] = _mm256_load_ps(lanes + 8 * g);
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        __m256 s[kVectors][8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+        {
+#pragma GCC unroll 4
+            for (int w = 0; w < V; ++w)
+            {
+                const __m256 xj = _mm256_broadcast_ss(x[w] + i + j);
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h)
+                {
+                    const int g = 2 * w + h;
+                    z[g] = _mm256_add_ps(z[g], _mm256_mul_ps(_mm256_sub_ps(xj, z[g]),
+                                                             _mm256_load_ps(coefficients + 8 * g)));
+                    s[g][j] = z[g];
+                }
+            }
+        }
+        for (int w = 0; w < V; ++w)
+        {
+            storeLanesAvx2(s[2 * w], voices[w].out, std::min(8, chains[w]), i);
+            if (chains[w] > 8)
+                storeLanesAvx2(s[2 * w + 1], voices[w].out + 8, chains[w] - 8, i);
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < kVectors; ++g)
+        _mm256_store_ps(lanes + 8 * g, z[g]);
+    for (int w = 0; w < V; ++w)
+    {
+        lowpassScalar(x[w], i, n, coefficients + 16 * w, lanes + 16 * w, voices[w].out, chains[w]);
+        std::copy_n(lanes + 16 * w, chains[w], voices[w].state);
+    }
 }
 
 __attribute__((target("avx2"))) void addPassesAvx2(const StageRingPass* passes, std::int32_t count) noexcept
@@ -432,6 +541,19 @@ void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t 
 }
 
 // Audio thread.
+void rampAndSumOn(StageKernelPath path, float* x, float* sum, std::int32_t n, float g, float dg) noexcept
+{
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+        return rampAndSumAvx2(x, sum, n, g, dg);
+    if (path == StageKernelPath::Sse2)
+        return rampAndSumSse2(x, sum, n, g, dg);
+#endif
+    (void)path;
+    rampAndSumScalar(x, sum, 0, n, g, dg);
+}
+
+// Audio thread.
 void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t count) noexcept
 {
 #if TORVALUNE_STAGE_X86
@@ -471,6 +593,27 @@ void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const
 #endif
     (void)path;
     lowpassScalar(x, 0, n, a, state, out, chains);
+}
+
+// Audio thread.
+void lowpassVoicesOn(StageKernelPath path, const StageLowpassVoice* voices, std::int32_t count,
+                     std::int32_t n) noexcept
+{
+    std::int32_t v = 0;
+#if TORVALUNE_STAGE_X86
+    if (path == StageKernelPath::Avx2)
+    {
+        for (; v + 4 <= count; v += 4)
+            lowpassVoicesAvx2<4>(voices + v, n);
+        if (v + 2 <= count)
+        {
+            lowpassVoicesAvx2<2>(voices + v, n);
+            v += 2;
+        }
+    }
+#endif
+    for (; v < count; ++v)
+        lowpassChainsOn(path, voices[v].x, n, voices[v].a, voices[v].state, voices[v].out, voices[v].chains);
 }
 
 } // namespace torvalune

@@ -29,6 +29,9 @@ void addScaledOn(StageKernelPath path, float* out, const float* x, std::int32_t 
 void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t n, float g, float dg,
                  std::int32_t offset) noexcept;
 
+// x[i] = x[i] (g + i dg), then sum[i] += x[i]: a gain ramp applied in place and summed.
+void rampAndSumOn(StageKernelPath path, float* x, float* sum, std::int32_t n, float g, float dg) noexcept;
+
 // One pass of a block over a run of ring slots that does not wrap: out[i] = (...((out[i] +
 // g[0] x[0][i]) + g[1] x[1][i]) ...) for i below n, the terms added in their order.
 // Left without initialisers: the stage fills lists of them on every block.
@@ -52,5 +55,21 @@ void drainOn(StageKernelPath path, float* ring, float* out, std::int32_t n, floa
 // for c below chains, from and back into state[c] (not flushed).
 void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const float* a, float* state,
                      float* const* out, std::int32_t chains) noexcept;
+
+// One voice's filters for lowpassVoicesOn: chains (0 .. 12) one-poles of the input x, with
+// coefficients a, states (from and back, not flushed) and outputs out, as lowpassChainsOn takes them.
+struct StageLowpassVoice
+{
+    const float* x;
+    const float* a;
+    float* state;
+    float* const* out;
+    std::int32_t chains;
+};
+
+// The filters of several voices, each voice's as lowpassChainsOn runs them; on AVX2 four voices'
+// recursions run interleaved, so they overlap in time instead of waiting on each other's latency.
+void lowpassVoicesOn(StageKernelPath path, const StageLowpassVoice* voices, std::int32_t count,
+                     std::int32_t n) noexcept;
 
 } // namespace torvalune

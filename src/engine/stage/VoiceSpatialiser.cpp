@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <tuple>
 #include <utility>
 
 
@@ -121,86 +122,132 @@ void runPasses(const StageAcoustics& object, PassList& list) noexcept
     list.count = 0;
 }
 
-// Where the taps of one block write: the ring origin and mask kept in registers while the
-// passes are collected (stores into the passes could otherwise alias them).
-struct PassTarget
+// Which bus a direct tap writes: main (with the soloist), close or room.
+StageAcoustics::BusKind busOf(std::size_t tap) noexcept
 {
-    const StageAcoustics& object;
-    PassList& list;
-    std::int32_t origin;
-    std::int32_t mask;
-    std::int32_t n;
-};
+    using Kind = StageAcoustics::BusKind;
+    return (tap < 3 || tap == SpatialVoice::kSoloTap) ? Kind::kMainBus : (tap < 7 ? Kind::kCloseBus : Kind::kRoomBus);
+}
 
-// g x[i] added at the slot origin + delay + i, in at most two passes, split where the ring
-// wraps, so the loops need no index masking. A write to the slots of the list's last pass joins
-// it as a further term: nothing was written to those slots in between.
-[[gnu::always_inline]] inline void addTerm(const PassTarget& to, std::int32_t& count, float* ring, std::int32_t delay,
-                                           const float* x, float g) noexcept
+// Appends a write of chain c times g to ring at delay; a write to the same ring at the same delay
+// as the one before joins it as a further term: nothing was written to those slots in between, so
+// one pass adding the terms in order gives the bits of one pass each.
+void planWrite(SpatialVoice& v, std::int32_t& count, std::int32_t ring, std::int32_t delay, std::size_t c,
+               float g) noexcept
 {
-    StageRingPass* const passes = to.list.passes;
-    const std::int32_t n = to.n;
-    const std::int32_t start = (to.origin + delay) & to.mask;
-    float* const out = ring + start;
     if (count > 0)
     {
-        StageRingPass& last = passes[count - 1];
-        if (last.out == out && last.n == n && last.terms < StageRingPass::kMaxTerms)
+        SteadyWrite& last = v.steadyWrites[static_cast<std::size_t>(count - 1)];
+        if (last.ring == ring && last.delay == delay && last.terms < SteadyWrite::kMaxTerms)
         {
-            last.x[last.terms] = x;
-            last.g[last.terms] = g;
+            last.chain[last.terms] = static_cast<std::uint8_t>(c);
+            last.gain[last.terms] = g;
             ++last.terms;
             return;
         }
     }
-    if (count + 2 > PassList::kCapacity)
-    {
-        to.list.count = count;
-        runPasses(to.object, to.list);
-        count = 0;
-    }
-    const std::int32_t first = std::min(n, to.mask + 1 - start);
-    StageRingPass& head = passes[count++];
-    head.out = out;
-    head.x[0] = x;
-    head.g[0] = g;
-    head.terms = 1;
-    head.n = first;
-    if (first == n)
-        return;
-    StageRingPass& tail = passes[count++];
-    tail.out = ring;
-    tail.x[0] = x + first;
-    tail.g[0] = g;
-    tail.terms = 1;
-    tail.n = n - first;
+    SteadyWrite& w = v.steadyWrites[static_cast<std::size_t>(count++)];
+    w.delay = delay;
+    w.ring = static_cast<std::uint8_t>(ring);
+    w.terms = 1;
+    w.chain.fill(static_cast<std::uint8_t>(c)); // the unused slots repeat a valid input
+    w.gain = {g, 0.0f, 0.0f, 0.0f};
 }
 
-// The writes of a block without a transition of the given taps (in their order) into one ring
-// pair, what writeTap does for each without filtering. Side by side, so that consecutive taps at
-// the same delay become one pass over the ring that adds their terms in the taps' order: the bits
-// of one pass per tap with a fraction of the ring traffic.
-void writeSteadyTaps(const PassTarget& to, StereoRing& ring, PickupTap* const* taps, const float* const* x,
-                     std::size_t count) noexcept
+// The writes of a steady block in the order the taps write: each bus's left side, then its right,
+// for the heard direct taps bus by bus (they come main, close, room), then the reflections'
+// buses (receivers 0 and 1 of each image on the main one, 2 and 3 on the room one).
+void planSteadyWrites(SpatialVoice& v, const std::array<std::size_t, 10>& heard, std::size_t heardCount) noexcept
 {
-    std::int32_t passes = to.list.count;
-    float* const L = ring.left.data();
-    for (std::size_t c = 0; c < count; ++c)
+    std::int32_t count = 0;
+    auto side = [&](std::int32_t bus, const PickupTap* const* taps, const std::size_t* chains, std::size_t m) {
+        for (std::size_t c = 0; c < m; ++c)
+            if (tapWrites(*taps[c], false) && taps[c]->gainL != 0.0f)
+                planWrite(v, count, 2 * bus, taps[c]->delayL, chains[c], taps[c]->gainL);
+        for (std::size_t c = 0; c < m; ++c)
+            if (tapWrites(*taps[c], false) && taps[c]->gainR != 0.0f)
+                planWrite(v, count, 2 * bus + 1, taps[c]->delayR, chains[c], taps[c]->gainR);
+    };
+    std::array<const PickupTap*, 12> taps{};
+    std::array<std::size_t, 12> chains{};
+    for (std::size_t c = 0; c < heardCount;)
     {
-        PickupTap& t = *taps[c];
-        if (!tapWrites(t, false))
-            t.lowpassState = 0.0f;
-        else if (t.gainL != 0.0f)
-            addTerm(to, passes, L, t.delayL, x[c], t.gainL);
+        const StageAcoustics::BusKind kind = busOf(heard[c]);
+        std::size_t m = 0;
+        for (; c < heardCount && busOf(heard[c]) == kind; ++c, ++m)
+        {
+            taps[m] = &v.taps[heard[c]];
+            chains[m] = c;
+        }
+        side(3 * v.section + kind, taps.data(), chains.data(), m);
     }
-    float* const R = ring.right.data();
-    for (std::size_t c = 0; c < count; ++c)
+    for (std::size_t pair = 0; pair < 2; ++pair)
     {
-        const PickupTap& t = *taps[c];
-        if (t.active && t.gainR != 0.0f)
-            addTerm(to, passes, R, t.delayR, x[c], t.gainR);
+        std::size_t m = 0;
+        for (std::size_t r = 2 * pair; r < v.reflections.size(); r += 4)
+            for (std::size_t j = 0; j < 2; ++j, ++m)
+            {
+                taps[m] = &v.reflections[r + j];
+                chains[m] = heardCount;
+            }
+        side(pair == 0 ? StageAcoustics::kMainReflectionBus : StageAcoustics::kRoomReflectionBus, taps.data(),
+             chains.data(), m);
     }
-    to.list.count = passes;
+    v.steadyWriteCount = count;
+}
+
+// A steady block's planned writes as ring passes, each split where the ring wraps, so the loops
+// need no index masking. All four term slots are copied (unused ones repeat a valid input) so
+// the copies need no loop.
+void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered,
+                     std::int32_t n) noexcept
+{
+    std::array<float*, 2 * std::tuple_size_v<decltype(object.buses)>> rings{};
+    for (std::size_t b = 0; b < object.buses.size(); ++b)
+    {
+        rings[2 * b] = object.buses[b].left.data();
+        rings[2 * b + 1] = object.buses[b].right.data();
+    }
+    PassList list;
+    const std::int32_t origin = object.writeIndex;
+    const std::int32_t size = object.ringMask + 1;
+    const std::int32_t mask = object.ringMask;
+    std::int32_t count = 0;
+    for (std::int32_t w = 0; w < v.steadyWriteCount; ++w)
+    {
+        const SteadyWrite& write = v.steadyWrites[static_cast<std::size_t>(w)];
+        if (count + 2 > PassList::kCapacity)
+        {
+            list.count = count;
+            runPasses(object, list);
+            count = 0;
+        }
+        float* const ring = rings[write.ring];
+        const std::int32_t start = (origin + write.delay) & mask;
+        StageRingPass& head = list.passes[count++];
+        head.out = ring + start;
+        head.terms = write.terms;
+        head.n = n;
+        static_assert(SteadyWrite::kMaxTerms == StageRingPass::kMaxTerms);
+#pragma GCC unroll 4
+        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
+        {
+            head.x[t] = filtered[write.chain[t]];
+            head.g[t] = write.gain[t];
+        }
+        if (start + n <= size) [[likely]]
+            continue;
+        const std::int32_t first = size - start;
+        head.n = first;
+        StageRingPass& tail = list.passes[count++];
+        tail = head;
+        tail.out = ring;
+        tail.n = n - first;
+        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
+            tail.x[t] += first;
+    }
+    list.count = count;
+    runPasses(object, list);
 }
 
 } // namespace
@@ -484,6 +531,7 @@ void computeVoiceTaps(StageAcoustics& object, SpatialVoice& voice) noexcept
 
     // 15.
     voice.dirty = false;
+    voice.steadyWriteCount = -1;
 }
 
 // Audio thread.
@@ -583,25 +631,42 @@ void writeTap(StageAcoustics& object, StereoRing& ring, PickupTap& tap, const fl
         ringAdd(object, R, tap.delayR, in, n, t0 * tap.gainR, tap.gainR * step);
 }
 
-// Audio thread.
-void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32_t n) noexcept
-{
-    if (index < 0 || static_cast<std::size_t>(index) >= voices.size() || x == nullptr)
-        return;
-    SpatialVoice& v = voices[static_cast<std::size_t>(index)];
-    if (!v.active)
-        return;
-    n = std::min(n, maxBlock);
-    if (n <= 0)
-        return;
+namespace {
 
-    const float transitionSamples = static_cast<float>(0.03 * sampleRate);
+// One voice's block between its control part and its ring writes: the transition it is in, the
+// taps that are heard and the filter chains (the heard taps in order, then the reflections).
+struct VoiceBlock
+{
+    static constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
+    SpatialVoice* voice;
+    float t0;
+    float t1;
+    std::size_t count; // heard taps; chain count is the reflections' chain
+    std::array<std::size_t, 10> heard;
+    std::array<float, kChains> coefficient;
+    std::array<float, kChains> state;
+    std::array<float*, kChains> filtered;
+};
+
+// The control part of a voice's block: validity, taps (recomputed on a move), the silence exit
+// and the filter chains, whose outputs go to the given buffers (kChains of them, maxBlock each).
+// False when the voice writes nothing this block.
+bool beginVoiceBlock(StageAcoustics& object, std::int32_t index, const float* x, std::int32_t n, float* buffers,
+                     VoiceBlock& block) noexcept
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= object.voices.size() || x == nullptr)
+        return false;
+    SpatialVoice& v = object.voices[static_cast<std::size_t>(index)];
+    if (!v.active)
+        return false;
+
+    const float transitionSamples = static_cast<float>(0.03 * object.sampleRate);
     float t0 = 1.0f, t1 = 1.0f;
     if (!v.initialised)
     {
         // Twice, so that previous equals current: no transition.
-        computeVoiceTaps(*this, v);
-        computeVoiceTaps(*this, v);
+        computeVoiceTaps(object, v);
+        computeVoiceTaps(object, v);
         v.initialised = true;
         v.transition = false;
         v.fade = 1.0f;
@@ -619,13 +684,13 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
         const float away = length(towards);
         if (away > 0.005f || v.dirty)
         {
-            const float step = jumpToTarget ? 1e9f : 0.25f;
+            const float step = object.jumpToTarget ? 1e9f : 0.25f;
             if (away <= step)
                 v.position = v.target;
             else
                 for (std::size_t c = 0; c < 3; ++c)
                     v.position[c] += towards[c] / away * step;
-            computeVoiceTaps(*this, v);
+            computeVoiceTaps(object, v);
             v.transition = true;
             t0 = 0.0f;
             t1 = std::min(1.0f, static_cast<float>(n) / transitionSamples);
@@ -642,102 +707,128 @@ void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32
     {
         if (v.transition && t1 >= 1.0f)
             v.transition = false;
-        return;
+        return false;
     }
-
-    const bool transition = v.transition;
-    const std::int32_t k = v.section;
 
     // Filter every direct tap that is heard, and the reflections' input, in one pass; a tap that
     // is not heard lets its filter rest.
     constexpr std::array<std::size_t, 10> kOrder{0, 1, 2, SpatialVoice::kSoloTap, 3, 4, 5, 6, 7, 8};
-    constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
-    std::array<std::size_t, 10> heard{};
-    std::array<float, kChains> coefficient{};
-    std::array<float, kChains> state{};
-    std::array<float*, kChains> filtered{};
+    const auto stride = static_cast<std::size_t>(object.maxBlock);
+    block.voice = &v;
+    block.t0 = t0;
+    block.t1 = t1;
     std::size_t count = 0;
     for (const std::size_t i : kOrder)
     {
         PickupTap& t = v.taps[i];
-        if (!tapWrites(t, transition))
+        if (!tapWrites(t, v.transition))
         {
             t.lowpassState = 0.0f;
             continue;
         }
-        heard[count] = i;
-        coefficient[count] = t.lowpass;
-        state[count] = t.lowpassState;
-        filtered[count] = scratch[count].data();
+        block.heard[count] = i;
+        block.coefficient[count] = t.lowpass;
+        block.state[count] = t.lowpassState;
+        block.filtered[count] = buffers + count * stride;
         ++count;
     }
-    const std::size_t reflectionChain = count;
-    coefficient[reflectionChain] = v.reflectionLowpass;
-    state[reflectionChain] = v.reflectionState;
-    filtered[reflectionChain] = scratch[reflectionChain].data();
-    const std::size_t chains = reflectionChain + 1;
-    lowpassChainsOn(kernelPath, x, n, coefficient.data(), state.data(), filtered.data(),
-                    static_cast<std::int32_t>(chains));
-    for (std::size_t c = 0; c < chains; ++c)
-        state[c] = settled(state[c]);
+    block.count = count;
+    block.coefficient[count] = v.reflectionLowpass;
+    block.state[count] = v.reflectionState;
+    block.filtered[count] = buffers + count * stride;
+    return true;
+}
 
+// The rest of a voice's block once its chains are filtered: the settled states and the ring writes.
+void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) noexcept
+{
+    SpatialVoice& v = *block.voice;
+    const std::size_t count = block.count;
+    const std::size_t reflectionChain = count;
+    std::array<float, VoiceBlock::kChains>& state = block.state;
+    for (std::size_t c = 0; c <= reflectionChain; ++c)
+        state[c] = settled(state[c]);
     for (std::size_t c = 0; c < count; ++c)
-        v.taps[heard[c]].lowpassState = state[c];
+        v.taps[block.heard[c]].lowpassState = state[c];
     v.reflectionState = state[reflectionChain];
+
+    const bool transition = v.transition;
+    const std::int32_t k = v.section;
+    const std::array<std::size_t, 10>& heard = block.heard;
+    const std::array<float*, VoiceBlock::kChains>& filtered = block.filtered;
     const float* const y = filtered[reflectionChain];
-    auto busOf = [](std::size_t i) {
-        return (i < 3 || i == SpatialVoice::kSoloTap) ? kMainBus : (i < 7 ? kCloseBus : kRoomBus);
-    };
     if (transition)
     {
         for (std::size_t c = 0; c < count; ++c)
         {
             const std::size_t i = heard[c];
-            writeTap(*this, bus(k, busOf(i)), v.taps[i], filtered[c], n, false, true, t0, t1);
+            writeTap(object, object.bus(k, busOf(i)), v.taps[i], filtered[c], n, false, true, block.t0, block.t1);
         }
         for (std::size_t r = 0; r < v.reflections.size(); ++r)
         {
-            StereoRing& ring = buses[(r % 4) < 2 ? kMainReflectionBus : kRoomReflectionBus];
-            writeTap(*this, ring, v.reflections[r], y, n, false, true, t0, t1);
+            StereoRing& ring = object.buses[(r % 4) < 2 ? StageAcoustics::kMainReflectionBus
+                                                        : StageAcoustics::kRoomReflectionBus];
+            writeTap(object, ring, v.reflections[r], y, n, false, true, block.t0, block.t1);
         }
     }
     else
     {
-        // The heard taps come bus by bus (main, close, room), so each bus's taps are one run.
-        PassList passes;
-        const PassTarget target{*this, passes, writeIndex, ringMask, n};
-        std::array<PickupTap*, 12> taps{};
-        std::array<const float*, 12> inputs{};
-        for (std::size_t c = 0; c < count;)
-        {
-            const BusKind kind = busOf(heard[c]);
-            std::size_t m = 0;
-            for (; c < count && busOf(heard[c]) == kind; ++c, ++m)
-            {
-                taps[m] = &v.taps[heard[c]];
-                inputs[m] = filtered[c];
-            }
-            writeSteadyTaps(target, bus(k, kind), taps.data(), inputs.data(), m);
-        }
-        // Receivers 0 and 1 of each image are heard on the main reflection bus, 2 and 3 on the
-        // room one; each bus's taps keep their order.
-        for (std::size_t pair = 0; pair < 2; ++pair)
-        {
-            std::size_t m = 0;
-            for (std::size_t r = 2 * pair; r < v.reflections.size(); r += 4)
-                for (std::size_t j = 0; j < 2; ++j, ++m)
-                {
-                    taps[m] = &v.reflections[r + j];
-                    inputs[m] = y;
-                }
-            writeSteadyTaps(target, buses[pair == 0 ? kMainReflectionBus : kRoomReflectionBus], taps.data(),
-                            inputs.data(), m);
-        }
-        runPasses(*this, passes);
+        if (v.steadyWriteCount < 0)
+            planSteadyWrites(v, heard, count);
+        addSteadyWrites(object, v, filtered.data(), n);
     }
 
-    if (v.transition && t1 >= 1.0f)
+    if (v.transition && block.t1 >= 1.0f)
         v.transition = false;
+}
+
+} // namespace
+
+// Audio thread.
+void StageAcoustics::processVoice(std::int32_t index, const float* x, std::int32_t n) noexcept
+{
+    processVoices(&index, &x, 1, n);
+}
+
+// Audio thread: voices are gathered up to kBatchVoices at a time; a voice already in the batch
+// (listed twice) first lets the batch finish, so the result is that of one call per voice.
+void StageAcoustics::processVoices(const std::int32_t* indices, const float* const* x, std::int32_t count,
+                                   std::int32_t n) noexcept
+{
+    n = std::min(n, maxBlock);
+    if (n <= 0 || indices == nullptr || x == nullptr || batchScratch.empty())
+        return;
+    std::array<VoiceBlock, kBatchVoices> blocks;
+    std::array<StageLowpassVoice, kBatchVoices> filters;
+    std::int32_t pending = 0;
+    auto finish = [&]() noexcept {
+        lowpassVoicesOn(kernelPath, filters.data(), pending, n);
+        for (std::int32_t b = 0; b < pending; ++b)
+            writeVoiceBlock(*this, blocks[static_cast<std::size_t>(b)], n);
+        pending = 0;
+    };
+    const std::size_t stride = static_cast<std::size_t>(kScratchCount) * static_cast<std::size_t>(maxBlock);
+    for (std::int32_t e = 0; e < count; ++e)
+    {
+        const std::int32_t index = indices[e];
+        for (std::int32_t b = 0; b < pending; ++b)
+            if (blocks[static_cast<std::size_t>(b)].voice - voices.data() == index)
+            {
+                finish();
+                break;
+            }
+        VoiceBlock& block = blocks[static_cast<std::size_t>(pending)];
+        if (!beginVoiceBlock(*this, index, x[e], n, batchScratch.data() + static_cast<std::size_t>(pending) * stride,
+                             block))
+            continue;
+        filters[static_cast<std::size_t>(pending)] =
+            StageLowpassVoice{x[e], block.coefficient.data(), block.state.data(), block.filtered.data(),
+                              static_cast<std::int32_t>(block.count + 1)};
+        if (++pending == kBatchVoices)
+            finish();
+    }
+    if (pending > 0)
+        finish();
 }
 
 } // namespace torvalune

@@ -595,8 +595,9 @@ TEST(VoiceSpatialiser, AFullStageAllocatesNothing)
 // 100 voices through every kind of block: steady ones, glides and cross-fades after moves, a
 // soloist, level changes, voices falling silent and coming back, the lead's aligned pickup, and
 // blocks of an odd length so the rings wrap anywhere. On every kernel path the hash of the outputs
-// must stay what the tap-by-tap scalar stage gave: the vector paths change no bit.
-std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKernelPath path)
+// must stay what the tap-by-tap scalar stage gave: the vector paths change no bit. batch voices
+// at a time go through processVoices (1: processVoice for each).
+std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKernelPath path, std::int32_t batch = 1)
 {
     StageAcoustics stage = makeStage(type);
     stage.kernelPath = path;
@@ -610,6 +611,13 @@ std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKern
     for (std::int32_t v = 0; v < 100; ++v)
         place(v, 0.0f, true);
     std::vector<std::vector<float>> x(100, std::vector<float>(kBlock));
+    std::vector<std::int32_t> indices(100);
+    std::vector<const float*> inputs(100);
+    for (std::int32_t v = 0; v < 100; ++v)
+    {
+        indices[static_cast<std::size_t>(v)] = v;
+        inputs[static_cast<std::size_t>(v)] = x[static_cast<std::size_t>(v)].data();
+    }
     Outputs out;
     MicSettings mics = stage.mics;
     std::uint64_t h = test::kSampleHashStart;
@@ -637,8 +645,11 @@ std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKern
                 x[static_cast<std::size_t>(v)][static_cast<std::size_t>(i)] =
                     silent ? 0.0f
                            : 0.3f * std::sin(0.01f * static_cast<float>(v + 3) * static_cast<float>(t + i));
-            stage.processVoice(v, x[static_cast<std::size_t>(v)].data(), n);
+            if (batch == 1)
+                stage.processVoice(v, x[static_cast<std::size_t>(v)].data(), n);
         }
+        for (std::int32_t v = 0; batch > 1 && v < 100; v += batch)
+            stage.processVoices(indices.data() + v, inputs.data() + v, std::min(batch, 100 - v), n);
         t += n;
         std::array<StereoOut, 4> sections;
         for (std::size_t k = 0; k < 4; ++k)
@@ -671,10 +682,47 @@ TEST(VoiceSpatialiser, AFullStageGivesTheSameBitsAsTheScalarStage)
     {
         if (!stageKernelPathAvailable(path))
             continue;
+        // Batches of 7 and 100 voices reach the four-, two- and one-voice filter groups.
         for (const Case& c : cases)
-            EXPECT_EQ(stageRunHash(c.type, c.n, c.aligned, path), c.hash)
-                << "path " << static_cast<int>(path) << ", type " << static_cast<int>(c.type) << ", blocks of " << c.n;
+            for (const std::int32_t batch : {1, 7, 100})
+                EXPECT_EQ(stageRunHash(c.type, c.n, c.aligned, path, batch), c.hash)
+                    << "path " << static_cast<int>(path) << ", type " << static_cast<int>(c.type) << ", blocks of "
+                    << c.n << ", batches of " << batch;
     }
+}
+
+// A voice listed twice in one batch gets its two blocks one after the other, as two calls give.
+TEST(VoiceSpatialiser, AVoiceListedTwiceInABatchGetsBothBlocksInOrder)
+{
+    StageAcoustics single = makeStage(MicType::AB);
+    StageAcoustics batched = makeStage(MicType::AB);
+    for (StageAcoustics* stage : {&single, &batched})
+        for (std::int32_t v = 0; v < 3; ++v)
+        {
+            const Vec3 p{static_cast<float>(v) - 1.0f, 4.0f, 1.6f};
+            stage->setVoicePlacement(v, v, p, facingOrigin(p), true);
+        }
+    std::vector<std::vector<float>> x(4, std::vector<float>(kBlock));
+    for (std::size_t b = 0; b < 4; ++b)
+        for (std::int32_t i = 0; i < kBlock; ++i)
+            x[b][static_cast<std::size_t>(i)] = 0.2f * std::sin(0.03f * static_cast<float>((b + 1) * (i + 1)));
+    const std::int32_t indices[4] = {0, 1, 0, 2};
+    const float* inputs[4] = {x[0].data(), x[1].data(), x[2].data(), x[3].data()};
+    double heard = 0.0;
+    for (int step = 0; step < 12; ++step) // long enough for the delayed taps to arrive
+    {
+        for (std::size_t b = 0; b < 4; ++b)
+            single.processVoice(indices[b], inputs[b], kBlock);
+        batched.processVoices(indices, inputs, 4, kBlock);
+        Outputs a;
+        Outputs b;
+        a.render(single);
+        b.render(batched);
+        EXPECT_EQ(a.sections, b.sections);
+        EXPECT_EQ(a.roomL, b.roomL);
+        heard += energy(a.sections[0]);
+    }
+    EXPECT_GT(heard, 0.0);
 }
 
 } // namespace
