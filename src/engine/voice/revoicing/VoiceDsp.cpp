@@ -207,7 +207,8 @@ float VoiceDsp::latticeStep(float x) noexcept
 
 // Audio thread.
 void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, float L, float P, float ratio,
-                                 float frac, float gain, std::uint8_t singOn) noexcept
+                                 float frac, float gain, std::uint8_t singOn, const std::array<double, 2>& earlier,
+                                 int blend) noexcept
 {
     if (slotLen <= 0)
         return;
@@ -233,7 +234,11 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
     double weights = 0.0;
     for (std::int32_t k = 0; k < n; ++k)
     {
-        const float x = readLeadCubic(lead, start + k * static_cast<double>(ratio));
+        const double at = start + k * static_cast<double>(ratio);
+        float x = readLeadCubic(lead, at);
+        for (int b = 1; b < blend; ++b)
+            x += readLeadCubic(lead, at + earlier[static_cast<std::size_t>(b - 1)]);
+        x /= static_cast<float>(blend);
         const float wk = grainWindow(window, static_cast<float>(k) * invN);
         scratch[static_cast<std::size_t>(k)] = x;
         weighted += static_cast<double>(x) * wk;
@@ -532,7 +537,25 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
             o *= bankRamp;
         }
         if (o > 1e-5f)
-            spawnFormantGrain(lead, mark, L, P, ratio, frac, o, c.singOn);
+        {
+            // From more than three lead periods per new one (about 19 semitones down) the grain is
+            // the mean of the mark's period and the two before it: a part that far down repeats
+            // one lead period in four, and the period-to-period variation of a real voice, which
+            // the lead's own rate hides, would cost the part its period. Pitch and formants stay.
+            std::array<double, 2> earlier{};
+            int blend = 1;
+            if (c.singOn == 0 && P > 3.0f * L)
+                for (int b = 1; b <= 2 && m - b >= oldest; ++b)
+                {
+                    const PitchMark& before = markAt(lead, m - b);
+                    const double offset = before.position - mark.position;
+                    if (!before.voiced || std::fabs(offset + b * L) > 0.2 * b * L)
+                        break;
+                    earlier[static_cast<std::size_t>(b - 1)] = offset;
+                    blend = b + 1;
+                }
+            spawnFormantGrain(lead, mark, L, P, ratio, frac, o, c.singOn, earlier, blend);
+        }
         return P;
     }
 
