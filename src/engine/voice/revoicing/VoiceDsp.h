@@ -190,10 +190,10 @@ struct VoiceDsp
                     const RevoiceControl& c) noexcept;
 
     // Analyses a voiced grain by linear prediction and starts a player on its residual. With
-    // blend > 1 the grain is the mean of that many lead periods, back from m by the offsets
-    // (samples, negative) in earlier.
+    // blend > 1 the grain is the mean of that many lead periods, back from m by the whole-sample
+    // offsets (negative, deepest last) in earlier.
     void spawnFormantGrain(const LeadInput& lead, const PitchMark& m, float L, float P, float ratio, float frac,
-                           float gain, std::uint8_t singOn, const std::array<double, 2>& earlier = {},
+                           float gain, std::uint8_t singOn, const std::array<std::int64_t, 2>& earlier = {},
                            int blend = 1) noexcept;
 
     // One sample through the all-pole lattice, gliding its coefficients. Audio thread.
