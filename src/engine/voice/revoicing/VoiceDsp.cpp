@@ -98,8 +98,7 @@ float blendedCubic(const LeadInput& lead, double position, const std::array<std:
             y[static_cast<std::size_t>(t)] += lead.rawAt(at - 1 + t);
     }
     const auto f = static_cast<float>(position - fl);
-    const float v = y[1] + 0.5f * f * ((y[2] - y[0]) + f * ((2.0f * y[0] - 5.0f * y[1] + 4.0f * y[2] - y[3]) + f * (3.0f * (y[1] - y[2]) + y[3] - y[0])));
-    return v / static_cast<float>(count);
+    return VoiceDsp::catmullRom(y[0], y[1], y[2], y[3], f) / static_cast<float>(count);
 }
 
 float sanitised(float x) noexcept
