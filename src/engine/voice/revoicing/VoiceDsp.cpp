@@ -78,6 +78,29 @@ float windowedMean(const std::array<float, 1026>& window, const LeadInput& lead,
     return sum / weights;
 }
 
+// The mean of the lead at position and at count - 1 points whole samples before it (back, negative,
+// deepest last), through one cubic: with a shared fraction the taps add before the interpolation.
+// Audio thread.
+float blendedCubic(const LeadInput& lead, double position, const std::array<std::int64_t, 2>& back, int count) noexcept
+{
+    if (!std::isfinite(position) || lead.raw.empty())
+        return 0.0f;
+    const double fl = std::floor(position);
+    const auto i = static_cast<std::int64_t>(fl);
+    const std::int64_t deepest = i + back[static_cast<std::size_t>(count - 2)];
+    if (deepest < 1 || i + 2 >= lead.written || deepest - 1 <= lead.written - LeadInput::kRingSize)
+        return 0.0f;
+    std::array<float, 4> y{};
+    for (int b = 0; b < count; ++b)
+    {
+        const std::int64_t at = i + (b == 0 ? 0 : back[static_cast<std::size_t>(b - 1)]);
+        for (int t = 0; t < 4; ++t)
+            y[static_cast<std::size_t>(t)] += lead.rawAt(at - 1 + t);
+    }
+    const auto f = static_cast<float>(position - fl);
+    return VoiceDsp::catmullRom(y[0], y[1], y[2], y[3], f) / static_cast<float>(count);
+}
+
 float sanitised(float x) noexcept
 {
     return std::isfinite(x) ? x : 0.0f;
@@ -207,7 +230,8 @@ float VoiceDsp::latticeStep(float x) noexcept
 
 // Audio thread.
 void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, float L, float P, float ratio,
-                                 float frac, float gain, std::uint8_t singOn) noexcept
+                                 float frac, float gain, std::uint8_t singOn, const std::array<std::int64_t, 2>& earlier,
+                                 int blend) noexcept
 {
     if (slotLen <= 0)
         return;
@@ -233,7 +257,8 @@ void VoiceDsp::spawnFormantGrain(const LeadInput& lead, const PitchMark& m, floa
     double weights = 0.0;
     for (std::int32_t k = 0; k < n; ++k)
     {
-        const float x = readLeadCubic(lead, start + k * static_cast<double>(ratio));
+        const double at = start + k * static_cast<double>(ratio);
+        const float x = blend > 1 ? blendedCubic(lead, at, earlier, blend) : readLeadCubic(lead, at);
         const float wk = grainWindow(window, static_cast<float>(k) * invN);
         scratch[static_cast<std::size_t>(k)] = x;
         weighted += static_cast<double>(x) * wk;
@@ -532,7 +557,25 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
             o *= bankRamp;
         }
         if (o > 1e-5f)
-            spawnFormantGrain(lead, mark, L, P, ratio, frac, o, c.singOn);
+        {
+            // From more than three lead periods per new one (about 19 semitones down) the grain is
+            // the mean of the mark's period and the two before it: a part that far down repeats
+            // one lead period in four, and the period-to-period variation of a real voice, which
+            // the lead's own rate hides, would cost the part its period. Pitch and formants stay.
+            std::array<std::int64_t, 2> earlier{};
+            int blend = 1;
+            if (c.singOn == 0 && P > 3.0f * L)
+                for (int b = 1; b <= 2 && m - b >= oldest; ++b)
+                {
+                    const PitchMark& before = markAt(lead, m - b);
+                    const double offset = before.position - mark.position;
+                    if (!before.voiced || std::fabs(offset + b * L) > 0.2 * b * L)
+                        break;
+                    earlier[static_cast<std::size_t>(b - 1)] = std::llround(offset);
+                    blend = b + 1;
+                }
+            spawnFormantGrain(lead, mark, L, P, ratio, frac, o, c.singOn, earlier, blend);
+        }
         return P;
     }
 

@@ -178,10 +178,12 @@ struct VoiceDsp
             return 0.0f;
         const auto i = static_cast<std::int64_t>(fl);
         const auto f = static_cast<float>(position - fl);
-        const float y0 = lead.rawAt(i - 1);
-        const float y1 = lead.rawAt(i);
-        const float y2 = lead.rawAt(i + 1);
-        const float y3 = lead.rawAt(i + 2);
+        return catmullRom(lead.rawAt(i - 1), lead.rawAt(i), lead.rawAt(i + 1), lead.rawAt(i + 2), f);
+    }
+
+    // The Catmull-Rom cubic through y1 (f = 0) and y2 (f = 1).
+    static float catmullRom(float y0, float y1, float y2, float y3, float f) noexcept
+    {
         return y1 + 0.5f * f * ((y2 - y0) + f * ((2.0f * y0 - 5.0f * y1 + 4.0f * y2 - y3) + f * (3.0f * (y1 - y2) + y3 - y0)));
     }
 
@@ -189,9 +191,12 @@ struct VoiceDsp
     float nextGrain(double time, float frac, std::int32_t frameLag, const LeadInput& lead,
                     const RevoiceControl& c) noexcept;
 
-    // Analyses a voiced grain by linear prediction and starts a player on its residual.
+    // Analyses a voiced grain by linear prediction and starts a player on its residual. With
+    // blend > 1 the grain is the mean of that many lead periods, back from m by the whole-sample
+    // offsets (negative, deepest last) in earlier.
     void spawnFormantGrain(const LeadInput& lead, const PitchMark& m, float L, float P, float ratio, float frac,
-                           float gain, std::uint8_t singOn) noexcept;
+                           float gain, std::uint8_t singOn, const std::array<std::int64_t, 2>& earlier = {},
+                           int blend = 1) noexcept;
 
     // One sample through the all-pole lattice, gliding its coefficients. Audio thread.
     float latticeStep(float x) noexcept;
