@@ -1,6 +1,7 @@
 #include "plugin/TorvaluneProcessor.h"
 
 #include "engine/prerender/PrerenderKey.h"
+#include "plugin/jobs/HeldRenders.h"
 #include "plugin/jobs/StudioVoicesCache.h"
 #include "settings/dsp/WavFile.h"
 #include "studio/StudioVoices.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace torvalune {
@@ -24,15 +26,21 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr double kLeadSeconds = 180.0;
 
-// The process's peak resident memory so far (VmHWM), in bytes.
-double peakResidentBytes()
+// A figure of /proc/self/status in bytes: "VmHWM:" the peak resident memory so far, "VmRSS:" the
+// resident memory now.
+double statusBytes(const std::string& field)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) * 1024.0;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(field.size())) * 1024.0;
     return 0.0;
+}
+
+double peakResidentBytes()
+{
+    return statusBytes("VmHWM:");
 }
 
 bool waitUntil(const std::function<bool()>& condition)
@@ -79,9 +87,23 @@ void BM_StudioRenderJob96Slots180s(benchmark::State& state)
     for (const char* id : {"s_people", "a_people", "t_people", "b_people"})
         processor->setParameter(id, 24.0f);
     int renders = 0;
+    // Every render, watched without holding it: what is still alive when the next one starts and
+    // after the last one was handed over.
+    std::vector<std::weak_ptr<const PhraseCache>> made;
+    double aliveAtStartBytes = 0.0, residentAtStartBytes = 0.0;
+    long holdersAtStart = 0;
     processor->setStudioRenderer([&](const studio::StudioVoices&, const studio::StudioJob& job,
                                      std::unique_ptr<CapturedPerformance> performance,
                                      std::shared_ptr<const SingerSourceBank> bank, studio::StudioProgress*) {
+        aliveAtStartBytes = 0.0;
+        holdersAtStart = 0;
+        for (const auto& watched : made)
+            if (const auto earlier = watched.lock())
+            {
+                aliveAtStartBytes += static_cast<double>(renderAudioBytes(*earlier));
+                holdersAtStart += earlier.use_count() - 1;
+            }
+        residentAtStartBytes = statusBytes("VmRSS:");
         auto cache = std::make_shared<PhraseCache>();
         cache->key = prerenderKey(*performance, job.settings, bank.get());
         cache->startOffset = job.leadStart;
@@ -91,6 +113,7 @@ void BM_StudioRenderJob96Slots180s(benchmark::State& state)
         for (auto& slot : cache->slots)
             slot.assign(length, 0.01f);
         studio::StudioResult result;
+        made.push_back(cache);
         result.phrases = std::move(cache);
         result.singers.resize(96);
         ++renders;
@@ -117,7 +140,14 @@ void BM_StudioRenderJob96Slots180s(benchmark::State& state)
         if (!waitUntil(settled))
             state.SkipWithError("the render did not finish");
     }
+    int alive = 0;
+    for (const auto& watched : made)
+        alive += watched.expired() ? 0 : 1;
     state.counters["renders"] = renders;
+    state.counters["aliveAfter"] = alive;
+    state.counters["earlierAtLastStartGB"] = aliveAtStartBytes / 1e9;
+    state.counters["holdersAtLastStart"] = static_cast<double>(holdersAtStart);
+    state.counters["residentAtLastStartGB"] = residentAtStartBytes / 1e9;
     state.counters["held"] = static_cast<double>(processor->copyHeldRenders().size());
     state.counters["peakBeforeGB"] = before / 1e9;
     state.counters["peakFirstRenderGB"] = afterFirst / 1e9;

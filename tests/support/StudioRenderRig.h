@@ -79,17 +79,24 @@ public:
     int renders()
     {
         const std::lock_guard lock(mutex);
-        return static_cast<int>(made.size());
+        return static_cast<int>(watched.size());
     }
     std::shared_ptr<const PhraseCache> render(int index)
     {
         const std::lock_guard lock(mutex);
         return made.at(static_cast<std::size_t>(index));
     }
+    // Every render, also those the rig does not hold.
+    std::weak_ptr<const PhraseCache> watch(int index)
+    {
+        const std::lock_guard lock(mutex);
+        return watched.at(static_cast<std::size_t>(index));
+    }
 
     PluginTestHost host;
     std::atomic<double> clock{100000.0};
     std::uint64_t nextBytes = 1024;  // the byte size of the next render
+    bool holdRenders = true;         // false: only watch() sees the renders, so they live as the processor keeps them
     // Runs inside the render; false ends it as cancelled.
     std::function<bool(const studio::StudioJob&, studio::StudioProgress*)> during;
     std::function<studio::StudioResult()> result; // replaces the cache when set
@@ -131,13 +138,16 @@ private:
         out.totalSeconds = 1.5;
         const std::lock_guard lock(mutex);
         sizes[cache.get()] = nextBytes;
-        made.push_back(cache);
+        watched.push_back(cache);
+        if (holdRenders)
+            made.push_back(cache);
         return out;
     }
 
     std::mutex mutex;
     std::map<const PhraseCache*, std::uint64_t> sizes;
     std::vector<std::shared_ptr<const PhraseCache>> made;
+    std::vector<std::weak_ptr<const PhraseCache>> watched;
 };
 
 } // namespace torvalune::test

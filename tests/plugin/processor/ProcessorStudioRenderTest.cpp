@@ -135,6 +135,43 @@ TEST(StudioRenderJob, HeldRendersStayWithinTheirBudgetNewestFirst)
     }
 }
 
+TEST(StudioRenderJob, ASupersededRenderLivesUntilTheEngineHasTakenTheNextAndNoLonger)
+{
+    RenderRig rig;
+    rig.holdRenders = false;
+    rig.nextBytes = 2048 * kMiB; // past the budget alone: the next render pushes it out of the held list
+    auto& p = rig.processor();
+    ASSERT_TRUE(rig.learnLine());
+    const auto block = [&] {
+        rig.host.process(512, test::HostTransport{});
+        p.getEngine().reclaimRetired(); // the timer's housekeeping
+    };
+    block();
+    const auto first = rig.watch(0);
+    ASSERT_FALSE(first.expired());
+
+    // It plays on while the next one renders.
+    bool aliveWhileRendering = false;
+    rig.during = [&](const studio::StudioJob&, studio::StudioProgress*) {
+        aliveWhileRendering = !first.expired();
+        return true;
+    };
+    p.setParameter("choir", static_cast<float>((p.readSettings().choirType + 1) % 11));
+    ASSERT_TRUE(rig.renderNow());
+    EXPECT_TRUE(aliveWhileRendering);
+    EXPECT_EQ(p.copyHeldRenders().size(), 1u);
+
+    // Nothing but the engine's hand-over keeps it once the job is done: neither the job, its
+    // callbacks, the held list nor the current render.
+    block();
+    EXPECT_TRUE(first.expired());
+    EXPECT_FALSE(rig.watch(1).expired());
+
+    p.dropStudioRender();
+    block();
+    EXPECT_TRUE(rig.watch(1).expired());
+}
+
 TEST(StudioRenderJob, NothingLearnedEndsAtOnce)
 {
     RenderRig rig;
