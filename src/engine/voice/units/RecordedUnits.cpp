@@ -3,6 +3,7 @@
 #include "banks/SingerSourceBank.h"
 #include "banks/UnitSelection.h"
 #include "engine/voice/filters/VoiceMath.h"
+#include "engine/voice/units/GrainKernels.h"
 #include "settings/PhonemeTable.h"
 
 #include <algorithm>
@@ -31,51 +32,55 @@ std::int32_t heaviestRow(const std::array<float, UnitRenderer::kRecordedRowCount
     return best;
 }
 
-// 0.5 - 0.5 cos(2 pi phase) for phase in [0, 1], as sin^2(pi phase) = cos^2(pi y) with
-// y = phase - 0.5, from a Taylor polynomial of cos(pi y) (|y| <= 0.5; error about 2e-7).
-float hannWindow(float phase) noexcept
-{
-    const float y = phase - 0.5f;
-    const float u = 9.8696044f * y * y; // (pi y)^2
-    const float c = 1.0f + u * (-0.5f + u * (1.0f / 24.0f + u * (-1.0f / 720.0f + u * (1.0f / 40320.0f - u * (1.0f / 3628800.0f)))));
-    return c * c;
-}
-
 // An active grain's samples from .. to - 1 added into sums, its read position and window phase
 // moving on; it ends after the sample at which its phase reaches 1. Reads outside the unit add
-// nothing.
-void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to) noexcept
+// nothing. The serial parts (phase and position, the interpolated reads) run first into scratch
+// rows; the window and the sum then run vectorised over the reads inside the unit.
+void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to, StageKernelPath path) noexcept
 {
     if (!g.active)
         return;
-    const float* const x = g.samples->samples.data();
-    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1; tested so,
-    // the whole part converts through a signed integer, which takes fewer instructions.
-    const double last = static_cast<double>(g.samples->samples.size()) - 1.0;
-    double position = g.position;
+    float phases[UnitRenderer::kMaxBlock];
+    float reads[UnitRenderer::kMaxBlock];
     float phase = g.phase;
-    const double rate = g.rate;
     const float phaseStep = g.phaseStep;
-    const float gain = g.gain;
+    std::int32_t end = to;
     for (std::int32_t i = from; i < to; ++i)
     {
-        if (position >= 0.0 && position < last)
-        {
-            const auto idx = static_cast<std::int64_t>(position);
-            const auto frac = static_cast<float>(position - static_cast<double>(idx));
-            const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
-            sums[i] += hannWindow(phase) * sample * gain;
-        }
-        position += rate;
+        phases[i] = phase;
         phase += phaseStep;
         if (phase >= 1.0f)
         {
             g.active = false;
+            end = i + 1;
             break;
         }
     }
-    g.position = position;
     g.phase = phase;
+
+    const float* const x = g.samples->samples.data();
+    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1; tested so,
+    // the whole part converts through a signed integer, which takes fewer instructions. The rate
+    // is above 0 (spawnGrain), so the reads inside the unit are one run.
+    const double last = static_cast<double>(g.samples->samples.size()) - 1.0;
+    const double rate = g.rate;
+    double position = g.position;
+    std::int32_t i = from;
+    for (; i < end && !(position >= 0.0); ++i)
+        position += rate;
+    const std::int32_t inside = i;
+    for (; i < end && position < last; ++i)
+    {
+        const auto idx = static_cast<std::int64_t>(position);
+        const auto frac = static_cast<float>(position - static_cast<double>(idx));
+        reads[i] = x[idx] + (x[idx + 1] - x[idx]) * frac;
+        position += rate;
+    }
+    const std::int32_t past = i;
+    for (; i < end; ++i)
+        position += rate;
+    g.position = position;
+    addWindowedOn(path, sums + inside, phases + inside, reads + inside, past - inside, g.gain);
 }
 
 } // namespace
@@ -431,7 +436,7 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
 
         std::fill(sums + from, sums + to, 0.0f);
         for (std::int32_t k = 0; k < grainSpan; ++k)
-            addGrain(grains[static_cast<std::size_t>(k)], sums, from, to);
+            addGrain(grains[static_cast<std::size_t>(k)], sums, from, to, kernelPath);
 
         for (std::int32_t i = from; i < to; ++i)
         {

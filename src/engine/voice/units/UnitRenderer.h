@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/stage/StageKernels.h"
 #include "engine/voice/units/NoiseSources.h"
 #include "engine/voice/units/RecordedUnits.h"
 #include "engine/voice/units/SingerRenderer.h"
@@ -140,6 +141,8 @@ public:
     std::array<UnitPlayer, kUnitPlayerCount> unitPlayers{};
     std::array<Grain, kGrainCount> grains{};
     std::int32_t grainSpan = 0; // grains from this index on are all inactive
+    // The instruction-set path of the grain window; tests set the narrower ones.
+    StageKernelPath kernelPath = stageKernelPathInUse();
     float grainCountdown = 0.0f;
     const BankUnit* currentUnit = nullptr;
     std::array<const BankUnit*, kRecordedRowCount> unitCache{};
