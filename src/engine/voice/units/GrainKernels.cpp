@@ -75,6 +75,8 @@ __attribute__((target("avx2"))) void addWindowedAvx2(float* __restrict sums, con
         const __m256 term = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(c, c), _mm256_loadu_ps(samples + i)), g);
         _mm256_storeu_ps(sums + i, _mm256_add_ps(_mm256_loadu_ps(sums + i), term));
     }
+    // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
+    _mm256_zeroupper();
     if (i < n)
         addWindowedSse2(sums + i, phases + i, samples + i, n - i, gain);
 }
