@@ -1,5 +1,7 @@
 #include "engine/voice/units/GrainKernels.h"
 
+#include <cstddef>
+
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 #define TORVALUNE_GRAIN_X86 1
@@ -9,6 +11,8 @@
 // roundings on every path, as in the scalar loop.
 
 namespace torvalune {
+
+namespace {
 
 // As sin^2(pi phase) = cos^2(pi y) with y = phase - 0.5, from a Taylor polynomial of cos(pi y)
 // (|y| <= 0.5).
@@ -20,51 +24,91 @@ float hannWindow(float phase) noexcept
     return c * c;
 }
 
-namespace {
-
-void addWindowedScalar(float* __restrict sums, const float* __restrict phases, const float* __restrict samples,
-                       std::int32_t from, std::int32_t n, float gain) noexcept
+void addGrainRunScalar(float* __restrict sums, const float* __restrict phases, const double* __restrict positions,
+                       const float* __restrict x, std::int32_t from, std::int32_t n, float gain) noexcept
 {
     for (std::int32_t i = from; i < n; ++i)
-        sums[i] += hannWindow(phases[i]) * samples[i] * gain;
+    {
+        const auto j = static_cast<std::int64_t>(positions[i]);
+        const auto frac = static_cast<float>(positions[i] - static_cast<double>(j));
+        const float read = x[j] + (x[j + 1] - x[j]) * frac;
+        sums[i] += hannWindow(phases[i]) * read * gain;
+    }
 }
 
 #if TORVALUNE_GRAIN_X86
 
-void addWindowedSse2(float* __restrict sums, const float* __restrict phases, const float* __restrict samples,
-                     std::int32_t n, float gain) noexcept
+// The window of four phases, as hannWindow computes each.
+[[gnu::always_inline]] inline __m128 windowSse2(__m128 phase) noexcept
 {
-    const __m128 half = _mm_set1_ps(0.5f), piSquared = _mm_set1_ps(9.8696044f), one = _mm_set1_ps(1.0f);
-    const __m128 k2 = _mm_set1_ps(-0.5f), k4 = _mm_set1_ps(1.0f / 24.0f), k6 = _mm_set1_ps(-1.0f / 720.0f);
-    const __m128 k8 = _mm_set1_ps(1.0f / 40320.0f), k10 = _mm_set1_ps(1.0f / 3628800.0f);
+    const __m128 y = _mm_sub_ps(phase, _mm_set1_ps(0.5f));
+    const __m128 u = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(9.8696044f), y), y);
+    __m128 c = _mm_sub_ps(_mm_set1_ps(1.0f / 40320.0f), _mm_mul_ps(u, _mm_set1_ps(1.0f / 3628800.0f)));
+    c = _mm_add_ps(_mm_set1_ps(-1.0f / 720.0f), _mm_mul_ps(u, c));
+    c = _mm_add_ps(_mm_set1_ps(1.0f / 24.0f), _mm_mul_ps(u, c));
+    c = _mm_add_ps(_mm_set1_ps(-0.5f), _mm_mul_ps(u, c));
+    c = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(u, c));
+    return _mm_mul_ps(c, c);
+}
+
+// The reads at four positions, given their whole parts j and fractions: x[j] and x[j + 1] come
+// in one 8-byte load per position.
+[[gnu::always_inline]] inline __m128 readsSse2(const float* x, const std::int32_t* j, __m128 frac) noexcept
+{
+    const auto pair = [x](std::int32_t k) noexcept {
+        return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k)));
+    };
+    const __m128 low = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[0]), pair(j[1])));
+    const __m128 high = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[2]), pair(j[3])));
+    const __m128 a = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), frac));
+}
+
+void addGrainRunSse2(float* __restrict sums, const float* __restrict phases, const double* __restrict positions,
+                     const float* __restrict x, std::int32_t n, float gain) noexcept
+{
     const __m128 g = _mm_set1_ps(gain);
+    alignas(16) std::int32_t j[4];
     std::int32_t i = 0;
     for (; i + 4 <= n; i += 4)
     {
-        const __m128 y = _mm_sub_ps(_mm_loadu_ps(phases + i), half);
-        const __m128 u = _mm_mul_ps(_mm_mul_ps(piSquared, y), y);
-        __m128 c = _mm_sub_ps(k8, _mm_mul_ps(u, k10));
-        c = _mm_add_ps(k6, _mm_mul_ps(u, c));
-        c = _mm_add_ps(k4, _mm_mul_ps(u, c));
-        c = _mm_add_ps(k2, _mm_mul_ps(u, c));
-        c = _mm_add_ps(one, _mm_mul_ps(u, c));
-        const __m128 term = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(c, c), _mm_loadu_ps(samples + i)), g);
+        const __m128d p0 = _mm_loadu_pd(positions + i);
+        const __m128d p1 = _mm_loadu_pd(positions + i + 2);
+        const __m128i j0 = _mm_cvttpd_epi32(p0);
+        const __m128i j1 = _mm_cvttpd_epi32(p1);
+        const __m128 f0 = _mm_cvtpd_ps(_mm_sub_pd(p0, _mm_cvtepi32_pd(j0)));
+        const __m128 f1 = _mm_cvtpd_ps(_mm_sub_pd(p1, _mm_cvtepi32_pd(j1)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_unpacklo_epi64(j0, j1));
+        const __m128 read = readsSse2(x, j, _mm_movelh_ps(f0, f1));
+        const __m128 term = _mm_mul_ps(_mm_mul_ps(windowSse2(_mm_loadu_ps(phases + i)), read), g);
         _mm_storeu_ps(sums + i, _mm_add_ps(_mm_loadu_ps(sums + i), term));
     }
-    addWindowedScalar(sums, phases, samples, i, n, gain);
+    addGrainRunScalar(sums, phases, positions, x, i, n, gain);
 }
 
-__attribute__((target("avx2"))) void addWindowedAvx2(float* __restrict sums, const float* __restrict phases,
-                                                     const float* __restrict samples, std::int32_t n,
-                                                     float gain) noexcept
+__attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, const float* __restrict phases,
+                                                     const double* __restrict positions, const float* __restrict x,
+                                                     std::int32_t n, float gain) noexcept
 {
     const __m256 half = _mm256_set1_ps(0.5f), piSquared = _mm256_set1_ps(9.8696044f), one = _mm256_set1_ps(1.0f);
     const __m256 k2 = _mm256_set1_ps(-0.5f), k4 = _mm256_set1_ps(1.0f / 24.0f), k6 = _mm256_set1_ps(-1.0f / 720.0f);
     const __m256 k8 = _mm256_set1_ps(1.0f / 40320.0f), k10 = _mm256_set1_ps(1.0f / 3628800.0f);
     const __m256 g = _mm256_set1_ps(gain);
+    alignas(32) std::int32_t j[8];
     std::int32_t i = 0;
     for (; i + 8 <= n; i += 8)
     {
+        const __m256d p0 = _mm256_loadu_pd(positions + i);
+        const __m256d p1 = _mm256_loadu_pd(positions + i + 4);
+        const __m128i j0 = _mm256_cvttpd_epi32(p0);
+        const __m128i j1 = _mm256_cvttpd_epi32(p1);
+        const __m128 f0 = _mm256_cvtpd_ps(_mm256_sub_pd(p0, _mm256_cvtepi32_pd(j0)));
+        const __m128 f1 = _mm256_cvtpd_ps(_mm256_sub_pd(p1, _mm256_cvtepi32_pd(j1)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(j), j0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(j + 4), j1);
+        const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
+
         const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(phases + i), half);
         const __m256 u = _mm256_mul_ps(_mm256_mul_ps(piSquared, y), y);
         __m256 c = _mm256_sub_ps(k8, _mm256_mul_ps(u, k10));
@@ -72,13 +116,13 @@ __attribute__((target("avx2"))) void addWindowedAvx2(float* __restrict sums, con
         c = _mm256_add_ps(k4, _mm256_mul_ps(u, c));
         c = _mm256_add_ps(k2, _mm256_mul_ps(u, c));
         c = _mm256_add_ps(one, _mm256_mul_ps(u, c));
-        const __m256 term = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(c, c), _mm256_loadu_ps(samples + i)), g);
+        const __m256 term = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(c, c), read), g);
         _mm256_storeu_ps(sums + i, _mm256_add_ps(_mm256_loadu_ps(sums + i), term));
     }
     // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
     _mm256_zeroupper();
     if (i < n)
-        addWindowedSse2(sums + i, phases + i, samples + i, n - i, gain);
+        addGrainRunSse2(sums + i, phases + i, positions + i, x, n - i, gain);
 }
 
 #endif
@@ -86,16 +130,16 @@ __attribute__((target("avx2"))) void addWindowedAvx2(float* __restrict sums, con
 } // namespace
 
 // Audio thread.
-void addWindowedOn(StageKernelPath path, float* sums, const float* phases, const float* samples, std::int32_t n,
-                   float gain) noexcept
+void addGrainRunOn(StageKernelPath path, float* sums, const float* phases, const double* positions, const float* x,
+                   std::int32_t n, float gain) noexcept
 {
 #if TORVALUNE_GRAIN_X86
     if (path == StageKernelPath::Avx2)
-        return addWindowedAvx2(sums, phases, samples, n, gain);
+        return addGrainRunAvx2(sums, phases, positions, x, n, gain);
     if (path == StageKernelPath::Sse2)
-        return addWindowedSse2(sums, phases, samples, n, gain);
+        return addGrainRunSse2(sums, phases, positions, x, n, gain);
 #endif
-    addWindowedScalar(sums, phases, samples, 0, n, gain);
+    addGrainRunScalar(sums, phases, positions, x, 0, n, gain);
 }
 
 } // namespace torvalune

@@ -34,53 +34,52 @@ std::int32_t heaviestRow(const std::array<float, UnitRenderer::kRecordedRowCount
 
 // An active grain's samples from .. to - 1 added into sums, its read position and window phase
 // moving on; it ends after the sample at which its phase reaches 1. Reads outside the unit add
-// nothing. The serial parts (phase and position, the interpolated reads) run first into scratch
-// rows; the window and the sum then run vectorised over the reads inside the unit.
+// nothing. The serial parts (the phase and the position) run first into scratch rows; the reads,
+// the window and the sum then run vectorised over the part inside the unit.
 void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to, StageKernelPath path) noexcept
 {
     if (!g.active)
         return;
     float phases[UnitRenderer::kMaxBlock];
-    float reads[UnitRenderer::kMaxBlock];
+    double positions[UnitRenderer::kMaxBlock];
     float phase = g.phase;
+    double position = g.position;
     const float phaseStep = g.phaseStep;
-    std::int32_t end = to;
-    for (std::int32_t i = from; i < to; ++i)
+    const double rate = g.rate;
+    std::int32_t end = from;
+    while (end < to)
     {
-        phases[i] = phase;
+        phases[end] = phase;
+        positions[end] = position;
+        ++end;
+        position += rate;
         phase += phaseStep;
         if (phase >= 1.0f)
         {
             g.active = false;
-            end = i + 1;
             break;
         }
     }
     g.phase = phase;
-
-    const float* const x = g.samples->samples.data();
-    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1; tested so,
-    // the whole part converts through a signed integer, which takes fewer instructions. The rate
-    // is above 0 (spawnGrain), so the reads inside the unit are one run.
-    const double last = static_cast<double>(g.samples->samples.size()) - 1.0;
-    const double rate = g.rate;
-    double position = g.position;
-    std::int32_t i = from;
-    for (; i < end && !(position >= 0.0); ++i)
-        position += rate;
-    const std::int32_t inside = i;
-    for (; i < end && position < last; ++i)
-    {
-        const auto idx = static_cast<std::int64_t>(position);
-        const auto frac = static_cast<float>(position - static_cast<double>(idx));
-        reads[i] = x[idx] + (x[idx + 1] - x[idx]) * frac;
-        position += rate;
-    }
-    const std::int32_t past = i;
-    for (; i < end; ++i)
-        position += rate;
     g.position = position;
-    addWindowedOn(path, sums + inside, phases + inside, reads + inside, past - inside, g.gain);
+
+    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1. The rate is
+    // above 0 (spawnGrain), so the positions never fall and the reads inside are one run.
+    const std::size_t size = g.samples->samples.size();
+    const double last = static_cast<double>(size) - 1.0;
+    std::int32_t lo = from;
+    std::int32_t hi = end;
+    if (!(positions[from] >= 0.0) || !(positions[end - 1] < last))
+    {
+        while (lo < end && !(positions[lo] >= 0.0))
+            ++lo;
+        hi = lo;
+        while (hi < end && positions[hi] < last)
+            ++hi;
+    }
+    // The vector paths take the whole part of a position as a 32-bit integer.
+    const StageKernelPath runPath = size <= (std::size_t{1} << 31) ? path : StageKernelPath::Scalar;
+    addGrainRunOn(runPath, sums + lo, phases + lo, positions + lo, g.samples->samples.data(), hi - lo, g.gain);
 }
 
 } // namespace
