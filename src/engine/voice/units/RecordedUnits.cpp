@@ -390,17 +390,37 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
     const float nominal = kNominalEffortByDynamic[static_cast<std::size_t>(std::clamp(currentUnit->dynamic, 0, 2))];
     const float tone = clampFinite((e - nominal) * 1.3f + 1.0f + 0.15f * control.brightness, 0.45f, 1.5f);
     const float breathNoise = control.breathiness * 0.1f * std::max(0.45f - e, 0.0f);
-    const float outputFactor = std::pow(10.0f, (e - 0.5f) * 6.0f / 20.0f) * std::pow(10.0f, s.levelDb / 20.0f) * control.gain;
+    DesignCache& d = design;
+    if (!d.unitGainValid || e != d.unitEffort || s.levelDb != d.unitLevelDb)
+    {
+        d.unitGainValid = true;
+        d.unitEffort = e;
+        d.unitLevelDb = s.levelDb;
+        d.unitGain = std::pow(10.0f, (e - 0.5f) * 6.0f / 20.0f) * std::pow(10.0f, s.levelDb / 20.0f);
+    }
+    const float outputFactor = d.unitGain * control.gain;
 
     // The vowel low-pass of approximants and nasals glides in and out over 12 ms.
     const float on = plan.cutoff < 9000.0f ? 1.0f : 0.0f;
-    const float j = static_cast<float>(1.0 - std::exp(-n / (0.012 * fs)));
+    if (n != d.smoothingSamples)
+    {
+        d.smoothingSamples = n;
+        d.smoothing = static_cast<float>(1.0 - std::exp(-n / (0.012 * fs)));
+    }
+    const float j = d.smoothing;
     if (on > 0.0f)
         cutoff = lowpassMix >= 0.02f ? cutoff * std::pow(plan.cutoff / cutoff, j) : plan.cutoff;
-    const auto limit = static_cast<float>(0.49 * fs);
-    const auto twoPiOverFs = static_cast<float>(2.0 * std::numbers::pi / fs);
-    lowpass1.coefficient = 1.0f - std::exp(-twoPiOverFs * std::clamp(cutoff, 1.0f, limit));
-    lowpass2.coefficient = 1.0f - std::exp(-twoPiOverFs * std::clamp(1.6f * cutoff, 1.0f, limit));
+    if (!d.lowpassValid || cutoff != d.lowpassCutoff)
+    {
+        const auto limit = static_cast<float>(0.49 * fs);
+        const auto twoPiOverFs = static_cast<float>(2.0 * std::numbers::pi / fs);
+        d.lowpassValid = true;
+        d.lowpassCutoff = cutoff;
+        d.lowpassCoefficient1 = 1.0f - std::exp(-twoPiOverFs * std::clamp(cutoff, 1.0f, limit));
+        d.lowpassCoefficient2 = 1.0f - std::exp(-twoPiOverFs * std::clamp(1.6f * cutoff, 1.0f, limit));
+    }
+    lowpass1.coefficient = d.lowpassCoefficient1;
+    lowpass2.coefficient = d.lowpassCoefficient2;
     const float mixStep = (on - lowpassMix) * j / static_cast<float>(n);
     const float gainStep = (plan.gain - unitGain) * j / static_cast<float>(n);
 

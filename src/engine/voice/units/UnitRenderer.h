@@ -194,6 +194,14 @@ public:
         float recipeGain = 1.0f;
         float effort = -1.0f;
         float effortGain = 1.0f;
+        // The recorded-unit path's: its level gain for an effort and singer level, the
+        // smoothing share of a block of so many samples, and the vowel low-passes for a cutoff.
+        bool unitGainValid = false;
+        float unitEffort = 0.0f, unitLevelDb = 0.0f, unitGain = 1.0f;
+        std::int32_t smoothingSamples = -1;
+        float smoothing = 0.0f;
+        bool lowpassValid = false;
+        float lowpassCutoff = 0.0f, lowpassCoefficient1 = 1.0f, lowpassCoefficient2 = 1.0f;
     };
     DesignCache design{};
 
