@@ -3,6 +3,7 @@
 #include "banks/SingerSourceBank.h"
 #include "banks/UnitSelection.h"
 #include "engine/voice/filters/VoiceMath.h"
+#include "engine/voice/units/UnitKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -314,12 +315,15 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             const double sustainEnd = data->sustainEnd;
             const double sustainStart = data->sustainStart;
             // The read runs one way until it passes the region's far end, then turns (the
-            // direction is always +1 or -1).
-            auto sample = [&](std::int32_t i, double step) noexcept {
+            // direction is always +1 or -1). The level and the position are serial; the reads
+            // then run vectorised.
+            float levels[kMaxBlock];
+            double positions[kMaxBlock];
+            auto advance = [&](std::int32_t i, double step) noexcept {
                 f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
-                const float s = interpolate(x, std::clamp(f.position, 0.0, top));
+                levels[i] = f.level;
+                positions[i] = f.position;
                 f.position += step;
-                out[i] += s * f.level * norm;
             };
             for (std::int32_t i = 0; i < n;)
             {
@@ -328,7 +332,7 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
                 {
                     while (i < n)
                     {
-                        sample(i++, step);
+                        advance(i++, step);
                         if (f.position >= sustainEnd)
                         {
                             f.direction = -1;
@@ -340,7 +344,7 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
                 {
                     while (i < n)
                     {
-                        sample(i++, step);
+                        advance(i++, step);
                         if (f.position <= sustainStart)
                         {
                             f.direction = 1;
@@ -349,6 +353,9 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
                     }
                 }
             }
+            // The vector paths take the whole part of a position as a 32-bit integer.
+            const StageKernelPath path = top < 2147483647.0 ? kernelPath : StageKernelPath::Scalar;
+            addNoiseRunOn(path, out, levels, positions, x, top, n, norm);
         }
         else
         {

@@ -3,7 +3,7 @@
 #include "banks/SingerSourceBank.h"
 #include "banks/UnitSelection.h"
 #include "engine/voice/filters/VoiceMath.h"
-#include "engine/voice/units/GrainKernels.h"
+#include "engine/voice/units/UnitKernels.h"
 #include "settings/PhonemeTable.h"
 
 #include <algorithm>

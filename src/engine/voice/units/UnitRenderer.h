@@ -107,6 +107,7 @@ public:
     float onePoleCoefficient(float frequency) const noexcept;
     void renderConsonants(float* out, float* tract, std::int32_t n) noexcept;
     void buildFrication() noexcept;
+    // Adds into out[0 .. n-1]; n at most kMaxBlock.
     void renderFrication(float* out, std::int32_t n) noexcept;
 
     // The state below is public so that tests and the engine's read-outs can inspect it; only the

@@ -1,5 +1,6 @@
-#include "engine/voice/units/GrainKernels.h"
+#include "engine/voice/units/UnitKernels.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -36,6 +37,19 @@ void addGrainRunScalar(float* __restrict sums, const float* __restrict phases, c
     }
 }
 
+void addNoiseRunScalar(float* __restrict out, const float* __restrict levels, const double* __restrict positions,
+                       const float* __restrict x, double top, std::int32_t from, std::int32_t n, float norm) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        const double position = std::clamp(positions[i], 0.0, top);
+        const auto j = static_cast<std::int64_t>(position);
+        const auto frac = static_cast<float>(position - static_cast<double>(j));
+        const float read = x[j] + (x[j + 1] - x[j]) * frac;
+        out[i] += read * levels[i] * norm;
+    }
+}
+
 #if TORVALUNE_GRAIN_X86
 
 // The window of four phases, as hannWindow computes each.
@@ -65,6 +79,17 @@ void addGrainRunScalar(float* __restrict sums, const float* __restrict phases, c
     return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), frac));
 }
 
+// The whole parts and fractions of four positions.
+[[gnu::always_inline]] inline __m128 splitSse2(__m128d p0, __m128d p1, std::int32_t* j) noexcept
+{
+    const __m128i j0 = _mm_cvttpd_epi32(p0);
+    const __m128i j1 = _mm_cvttpd_epi32(p1);
+    const __m128 f0 = _mm_cvtpd_ps(_mm_sub_pd(p0, _mm_cvtepi32_pd(j0)));
+    const __m128 f1 = _mm_cvtpd_ps(_mm_sub_pd(p1, _mm_cvtepi32_pd(j1)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_unpacklo_epi64(j0, j1));
+    return _mm_movelh_ps(f0, f1);
+}
+
 void addGrainRunSse2(float* __restrict sums, const float* __restrict phases, const double* __restrict positions,
                      const float* __restrict x, std::int32_t n, float gain) noexcept
 {
@@ -73,18 +98,19 @@ void addGrainRunSse2(float* __restrict sums, const float* __restrict phases, con
     std::int32_t i = 0;
     for (; i + 4 <= n; i += 4)
     {
-        const __m128d p0 = _mm_loadu_pd(positions + i);
-        const __m128d p1 = _mm_loadu_pd(positions + i + 2);
-        const __m128i j0 = _mm_cvttpd_epi32(p0);
-        const __m128i j1 = _mm_cvttpd_epi32(p1);
-        const __m128 f0 = _mm_cvtpd_ps(_mm_sub_pd(p0, _mm_cvtepi32_pd(j0)));
-        const __m128 f1 = _mm_cvtpd_ps(_mm_sub_pd(p1, _mm_cvtepi32_pd(j1)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_unpacklo_epi64(j0, j1));
-        const __m128 read = readsSse2(x, j, _mm_movelh_ps(f0, f1));
+        const __m128 read = readsSse2(x, j, splitSse2(_mm_loadu_pd(positions + i), _mm_loadu_pd(positions + i + 2), j));
         const __m128 term = _mm_mul_ps(_mm_mul_ps(windowSse2(_mm_loadu_ps(phases + i)), read), g);
         _mm_storeu_ps(sums + i, _mm_add_ps(_mm_loadu_ps(sums + i), term));
     }
     addGrainRunScalar(sums, phases, positions, x, i, n, gain);
+}
+
+// The whole parts and fractions of four positions.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128 splitAvx2(__m256d p, std::int32_t* j) noexcept
+{
+    const __m128i whole = _mm256_cvttpd_epi32(p);
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), whole);
+    return _mm256_cvtpd_ps(_mm256_sub_pd(p, _mm256_cvtepi32_pd(whole)));
 }
 
 __attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, const float* __restrict phases,
@@ -99,14 +125,8 @@ __attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, con
     std::int32_t i = 0;
     for (; i + 8 <= n; i += 8)
     {
-        const __m256d p0 = _mm256_loadu_pd(positions + i);
-        const __m256d p1 = _mm256_loadu_pd(positions + i + 4);
-        const __m128i j0 = _mm256_cvttpd_epi32(p0);
-        const __m128i j1 = _mm256_cvttpd_epi32(p1);
-        const __m128 f0 = _mm256_cvtpd_ps(_mm256_sub_pd(p0, _mm256_cvtepi32_pd(j0)));
-        const __m128 f1 = _mm256_cvtpd_ps(_mm256_sub_pd(p1, _mm256_cvtepi32_pd(j1)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(j), j0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(j + 4), j1);
+        const __m128 f0 = splitAvx2(_mm256_loadu_pd(positions + i), j);
+        const __m128 f1 = splitAvx2(_mm256_loadu_pd(positions + i + 4), j + 4);
         const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
 
         const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(phases + i), half);
@@ -125,6 +145,47 @@ __attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, con
         addGrainRunSse2(sums + i, phases + i, positions + i, x, n - i, gain);
 }
 
+// The positions never are NaN or -0, so max then min is the scalar clamp.
+void addNoiseRunSse2(float* __restrict out, const float* __restrict levels, const double* __restrict positions,
+                     const float* __restrict x, double top, std::int32_t n, float norm) noexcept
+{
+    const __m128d zero = _mm_setzero_pd(), high = _mm_set1_pd(top);
+    const __m128 g = _mm_set1_ps(norm);
+    alignas(16) std::int32_t j[4];
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128d p0 = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(positions + i), zero), high);
+        const __m128d p1 = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(positions + i + 2), zero), high);
+        const __m128 read = readsSse2(x, j, splitSse2(p0, p1, j));
+        const __m128 term = _mm_mul_ps(_mm_mul_ps(read, _mm_loadu_ps(levels + i)), g);
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), term));
+    }
+    addNoiseRunScalar(out, levels, positions, x, top, i, n, norm);
+}
+
+__attribute__((target("avx2"))) void addNoiseRunAvx2(float* __restrict out, const float* __restrict levels,
+                                                     const double* __restrict positions, const float* __restrict x,
+                                                     double top, std::int32_t n, float norm) noexcept
+{
+    const __m256d zero = _mm256_setzero_pd(), high = _mm256_set1_pd(top);
+    const __m256 g = _mm256_set1_ps(norm);
+    alignas(32) std::int32_t j[8];
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256d p0 = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(positions + i), zero), high);
+        const __m256d p1 = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(positions + i + 4), zero), high);
+        const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, splitAvx2(p1, j + 4)), readsSse2(x, j, splitAvx2(p0, j)));
+        const __m256 term = _mm256_mul_ps(_mm256_mul_ps(read, _mm256_loadu_ps(levels + i)), g);
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), term));
+    }
+    // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
+    _mm256_zeroupper();
+    if (i < n)
+        addNoiseRunSse2(out + i, levels + i, positions + i, x, top, n - i, norm);
+}
+
 #endif
 
 } // namespace
@@ -140,6 +201,19 @@ void addGrainRunOn(StageKernelPath path, float* sums, const float* phases, const
         return addGrainRunSse2(sums, phases, positions, x, n, gain);
 #endif
     addGrainRunScalar(sums, phases, positions, x, 0, n, gain);
+}
+
+// Audio thread.
+void addNoiseRunOn(StageKernelPath path, float* out, const float* levels, const double* positions, const float* x,
+                   double top, std::int32_t n, float norm) noexcept
+{
+#if TORVALUNE_GRAIN_X86
+    if (path == StageKernelPath::Avx2)
+        return addNoiseRunAvx2(out, levels, positions, x, top, n, norm);
+    if (path == StageKernelPath::Sse2)
+        return addNoiseRunSse2(out, levels, positions, x, top, n, norm);
+#endif
+    addNoiseRunScalar(out, levels, positions, x, top, 0, n, norm);
 }
 
 } // namespace torvalune

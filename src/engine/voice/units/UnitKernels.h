@@ -16,4 +16,10 @@ namespace torvalune {
 void addGrainRunOn(StageKernelPath path, float* sums, const float* phases, const double* positions, const float* x,
                    std::int32_t n, float gain) noexcept;
 
+// A looping noise unit's reads added into out: for i below n, out[i] += r levels[i] norm with r
+// read at clamp(positions[i], 0, top) as above. top is the unit's size - 2, below 2^31; no
+// position is NaN or -0. Same paths and bits as above; audio thread; out must not overlap the inputs.
+void addNoiseRunOn(StageKernelPath path, float* out, const float* levels, const double* positions, const float* x,
+                   double top, std::int32_t n, float norm) noexcept;
+
 } // namespace torvalune
