@@ -117,6 +117,27 @@ void UnitRenderer::addVowelWeight(std::int32_t row, float weight) noexcept
 
 UnitPlan UnitRenderer::planUnits(const VoiceControl& control) noexcept
 {
+    DesignCache& d = design;
+    const bool same = d.planValid && d.planSinger == singer && d.planRowBefore == lastUnitRow
+                      && std::equal(d.planWeights.begin(), d.planWeights.end(), control.vowelWeights)
+                      && std::equal(d.planRows.begin(), d.planRows.end(), control.vowelRows);
+    if (same)
+    {
+        lastUnitRow = d.planRowAfter;
+        return d.plan;
+    }
+    d.planValid = true;
+    d.planSinger = singer;
+    d.planRowBefore = lastUnitRow;
+    std::copy(control.vowelWeights, control.vowelWeights + 3, d.planWeights.begin());
+    std::copy(control.vowelRows, control.vowelRows + 3, d.planRows.begin());
+    d.plan = designPlan(control);
+    d.planRowAfter = lastUnitRow;
+    return d.plan;
+}
+
+UnitPlan UnitRenderer::designPlan(const VoiceControl& control) noexcept
+{
     planWeights = {};
     float weightSum = 0.0f;
     float logCutoff = 0.0f;

@@ -96,7 +96,10 @@ public:
     float harmonicPower(float f0, float corner1, float corner2) const noexcept;
 
     // Recorded-unit playback.
+    // The rows, shares, cutoff and gain of a block; remembered while the vowel inputs, the singer and
+    // the remembered row stay the same.
     UnitPlan planUnits(const VoiceControl& control) noexcept;
+    UnitPlan designPlan(const VoiceControl& control) noexcept;
     void addVowelWeight(std::int32_t row, float weight) noexcept;
     void renderUnits(float* out, std::int32_t n, const VoiceControl& control) noexcept;
     void startUnitPlayer(UnitPlayer& player, const BankUnit* unit, bool onset, float startGain, float target) noexcept;
@@ -203,6 +206,13 @@ public:
         float smoothing = 0.0f;
         bool lowpassValid = false;
         float lowpassCutoff = 0.0f, lowpassCoefficient1 = 1.0f, lowpassCoefficient2 = 1.0f;
+        // planUnits: its inputs (the vowel rows and weights, the remembered row before) and results.
+        bool planValid = false;
+        const SingerSource* planSinger = nullptr;
+        std::array<float, 3> planWeights{};
+        std::array<std::uint8_t, 3> planRows{};
+        std::int32_t planRowBefore = 0, planRowAfter = 0;
+        UnitPlan plan{};
     };
     DesignCache design{};
 
