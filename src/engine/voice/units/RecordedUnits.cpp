@@ -46,19 +46,25 @@ void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to, StageKe
     double position = g.position;
     const float phaseStep = g.phaseStep;
     const double rate = g.rate;
-    std::int32_t end = from;
-    while (end < to)
+    for (std::int32_t i = from; i < to; ++i)
     {
-        phases[end] = phase;
-        positions[end] = position;
-        ++end;
+        phases[i] = phase;
+        positions[i] = position;
         position += rate;
         phase += phaseStep;
-        if (phase >= 1.0f)
-        {
-            g.active = false;
-            break;
-        }
+    }
+    // The phase step is above 0 (spawnGrain), so the phase never falls: the grain ends in this
+    // run only if the phase ends it at or above 1, after the first sample that takes it there.
+    std::int32_t end = to;
+    if (phase >= 1.0f)
+    {
+        end = from;
+        while (!(phases[end] + phaseStep >= 1.0f))
+            ++end;
+        phase = phases[end] + phaseStep;
+        position = positions[end] + rate;
+        ++end;
+        g.active = false;
     }
     g.phase = phase;
     g.position = position;
