@@ -3,6 +3,7 @@
 #include "banks/SingerSourceBank.h"
 #include "banks/UnitSelection.h"
 #include "engine/voice/filters/VoiceMath.h"
+#include "engine/voice/units/UnitKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,6 +134,86 @@ void UnitRenderer::releaseConsonants() noexcept
             p.released = true;
 }
 
+namespace {
+
+// One sample of a player's envelope: attack, hold (or sustain while held), release. False once
+// the release has died away (the player is then off and this sample is not played).
+[[gnu::always_inline]] inline bool stepEnvelope(ConsonantPlayer& p) noexcept
+{
+    if (p.stage == 0)
+    {
+        p.envelope += p.attackStep;
+        if (p.envelope >= 1.0f)
+        {
+            p.envelope = 1.0f;
+            p.stage = 1;
+        }
+    }
+    else if (p.stage == 1)
+    {
+        if (!p.sustained)
+        {
+            if (--p.holdSamples <= 0)
+                p.stage = 2;
+        }
+        else if (p.released || (p.sustainLimit >= 0 && --p.sustainLimit < 0))
+        {
+            p.stage = 2;
+        }
+    }
+    else
+    {
+        p.envelope *= p.releaseFactor;
+        if (p.envelope < 1e-4f)
+        {
+            p.active = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A recorded noise unit's player over up to n samples. The unit's bounds are read once: the
+// loop's stores could otherwise alias them.
+void playRecorded(ConsonantPlayer& p, float* target, std::int32_t n) noexcept
+{
+    const std::vector<float>& samples = p.samples->samples;
+    const float* const x = samples.data();
+    const auto size = static_cast<double>(samples.size());
+    const double start = p.samples->sustainStart;
+    const double end = p.samples->sustainEnd;
+    // A held noise loops inside the unit's sustain region.
+    const bool loops = p.sustained && start < end;
+    double step = p.direction * p.rate;
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        if (!stepEnvelope(p))
+            break;
+        if (!(p.position >= 0.0) || p.position + 1.0 >= size)
+        {
+            p.active = false; // the unit ran out
+            break;
+        }
+        const float s = interpolate(x, p.position);
+        p.position += step;
+        if (loops)
+        {
+            const std::int32_t direction = p.direction;
+            if (p.stage != 1)
+                p.direction = 1;
+            else if (p.direction > 0 && p.position >= end)
+                p.direction = -1;
+            else if (p.direction < 0 && p.position <= start)
+                p.direction = 1;
+            if (p.direction != direction)
+                step = p.direction * p.rate;
+        }
+        target[i] += s * p.gain * p.envelope;
+    }
+}
+
+} // namespace
+
 // Audio thread.
 void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) noexcept
 {
@@ -144,69 +225,12 @@ void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) no
             continue;
         ConsonantPlayer p = player;
         float* target = p.toTract ? tract : out;
-        for (std::int32_t i = 0; i < n && p.active; ++i)
-        {
-            if (p.stage == 0)
-            {
-                p.envelope += p.attackStep;
-                if (p.envelope >= 1.0f)
-                {
-                    p.envelope = 1.0f;
-                    p.stage = 1;
-                }
-            }
-            else if (p.stage == 1)
-            {
-                if (!p.sustained)
-                {
-                    if (--p.holdSamples <= 0)
-                        p.stage = 2;
-                }
-                else if (p.released || (p.sustainLimit >= 0 && --p.sustainLimit < 0))
-                {
-                    p.stage = 2;
-                }
-            }
-            else
-            {
-                p.envelope *= p.releaseFactor;
-                if (p.envelope < 1e-4f)
-                {
-                    p.active = false;
-                    break;
-                }
-            }
-
-            float s;
-            if (p.samples != nullptr)
-            {
-                const std::vector<float>& x = p.samples->samples;
-                if (!(p.position >= 0.0) || p.position + 1.0 >= static_cast<double>(x.size()))
-                {
-                    p.active = false; // the unit ran out
-                    break;
-                }
-                s = interpolate(x.data(), p.position);
-                p.position += p.direction * p.rate;
-                const double start = p.samples->sustainStart;
-                const double end = p.samples->sustainEnd;
-                if (p.sustained && start < end)
-                {
-                    // A held noise loops inside the unit's sustain region.
-                    if (p.stage != 1)
-                        p.direction = 1;
-                    else if (p.direction > 0 && p.position >= end)
-                        p.direction = -1;
-                    else if (p.direction < 0 && p.position <= start)
-                        p.direction = 1;
-                }
-            }
-            else
-            {
-                s = noiseSample(random, p.band, p.ic1, p.ic2, p.highPassState, p.highPassCoefficient, p.dryMix);
-            }
-            target[i] += s * p.gain * p.envelope;
-        }
+        if (p.samples != nullptr)
+            playRecorded(p, target, n);
+        else
+            for (std::int32_t i = 0; i < n && stepEnvelope(p); ++i)
+                target[i] += noiseSample(random, p.band, p.ic1, p.ic2, p.highPassState, p.highPassCoefficient, p.dryMix)
+                             * p.gain * p.envelope;
         flushTiny(p.ic1);
         flushTiny(p.ic2);
         flushTiny(p.highPassState);
@@ -290,17 +314,48 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             const double top = static_cast<double>(data->samples.size() - 2);
             const double sustainEnd = data->sustainEnd;
             const double sustainStart = data->sustainStart;
-            for (std::int32_t i = 0; i < n; ++i)
-            {
+            // The read runs one way until it passes the region's far end, then turns (the
+            // direction is always +1 or -1). The level and the position are serial; the reads
+            // then run vectorised.
+            float levels[kMaxBlock];
+            double positions[kMaxBlock];
+            auto advance = [&](std::int32_t i, double step) noexcept {
                 f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
-                const float s = interpolate(x, std::clamp(f.position, 0.0, top));
-                f.position += f.direction * rate;
-                if (f.direction > 0 && f.position >= sustainEnd)
-                    f.direction = -1;
-                else if (f.direction < 0 && f.position <= sustainStart)
-                    f.direction = 1;
-                out[i] += s * f.level * norm;
+                levels[i] = f.level;
+                positions[i] = f.position;
+                f.position += step;
+            };
+            for (std::int32_t i = 0; i < n;)
+            {
+                const double step = f.direction * rate;
+                if (f.direction > 0)
+                {
+                    while (i < n)
+                    {
+                        advance(i++, step);
+                        if (f.position >= sustainEnd)
+                        {
+                            f.direction = -1;
+                            break;
+                        }
+                    }
+                }
+                else
+                {
+                    while (i < n)
+                    {
+                        advance(i++, step);
+                        if (f.position <= sustainStart)
+                        {
+                            f.direction = 1;
+                            break;
+                        }
+                    }
+                }
             }
+            // The vector paths take the whole part of a position as a 32-bit integer.
+            const StageKernelPath path = top < 2147483647.0 ? kernelPath : StageKernelPath::Scalar;
+            addNoiseRunOn(path, out, levels, positions, x, top, n, norm);
         }
         else
         {

@@ -3,6 +3,7 @@
 #include "banks/SingerSourceBank.h"
 #include "banks/UnitSelection.h"
 #include "engine/voice/filters/VoiceMath.h"
+#include "engine/voice/units/UnitKernels.h"
 #include "settings/PhonemeTable.h"
 
 #include <algorithm>
@@ -31,51 +32,60 @@ std::int32_t heaviestRow(const std::array<float, UnitRenderer::kRecordedRowCount
     return best;
 }
 
-// 0.5 - 0.5 cos(2 pi phase) for phase in [0, 1], as sin^2(pi phase) = cos^2(pi y) with
-// y = phase - 0.5, from a Taylor polynomial of cos(pi y) (|y| <= 0.5; error about 2e-7).
-float hannWindow(float phase) noexcept
-{
-    const float y = phase - 0.5f;
-    const float u = 9.8696044f * y * y; // (pi y)^2
-    const float c = 1.0f + u * (-0.5f + u * (1.0f / 24.0f + u * (-1.0f / 720.0f + u * (1.0f / 40320.0f - u * (1.0f / 3628800.0f)))));
-    return c * c;
-}
-
 // An active grain's samples from .. to - 1 added into sums, its read position and window phase
 // moving on; it ends after the sample at which its phase reaches 1. Reads outside the unit add
-// nothing.
-void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to) noexcept
+// nothing. The serial parts (the phase and the position) run first into scratch rows; the reads,
+// the window and the sum then run vectorised over the part inside the unit.
+void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to, StageKernelPath path) noexcept
 {
     if (!g.active)
         return;
-    const float* const x = g.samples->samples.data();
-    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1; tested so,
-    // the whole part converts through a signed integer, which takes fewer instructions.
-    const double last = static_cast<double>(g.samples->samples.size()) - 1.0;
-    double position = g.position;
+    float phases[UnitRenderer::kMaxBlock];
+    double positions[UnitRenderer::kMaxBlock];
     float phase = g.phase;
-    const double rate = g.rate;
+    double position = g.position;
     const float phaseStep = g.phaseStep;
-    const float gain = g.gain;
+    const double rate = g.rate;
     for (std::int32_t i = from; i < to; ++i)
     {
-        if (position >= 0.0 && position < last)
-        {
-            const auto idx = static_cast<std::int64_t>(position);
-            const auto frac = static_cast<float>(position - static_cast<double>(idx));
-            const float sample = x[idx] + (x[idx + 1] - x[idx]) * frac;
-            sums[i] += hannWindow(phase) * sample * gain;
-        }
+        phases[i] = phase;
+        positions[i] = position;
         position += rate;
         phase += phaseStep;
-        if (phase >= 1.0f)
-        {
-            g.active = false;
-            break;
-        }
     }
-    g.position = position;
+    // The phase step is above 0 (spawnGrain), so the phase never falls: the grain ends in this
+    // run only if the phase ends it at or above 1, after the first sample that takes it there.
+    std::int32_t end = to;
+    if (phase >= 1.0f)
+    {
+        end = from;
+        while (!(phases[end] + phaseStep >= 1.0f))
+            ++end;
+        phase = phases[end] + phaseStep;
+        position = positions[end] + rate;
+        ++end;
+        g.active = false;
+    }
     g.phase = phase;
+    g.position = position;
+
+    // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1. The rate is
+    // above 0 (spawnGrain), so the positions never fall and the reads inside are one run.
+    const std::size_t size = g.samples->samples.size();
+    const double last = static_cast<double>(size) - 1.0;
+    std::int32_t lo = from;
+    std::int32_t hi = end;
+    if (!(positions[from] >= 0.0) || !(positions[end - 1] < last))
+    {
+        while (lo < end && !(positions[lo] >= 0.0))
+            ++lo;
+        hi = lo;
+        while (hi < end && positions[hi] < last)
+            ++hi;
+    }
+    // The vector paths take the whole part of a position as a 32-bit integer.
+    const StageKernelPath runPath = size <= (std::size_t{1} << 31) ? path : StageKernelPath::Scalar;
+    addGrainRunOn(runPath, sums + lo, phases + lo, positions + lo, g.samples->samples.data(), hi - lo, g.gain);
 }
 
 } // namespace
@@ -112,6 +122,27 @@ void UnitRenderer::addVowelWeight(std::int32_t row, float weight) noexcept
 }
 
 UnitPlan UnitRenderer::planUnits(const VoiceControl& control) noexcept
+{
+    DesignCache& d = design;
+    const bool same = d.planValid && d.planSinger == singer && d.planRowBefore == lastUnitRow
+                      && std::equal(d.planWeights.begin(), d.planWeights.end(), control.vowelWeights)
+                      && std::equal(d.planRows.begin(), d.planRows.end(), control.vowelRows);
+    if (same)
+    {
+        lastUnitRow = d.planRowAfter;
+        return d.plan;
+    }
+    d.planValid = true;
+    d.planSinger = singer;
+    d.planRowBefore = lastUnitRow;
+    std::copy(control.vowelWeights, control.vowelWeights + 3, d.planWeights.begin());
+    std::copy(control.vowelRows, control.vowelRows + 3, d.planRows.begin());
+    d.plan = designPlan(control);
+    d.planRowAfter = lastUnitRow;
+    return d.plan;
+}
+
+UnitPlan UnitRenderer::designPlan(const VoiceControl& control) noexcept
 {
     planWeights = {};
     float weightSum = 0.0f;
@@ -386,17 +417,37 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
     const float nominal = kNominalEffortByDynamic[static_cast<std::size_t>(std::clamp(currentUnit->dynamic, 0, 2))];
     const float tone = clampFinite((e - nominal) * 1.3f + 1.0f + 0.15f * control.brightness, 0.45f, 1.5f);
     const float breathNoise = control.breathiness * 0.1f * std::max(0.45f - e, 0.0f);
-    const float outputFactor = std::pow(10.0f, (e - 0.5f) * 6.0f / 20.0f) * std::pow(10.0f, s.levelDb / 20.0f) * control.gain;
+    DesignCache& d = design;
+    if (!d.unitGainValid || e != d.unitEffort || s.levelDb != d.unitLevelDb)
+    {
+        d.unitGainValid = true;
+        d.unitEffort = e;
+        d.unitLevelDb = s.levelDb;
+        d.unitGain = std::pow(10.0f, (e - 0.5f) * 6.0f / 20.0f) * std::pow(10.0f, s.levelDb / 20.0f);
+    }
+    const float outputFactor = d.unitGain * control.gain;
 
     // The vowel low-pass of approximants and nasals glides in and out over 12 ms.
     const float on = plan.cutoff < 9000.0f ? 1.0f : 0.0f;
-    const float j = static_cast<float>(1.0 - std::exp(-n / (0.012 * fs)));
+    if (n != d.smoothingSamples)
+    {
+        d.smoothingSamples = n;
+        d.smoothing = static_cast<float>(1.0 - std::exp(-n / (0.012 * fs)));
+    }
+    const float j = d.smoothing;
     if (on > 0.0f)
         cutoff = lowpassMix >= 0.02f ? cutoff * std::pow(plan.cutoff / cutoff, j) : plan.cutoff;
-    const auto limit = static_cast<float>(0.49 * fs);
-    const auto twoPiOverFs = static_cast<float>(2.0 * std::numbers::pi / fs);
-    lowpass1.coefficient = 1.0f - std::exp(-twoPiOverFs * std::clamp(cutoff, 1.0f, limit));
-    lowpass2.coefficient = 1.0f - std::exp(-twoPiOverFs * std::clamp(1.6f * cutoff, 1.0f, limit));
+    if (!d.lowpassValid || cutoff != d.lowpassCutoff)
+    {
+        const auto limit = static_cast<float>(0.49 * fs);
+        const auto twoPiOverFs = static_cast<float>(2.0 * std::numbers::pi / fs);
+        d.lowpassValid = true;
+        d.lowpassCutoff = cutoff;
+        d.lowpassCoefficient1 = 1.0f - std::exp(-twoPiOverFs * std::clamp(cutoff, 1.0f, limit));
+        d.lowpassCoefficient2 = 1.0f - std::exp(-twoPiOverFs * std::clamp(1.6f * cutoff, 1.0f, limit));
+    }
+    lowpass1.coefficient = d.lowpassCoefficient1;
+    lowpass2.coefficient = d.lowpassCoefficient2;
     const float mixStep = (on - lowpassMix) * j / static_cast<float>(n);
     const float gainStep = (plan.gain - unitGain) * j / static_cast<float>(n);
 
@@ -431,7 +482,7 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
 
         std::fill(sums + from, sums + to, 0.0f);
         for (std::int32_t k = 0; k < grainSpan; ++k)
-            addGrain(grains[static_cast<std::size_t>(k)], sums, from, to);
+            addGrain(grains[static_cast<std::size_t>(k)], sums, from, to, kernelPath);
 
         for (std::int32_t i = from; i < to; ++i)
         {

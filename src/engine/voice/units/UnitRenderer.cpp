@@ -128,6 +128,7 @@ void UnitRenderer::setSinger(const SingerSource* source) noexcept
 {
     singer = source;
     design.mixValid = false; // a new singer may live where an old one was
+    design.planValid = false;
     currentUnit = nullptr;
     freeUnitPlayers();
     stopGrains();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/stage/StageKernels.h"
 #include "engine/voice/units/NoiseSources.h"
 #include "engine/voice/units/RecordedUnits.h"
 #include "engine/voice/units/SingerRenderer.h"
@@ -95,7 +96,10 @@ public:
     float harmonicPower(float f0, float corner1, float corner2) const noexcept;
 
     // Recorded-unit playback.
+    // The rows, shares, cutoff and gain of a block; remembered while the vowel inputs, the singer and
+    // the remembered row stay the same.
     UnitPlan planUnits(const VoiceControl& control) noexcept;
+    UnitPlan designPlan(const VoiceControl& control) noexcept;
     void addVowelWeight(std::int32_t row, float weight) noexcept;
     void renderUnits(float* out, std::int32_t n, const VoiceControl& control) noexcept;
     void startUnitPlayer(UnitPlayer& player, const BankUnit* unit, bool onset, float startGain, float target) noexcept;
@@ -106,6 +110,7 @@ public:
     float onePoleCoefficient(float frequency) const noexcept;
     void renderConsonants(float* out, float* tract, std::int32_t n) noexcept;
     void buildFrication() noexcept;
+    // Adds into out[0 .. n-1]; n at most kMaxBlock.
     void renderFrication(float* out, std::int32_t n) noexcept;
 
     // The state below is public so that tests and the engine's read-outs can inspect it; only the
@@ -140,6 +145,8 @@ public:
     std::array<UnitPlayer, kUnitPlayerCount> unitPlayers{};
     std::array<Grain, kGrainCount> grains{};
     std::int32_t grainSpan = 0; // grains from this index on are all inactive
+    // The instruction-set path of the grain window; tests set the narrower ones.
+    StageKernelPath kernelPath = stageKernelPathInUse();
     float grainCountdown = 0.0f;
     const BankUnit* currentUnit = nullptr;
     std::array<const BankUnit*, kRecordedRowCount> unitCache{};
@@ -191,6 +198,21 @@ public:
         float recipeGain = 1.0f;
         float effort = -1.0f;
         float effortGain = 1.0f;
+        // The recorded-unit path's: its level gain for an effort and singer level, the
+        // smoothing share of a block of so many samples, and the vowel low-passes for a cutoff.
+        bool unitGainValid = false;
+        float unitEffort = 0.0f, unitLevelDb = 0.0f, unitGain = 1.0f;
+        std::int32_t smoothingSamples = -1;
+        float smoothing = 0.0f;
+        bool lowpassValid = false;
+        float lowpassCutoff = 0.0f, lowpassCoefficient1 = 1.0f, lowpassCoefficient2 = 1.0f;
+        // planUnits: its inputs (the vowel rows and weights, the remembered row before) and results.
+        bool planValid = false;
+        const SingerSource* planSinger = nullptr;
+        std::array<float, 3> planWeights{};
+        std::array<std::uint8_t, 3> planRows{};
+        std::int32_t planRowBefore = 0, planRowAfter = 0;
+        UnitPlan plan{};
     };
     DesignCache design{};
 

@@ -232,8 +232,9 @@ TEST(RecordedUnits, AUnitWithoutSustainRegionIsHeldAtItsSecondLastMark)
 // A sampled singer with jitter on, five vowels at three pitches each and three noise units, sung
 // by a choir's worth of note shapes: onsets on a stop or a breath, vowel changes mid-note, a held
 // S, whispers with breath noise, frication from the lead, formant-scale changes and blocks of
-// several lengths. The hash of the output must stay what the sample-by-sample loop gave.
-std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed)
+// several lengths. The hash of the output must stay what the sample-by-sample loop gave, on every
+// instruction-set path of the grain window.
+std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed, StageKernelPath path)
 {
     SingerSource singer = test::steadySinger();
     singer.sampled = true;
@@ -246,6 +247,7 @@ std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed)
     for (const std::uint8_t type : {1, 2, 10})
         singer.units.addUnit(test::noiseUnit(type, noise));
     UnitRenderer r = preparedRenderer(&singer, UnitRenderMode::Hybrid, 48000.0, seed);
+    r.kernelPath = path;
     std::uint64_t h = test::kSampleHashStart;
     float out[UnitRenderer::kMaxBlock];
     VoiceControl c = singing(f0);
@@ -296,8 +298,14 @@ TEST(RecordedUnits, TheBlockLoopGivesTheSameBitsAsTheSampleLoop)
         {64, 392.0f, 11, 10318108013648484336ull},
         {13, 131.0f, 5, 12464613351972092825ull},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed), c.hash) << "blocks of " << c.block << " at " << c.f0 << " Hz";
+    for (const StageKernelPath path : {StageKernelPath::Scalar, StageKernelPath::Sse2, StageKernelPath::Avx2})
+    {
+        if (!stageKernelPathAvailable(path))
+            continue;
+        for (const Case& c : cases)
+            EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed, path), c.hash)
+                << "blocks of " << c.block << " at " << c.f0 << " Hz, path " << static_cast<int>(path);
+    }
 }
 
 } // namespace

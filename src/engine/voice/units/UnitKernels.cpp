@@ -1,0 +1,219 @@
+#include "engine/voice/units/UnitKernels.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define TORVALUNE_GRAIN_X86 1
+#endif
+
+// This file is compiled with -ffp-contract=off: a multiply followed by an add must stay two
+// roundings on every path, as in the scalar loop.
+
+namespace torvalune {
+
+namespace {
+
+// As sin^2(pi phase) = cos^2(pi y) with y = phase - 0.5, from a Taylor polynomial of cos(pi y)
+// (|y| <= 0.5).
+float hannWindow(float phase) noexcept
+{
+    const float y = phase - 0.5f;
+    const float u = 9.8696044f * y * y; // (pi y)^2
+    const float c = 1.0f + u * (-0.5f + u * (1.0f / 24.0f + u * (-1.0f / 720.0f + u * (1.0f / 40320.0f - u * (1.0f / 3628800.0f)))));
+    return c * c;
+}
+
+void addGrainRunScalar(float* __restrict sums, const float* __restrict phases, const double* __restrict positions,
+                       const float* __restrict x, std::int32_t from, std::int32_t n, float gain) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        const auto j = static_cast<std::int64_t>(positions[i]);
+        const auto frac = static_cast<float>(positions[i] - static_cast<double>(j));
+        const float read = x[j] + (x[j + 1] - x[j]) * frac;
+        sums[i] += hannWindow(phases[i]) * read * gain;
+    }
+}
+
+void addNoiseRunScalar(float* __restrict out, const float* __restrict levels, const double* __restrict positions,
+                       const float* __restrict x, double top, std::int32_t from, std::int32_t n, float norm) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        const double position = std::clamp(positions[i], 0.0, top);
+        const auto j = static_cast<std::int64_t>(position);
+        const auto frac = static_cast<float>(position - static_cast<double>(j));
+        const float read = x[j] + (x[j + 1] - x[j]) * frac;
+        out[i] += read * levels[i] * norm;
+    }
+}
+
+#if TORVALUNE_GRAIN_X86
+
+// The window of four phases, as hannWindow computes each.
+[[gnu::always_inline]] inline __m128 windowSse2(__m128 phase) noexcept
+{
+    const __m128 y = _mm_sub_ps(phase, _mm_set1_ps(0.5f));
+    const __m128 u = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(9.8696044f), y), y);
+    __m128 c = _mm_sub_ps(_mm_set1_ps(1.0f / 40320.0f), _mm_mul_ps(u, _mm_set1_ps(1.0f / 3628800.0f)));
+    c = _mm_add_ps(_mm_set1_ps(-1.0f / 720.0f), _mm_mul_ps(u, c));
+    c = _mm_add_ps(_mm_set1_ps(1.0f / 24.0f), _mm_mul_ps(u, c));
+    c = _mm_add_ps(_mm_set1_ps(-0.5f), _mm_mul_ps(u, c));
+    c = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(u, c));
+    return _mm_mul_ps(c, c);
+}
+
+// The reads at four positions, given their whole parts j and fractions: x[j] and x[j + 1] come
+// in one 8-byte load per position.
+[[gnu::always_inline]] inline __m128 readsSse2(const float* x, const std::int32_t* j, __m128 frac) noexcept
+{
+    const auto pair = [x](std::int32_t k) noexcept {
+        return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k)));
+    };
+    const __m128 low = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[0]), pair(j[1])));
+    const __m128 high = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[2]), pair(j[3])));
+    const __m128 a = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), frac));
+}
+
+// The whole parts and fractions of four positions.
+[[gnu::always_inline]] inline __m128 splitSse2(__m128d p0, __m128d p1, std::int32_t* j) noexcept
+{
+    const __m128i j0 = _mm_cvttpd_epi32(p0);
+    const __m128i j1 = _mm_cvttpd_epi32(p1);
+    const __m128 f0 = _mm_cvtpd_ps(_mm_sub_pd(p0, _mm_cvtepi32_pd(j0)));
+    const __m128 f1 = _mm_cvtpd_ps(_mm_sub_pd(p1, _mm_cvtepi32_pd(j1)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_unpacklo_epi64(j0, j1));
+    return _mm_movelh_ps(f0, f1);
+}
+
+void addGrainRunSse2(float* __restrict sums, const float* __restrict phases, const double* __restrict positions,
+                     const float* __restrict x, std::int32_t n, float gain) noexcept
+{
+    const __m128 g = _mm_set1_ps(gain);
+    alignas(16) std::int32_t j[4];
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 read = readsSse2(x, j, splitSse2(_mm_loadu_pd(positions + i), _mm_loadu_pd(positions + i + 2), j));
+        const __m128 term = _mm_mul_ps(_mm_mul_ps(windowSse2(_mm_loadu_ps(phases + i)), read), g);
+        _mm_storeu_ps(sums + i, _mm_add_ps(_mm_loadu_ps(sums + i), term));
+    }
+    addGrainRunScalar(sums, phases, positions, x, i, n, gain);
+}
+
+// The whole parts and fractions of four positions.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128 splitAvx2(__m256d p, std::int32_t* j) noexcept
+{
+    const __m128i whole = _mm256_cvttpd_epi32(p);
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), whole);
+    return _mm256_cvtpd_ps(_mm256_sub_pd(p, _mm256_cvtepi32_pd(whole)));
+}
+
+__attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, const float* __restrict phases,
+                                                     const double* __restrict positions, const float* __restrict x,
+                                                     std::int32_t n, float gain) noexcept
+{
+    const __m256 half = _mm256_set1_ps(0.5f), piSquared = _mm256_set1_ps(9.8696044f), one = _mm256_set1_ps(1.0f);
+    const __m256 k2 = _mm256_set1_ps(-0.5f), k4 = _mm256_set1_ps(1.0f / 24.0f), k6 = _mm256_set1_ps(-1.0f / 720.0f);
+    const __m256 k8 = _mm256_set1_ps(1.0f / 40320.0f), k10 = _mm256_set1_ps(1.0f / 3628800.0f);
+    const __m256 g = _mm256_set1_ps(gain);
+    alignas(32) std::int32_t j[8];
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m128 f0 = splitAvx2(_mm256_loadu_pd(positions + i), j);
+        const __m128 f1 = splitAvx2(_mm256_loadu_pd(positions + i + 4), j + 4);
+        const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
+
+        const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(phases + i), half);
+        const __m256 u = _mm256_mul_ps(_mm256_mul_ps(piSquared, y), y);
+        __m256 c = _mm256_sub_ps(k8, _mm256_mul_ps(u, k10));
+        c = _mm256_add_ps(k6, _mm256_mul_ps(u, c));
+        c = _mm256_add_ps(k4, _mm256_mul_ps(u, c));
+        c = _mm256_add_ps(k2, _mm256_mul_ps(u, c));
+        c = _mm256_add_ps(one, _mm256_mul_ps(u, c));
+        const __m256 term = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(c, c), read), g);
+        _mm256_storeu_ps(sums + i, _mm256_add_ps(_mm256_loadu_ps(sums + i), term));
+    }
+    // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
+    _mm256_zeroupper();
+    if (i < n)
+        addGrainRunSse2(sums + i, phases + i, positions + i, x, n - i, gain);
+}
+
+// The positions never are NaN or -0, so max then min is the scalar clamp.
+void addNoiseRunSse2(float* __restrict out, const float* __restrict levels, const double* __restrict positions,
+                     const float* __restrict x, double top, std::int32_t n, float norm) noexcept
+{
+    const __m128d zero = _mm_setzero_pd(), high = _mm_set1_pd(top);
+    const __m128 g = _mm_set1_ps(norm);
+    alignas(16) std::int32_t j[4];
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128d p0 = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(positions + i), zero), high);
+        const __m128d p1 = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(positions + i + 2), zero), high);
+        const __m128 read = readsSse2(x, j, splitSse2(p0, p1, j));
+        const __m128 term = _mm_mul_ps(_mm_mul_ps(read, _mm_loadu_ps(levels + i)), g);
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), term));
+    }
+    addNoiseRunScalar(out, levels, positions, x, top, i, n, norm);
+}
+
+__attribute__((target("avx2"))) void addNoiseRunAvx2(float* __restrict out, const float* __restrict levels,
+                                                     const double* __restrict positions, const float* __restrict x,
+                                                     double top, std::int32_t n, float norm) noexcept
+{
+    const __m256d zero = _mm256_setzero_pd(), high = _mm256_set1_pd(top);
+    const __m256 g = _mm256_set1_ps(norm);
+    alignas(32) std::int32_t j[8];
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256d p0 = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(positions + i), zero), high);
+        const __m256d p1 = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(positions + i + 4), zero), high);
+        const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, splitAvx2(p1, j + 4)), readsSse2(x, j, splitAvx2(p0, j)));
+        const __m256 term = _mm256_mul_ps(_mm256_mul_ps(read, _mm256_loadu_ps(levels + i)), g);
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), term));
+    }
+    // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
+    _mm256_zeroupper();
+    if (i < n)
+        addNoiseRunSse2(out + i, levels + i, positions + i, x, top, n - i, norm);
+}
+
+#endif
+
+} // namespace
+
+// Audio thread.
+void addGrainRunOn(StageKernelPath path, float* sums, const float* phases, const double* positions, const float* x,
+                   std::int32_t n, float gain) noexcept
+{
+#if TORVALUNE_GRAIN_X86
+    if (path == StageKernelPath::Avx2)
+        return addGrainRunAvx2(sums, phases, positions, x, n, gain);
+    if (path == StageKernelPath::Sse2)
+        return addGrainRunSse2(sums, phases, positions, x, n, gain);
+#endif
+    addGrainRunScalar(sums, phases, positions, x, 0, n, gain);
+}
+
+// Audio thread.
+void addNoiseRunOn(StageKernelPath path, float* out, const float* levels, const double* positions, const float* x,
+                   double top, std::int32_t n, float norm) noexcept
+{
+#if TORVALUNE_GRAIN_X86
+    if (path == StageKernelPath::Avx2)
+        return addNoiseRunAvx2(out, levels, positions, x, top, n, norm);
+    if (path == StageKernelPath::Sse2)
+        return addNoiseRunSse2(out, levels, positions, x, top, n, norm);
+#endif
+    addNoiseRunScalar(out, levels, positions, x, top, 0, n, norm);
+}
+
+} // namespace torvalune
