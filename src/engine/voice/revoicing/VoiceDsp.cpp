@@ -523,8 +523,14 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
         jitter ^= jitter << 25;
         jitter ^= jitter >> 27;
         const float u = static_cast<float>(static_cast<double>((jitter * 0x2545F4914F6CDD1Dull) >> 40) * 0x1.0p-24);
-        const float P = ((2.0f * u - 1.0f) * 1.7f * sanitised(c.periodJitter) + 1.0f) * targetPeriod;
         const float L = std::max(8.0f, mark.period);
+        // The period chosen now is heard from this grain's centre, half a grain on, to the next
+        // one's, so it is taken from the note glide that far ahead: else a re-voiced part reaches
+        // each new note later than a synthesised singer following the same glide.
+        const float ahead = 0.5f * targetPeriod + 0.5f * std::min(2.0f * L / ratio, 2.0f * targetPeriod);
+        const float glide = std::clamp(sanitised(c.glideRate) * ahead / fs, -1.0f, 1.0f);
+        const float P = ((2.0f * u - 1.0f) * 1.7f * sanitised(c.periodJitter) + 1.0f) * targetPeriod
+                        * std::exp2(glide * (-1.0f / 12.0f));
         pitchShiftSemis = 12.0f * std::log2(L / P);
         // Two periods of the lead, but no longer than two of the new period: a longer window, at
         // the closer spacing of an upward shift, cancels the lead's fundamental in the overlap

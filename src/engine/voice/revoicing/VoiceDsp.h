@@ -15,6 +15,7 @@ namespace torvalune {
 struct RevoiceControl
 {
     float f0 = 220.0f;            // target fundamental, Hz
+    float glideRate = 0.0f;       // how fast the note glide moves f0, semitones per second
     float voicedGain = 0.0f;      // of the re-voiced lead
     float consonantGain = 0.0f;   // of the lead's unvoiced grains
     float formantRatio = 1.0f;    // formant shift of the lead's grains (limited to 0.7..1.45)
