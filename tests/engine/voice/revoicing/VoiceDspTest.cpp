@@ -420,6 +420,63 @@ TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
     }
 }
 
+// The lag within 3 % of period at which x[at, at + n) best matches itself, to a fraction of a sample.
+double bestLag(const std::vector<float>& x, std::size_t at, std::size_t n, double period)
+{
+    const auto lo = static_cast<std::size_t>(0.97 * period);
+    const auto hi = static_cast<std::size_t>(1.03 * period) + 2;
+    std::vector<double> r;
+    for (std::size_t lag = lo; lag <= hi; ++lag)
+    {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::size_t k = 0; k < n; ++k)
+        {
+            xy += static_cast<double>(x[at + k]) * x[at + k + lag];
+            xx += static_cast<double>(x[at + k]) * x[at + k];
+            yy += static_cast<double>(x[at + k + lag]) * x[at + k + lag];
+        }
+        r.push_back(xy / std::sqrt(xx * yy + 1e-30));
+    }
+    const auto j = static_cast<std::size_t>(std::max_element(r.begin() + 1, r.end() - 1) - r.begin());
+    const double d = r[j - 1] - 2.0 * r[j] + r[j + 1];
+    return static_cast<double>(lo + j) + (std::fabs(d) > 1e-12 ? 0.5 * (r[j - 1] - r[j + 1]) / d : 0.0);
+}
+
+// While the note glide moves the voice's pitch, the re-voiced part sounds the pitch the glide has
+// reached, not the one it had half a grain before (at 24 semitones a second that is about 20
+// cents behind at these periods), both in plain and in whitened grains.
+TEST(VoiceDsp, GlidingPartSoundsThePitchTheGlideHasReached)
+{
+    constexpr double kLeadHz = 220.0;
+    constexpr float kRateSemitones = -24.0f; // per second
+    for (const float from : {-2.0f, -7.0f})
+    {
+        SCOPED_TRACE(from);
+        const std::size_t length = 24000;
+        RevoicedLead r(test::pulseVowelLead(kLeadHz, length + 9600), test::constantPitch(static_cast<float>(kLeadHz)));
+        RevoiceControl c = singing(0.0f);
+        c.glideRate = kRateSemitones;
+        const auto semitonesAt = [from](double sample) { return from + kRateSemitones * sample / kRate; };
+        std::vector<float> out(length, 0.0f);
+        for (std::size_t at = 0; at < length; at += 64)
+        {
+            c.f0 = static_cast<float>(kLeadHz * std::exp2(semitonesAt(static_cast<double>(at)) / 12.0));
+            r.dsp->process(out.data() + at, 64, r.position, 0, r.lead.get(), c);
+            r.position += 64;
+        }
+        std::vector<double> behind;
+        for (std::size_t at = 4800; at + 2400 < length; at += 960)
+        {
+            const double period = kRate / (kLeadHz * std::exp2(semitonesAt(static_cast<double>(at)) / 12.0));
+            const auto n = static_cast<std::size_t>(2.0 * period);
+            const double lag = bestLag(out, at, n, period);
+            const double sounding = 12.0 * std::log2(kRate / lag / kLeadHz);
+            behind.push_back(100.0 * (sounding - semitonesAt(static_cast<double>(at) + 0.5 * (static_cast<double>(n) + lag))));
+        }
+        EXPECT_LT(std::fabs(medianOf(behind)), 8.0) << "cents the part sounds behind its glide";
+    }
+}
+
 TEST(VoiceDsp, ShortUnvoicedGapIsHeldAndItsConsonantPassed)
 {
     // 0.5 s voiced, a 0.1 s noise gap, 0.4 s voiced again.
