@@ -63,6 +63,8 @@ struct VoiceDsp
         float phaseStep = 0.0f;
         float gain = 0.0f;
         float offset = 0.0f;   // the lead's window-weighted mean over the grain, taken off its samples
+        float blend = 0.0f;    // the share of the neighbouring lead period mixed in (0..0.5)
+        double other = 0.0;    // that period's grain, lead samples from this one
     };
 
     struct Player
@@ -180,6 +182,14 @@ struct VoiceDsp
         const auto i = static_cast<std::int64_t>(fl);
         const auto f = static_cast<float>(position - fl);
         return catmullRom(lead.rawAt(i - 1), lead.rawAt(i), lead.rawAt(i + 1), lead.rawAt(i + 2), f);
+    }
+
+    // (1 - blend) of the lead at position and blend of it `other` samples on, each read 0 outside
+    // the written part of the ring.
+    static float readLeadPair(const LeadInput& lead, double position, double other, float blend) noexcept
+    {
+        const float near = readLeadCubic(lead, position);
+        return near + blend * (readLeadCubic(lead, position + other) - near);
     }
 
     // The Catmull-Rom cubic through y1 (f = 0) and y2 (f = 1).

@@ -420,6 +420,41 @@ TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
     }
 }
 
+// A lead that swells and fades six times a second by a quarter, brighter as it swells (every third
+// harmonic rising), as a singer's tone does with the vibrato. A part shifted up repeats lead
+// periods in a pattern that recurs every few grains; repeated so, the differences between
+// neighbouring periods sound at the lead's own pitch unless the grains pass smoothly from one
+// period to the next.
+TEST(VoiceDsp, UpwardPartOfASwellingLeadKeepsTheLeadsPitchFarUnder)
+{
+    constexpr double kLeadHz = 262.0;
+    const std::size_t length = 48000;
+    std::vector<float> x(length);
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        const double t = static_cast<double>(i) / kRate;
+        const double swell = 0.5 * std::sin(2.0 * std::numbers::pi * 6.0 * t);
+        const double bright = 0.15 + 0.6 * swell;
+        double v = 0.0;
+        for (int h = 1; h * kLeadHz < 8000.0; ++h)
+            v += std::sin(2.0 * std::numbers::pi * h * kLeadHz * t) * ((1.0 - bright) / (h * h) + (h % 3 == 0 ? bright / h : 0.0));
+        x[i] = static_cast<float>(0.2 * (1.0 + 0.5 * swell) * v);
+    }
+    for (const float semitones : {7.0f, 12.0f})
+    {
+        SCOPED_TRACE(semitones);
+        RevoicedLead r(x, test::constantPitch(static_cast<float>(kLeadHz)));
+        const double hz = kLeadHz * std::exp2(semitones / 12.0);
+        RevoiceControl c = singing(static_cast<float>(hz));
+        c.formantRatio = 1.1f;
+        const std::vector<float> out = r.render(length - 9600, c);
+        std::vector<double> under;
+        for (std::size_t at = 9600; at + 4096 <= out.size(); at += 2048)
+            under.push_back(20.0 * std::log10(magnitudeAt(out, at, 4096, kLeadHz) / magnitudeAt(out, at, 4096, hz)));
+        EXPECT_LE(medianOf(under), -65.0) << "the lead's own pitch against the new fundamental, dB";
+    }
+}
+
 // The lag within 3 % of period at which x[at, at + n) best matches itself, to a fraction of a sample.
 double bestLag(const std::vector<float>& x, std::size_t at, std::size_t n, double period)
 {
