@@ -7,6 +7,8 @@
 //         the lead's share there (dB)
 //   burst the largest > 6 kHz level (5 ms windows) from 20 ms before a note change to 20 ms after
 //         the part reaches the new note, over the louder steady level of the two notes (dB)
+//   own   the lead's own largest > 6 kHz level over the same windows against its own steady
+//         levels (dB): how much of the burst the lead brings with it
 //   reach the time from the lead reaching a new note to the part reaching its note within 50 cents
 //         (ms, median and largest over the changes; a change never reached counts as 400 ms)
 // Each re-voiced row ends with the aims it meets: src <= -40 dB, per >= 90 % at -12 and >= 75 % at
@@ -362,6 +364,7 @@ struct Figures
     double periodic = 0.0;
     double low = 0.0;
     double burst = 0.0;
+    double leadBurst = 0.0; // the lead's own largest level over the same windows, against its steady levels
     double reachMedian = 0.0;
     double reachMax = 0.0;
 };
@@ -420,15 +423,17 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
               - db(power(leadLow, sungFrom, sungTo) / std::max(power(lead.x, sungFrom, sungTo), 1e-30));
 
     const std::vector<float> high = filtered(part, 6000.0, true);
+    const std::vector<float> leadHigh = filtered(lead.x, 6000.0, true);
     const auto window = static_cast<std::int64_t>(0.005 * kRate);
     // A note's steady high-band level: the median of its 5 ms windows.
-    const auto steadyLevel = [&](std::size_t k) {
+    const auto steadyLevel = [&](const std::vector<float>& x, std::size_t k) {
         std::vector<double> steady;
         for (std::int64_t t = lead.starts[k] + steadyFrom; t + window <= lead.starts[k] + steadyTo; t += window)
-            steady.push_back(power(high, t, t + window));
+            steady.push_back(power(x, t, t + window));
         return std::max(median(steady), 1e-20);
     };
     double burst = -100.0;
+    double leadBurst = -100.0;
     std::vector<double> reach;
     for (std::size_t k = 1; k < lead.notes.size(); ++k)
     {
@@ -440,11 +445,16 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
         reach.push_back(ms);
         const std::int64_t end = (partAt < 0 ? change + static_cast<std::int64_t>(0.1 * kRate) : partAt) + static_cast<std::int64_t>(0.02 * kRate);
         // Against the louder of the two notes' steady levels, so that a brighter note is no burst.
-        const double steady = std::max(steadyLevel(k - 1), steadyLevel(k));
+        const double steady = std::max(steadyLevel(high, k - 1), steadyLevel(high, k));
+        const double leadSteady = std::max(steadyLevel(leadHigh, k - 1), steadyLevel(leadHigh, k));
         for (std::int64_t t = change - static_cast<std::int64_t>(0.02 * kRate); t + window <= end; t += window / 2)
+        {
             burst = std::max(burst, db(power(high, t, t + window) / steady));
+            leadBurst = std::max(leadBurst, db(power(leadHigh, t, t + window) / leadSteady));
+        }
     }
     out.burst = burst;
+    out.leadBurst = leadBurst;
     out.reachMedian = median(reach);
     out.reachMax = reach.empty() ? 0.0 : *std::max_element(reach.begin(), reach.end());
     return out;
@@ -492,8 +502,8 @@ int main(int argc, char** argv)
         {"Vox C4", 72, {64, 67, 69, 72, 69, 67, 65, 64, 60}},
     }};
     const char* dump = std::getenv("REVOICE_DUMP");
-    std::printf("%-12s %-6s %-8s %-6s | %7s %6s %6s %6s %12s | aims (lead against bank)\n", "lead", "source", "part", "shift",
-                "src dB", "per %", "low dB", "burst", "reach ms");
+    std::printf("%-12s %-6s %-8s %-6s | %7s %6s %6s %6s %6s %12s | aims (lead against bank)\n", "lead", "source", "part", "shift",
+                "src dB", "per %", "low dB", "burst", "own", "reach ms");
     for (const Tune& tune : tunes)
     {
         const Lead lead = makeLead(font, tune);
@@ -504,8 +514,8 @@ int main(int argc, char** argv)
         }
         // The lead measured as a part of its own, for the level of its own high-band flicker.
         const Figures own = measure(lead, lead.x, 0);
-        std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6s %6.1f %12s |\n", tune.sample, "itself", "lead", 0, "-", own.periodic, "-",
-                    own.burst, "-");
+        std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6s %6.1f %6s %12s |\n", tune.sample, "itself", "lead", 0, "-", own.periodic, "-",
+                    own.burst, "-", "-");
         std::array<std::array<Figures, 4>, 2> figures{};
         for (int source = 1; source >= 0; --source)
         {
@@ -524,9 +534,9 @@ int main(int argc, char** argv)
                 if (kSections[i].shift > 0)
                     std::snprintf(src, sizeof src, "%.1f", f.src);
                 const std::string met = source == 0 ? aims(f, figures[1][i], kSections[i].shift) : "";
-                std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6.1f %6.1f %5.0f / %4.0f |%s\n", tune.sample,
+                std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6.1f %6.1f %6.1f %5.0f / %4.0f |%s\n", tune.sample,
                             source == 0 ? "lead" : "bank", kSections[i].name, kSections[i].shift, src, f.periodic, f.low, f.burst,
-                            f.reachMedian, f.reachMax, met.c_str());
+                            f.leadBurst, f.reachMedian, f.reachMax, met.c_str());
             }
         }
     }
