@@ -184,12 +184,26 @@ struct VoiceDsp
         return catmullRom(lead.rawAt(i - 1), lead.rawAt(i), lead.rawAt(i + 1), lead.rawAt(i + 2), f);
     }
 
-    // (1 - blend) of the lead at position and blend of it `other` samples on, each read 0 outside
-    // the written part of the ring.
+    // (1 - blend) of the lead at position, by the cubic, and blend of it `other` samples on,
+    // linearly: the mixed-in period weighs half at most, and a second cubic would cost as much
+    // as the grain's own read. 0 where either read leaves the written part of the ring.
     static float readLeadPair(const LeadInput& lead, double position, double other, float blend) noexcept
     {
-        const float near = readLeadCubic(lead, position);
-        return near + blend * (readLeadCubic(lead, position + other) - near);
+        if (!std::isfinite(position) || lead.raw.empty())
+            return 0.0f;
+        const double fl = std::floor(position);
+        const double q = position + other;
+        const double ql = std::floor(q);
+        if (std::min(fl, ql) < 1.0 || std::max(fl, ql) + 2.0 >= static_cast<double>(lead.written)
+            || std::min(fl, ql) - 1.0 <= static_cast<double>(lead.written - LeadInput::kRingSize))
+            return 0.0f;
+        const auto i = static_cast<std::int64_t>(fl);
+        const auto j = static_cast<std::int64_t>(ql);
+        const float near = catmullRom(lead.rawAt(i - 1), lead.rawAt(i), lead.rawAt(i + 1), lead.rawAt(i + 2),
+                                      static_cast<float>(position - fl));
+        const float y0 = lead.rawAt(j);
+        const float far = y0 + static_cast<float>(q - ql) * (lead.rawAt(j + 1) - y0);
+        return near + blend * (far - near);
     }
 
     // The Catmull-Rom cubic through y1 (f = 0) and y2 (f = 1).
