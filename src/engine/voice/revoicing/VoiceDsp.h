@@ -32,12 +32,13 @@ struct RevoiceControl
 
 // Re-voices the live lead as one singer: Hann-windowed two-period grains of the lead (no longer
 // than two of the singer's periods) placed at the singer's own period (pitch-synchronous
-// overlap-add), each resampled by the formant ratio and without its DC term; for
-// large shifts (or a sing-on vowel) the grains are whitened by order-24 linear prediction and
-// re-coloured by the grain's own envelope through a gliding lattice or by the formant bank. The
-// lead's unvoiced sounds pass as unshifted grains; short unvoiced gaps are held by looping the
-// last voiced periods; air replaces the highs lost to a large downward shift; a breath layer and
-// six tone sections finish it. A high-pass an octave under the singer's pitch keeps the voiced
+// overlap-add) at the period the note glide will have reached by the grain's centre, each
+// resampled by the formant ratio and without its DC term (shifted up, mixed with the neighbouring
+// lead period by how near the part has reached it); for large shifts (or a sing-on vowel) the
+// grains are whitened by order-24 linear prediction and re-coloured by the grain's own envelope
+// through a gliding lattice or by the formant bank. The lead's unvoiced sounds pass as unshifted
+// grains; short unvoiced gaps are held by looping the last voiced periods; air replaces the highs
+// lost to a large downward shift; a breath layer and six tone sections finish it. A high-pass an octave under the singer's pitch keeps the voiced
 // sum free of rumble.
 //
 // Only grainStore and scratch are heap memory, sized in prepare. The state is public for the
