@@ -7,8 +7,9 @@
 //         the lead's share there (dB)
 //   burst the largest > 6 kHz level (5 ms windows) from 20 ms before a note change to 20 ms after
 //         the part reaches the new note, over the louder steady level of the two notes (dB)
-//   own   the lead's own largest > 6 kHz level over the same windows against its own steady
-//         levels (dB): how much of the burst the lead brings with it
+//   own   the lead's own largest > 6 kHz level over the same windows, moved by how late the part's
+//         high band follows the lead's, against the lead's steady levels (dB): how much of the
+//         burst the lead brings with it
 //   reach the time from the lead reaching a new note to the part reaching its note within 50 cents
 //         (ms, median and largest over the changes; a change never reached counts as 400 ms)
 // Each re-voiced row ends with the aims it meets: src <= -40 dB, per >= 90 % at -12 and >= 75 % at
@@ -358,13 +359,56 @@ std::int64_t reachTime(const std::vector<float>& x, std::int64_t from, std::int6
     return -1;
 }
 
+// How late x's high-band envelope follows the lead's (2.5 ms steps within +-40 ms, by the
+// correlation of their log levels over [from, to)): the part's content is the lead read late.
+std::int64_t contentLag(const std::vector<float>& leadHigh, const std::vector<float>& high, std::int64_t from, std::int64_t to)
+{
+    const auto step = static_cast<std::int64_t>(0.0025 * kRate);
+    const auto envelope = [&](const std::vector<float>& x) {
+        std::vector<double> e;
+        for (std::int64_t t = from - 16 * step; t + step <= to + 16 * step; t += step)
+            e.push_back(std::log10(power(x, t, t + step) + 1e-20));
+        return e;
+    };
+    const std::vector<double> a = envelope(leadHigh), b = envelope(high);
+    const auto n = static_cast<std::int64_t>(a.size()) - 32;
+    std::int64_t best = 0;
+    double bestR = -2.0;
+    for (std::int64_t lag = -16; lag <= 16; ++lag)
+    {
+        double ma = 0.0, mb = 0.0;
+        for (std::int64_t i = 16; i < 16 + n; ++i)
+        {
+            ma += a[static_cast<std::size_t>(i)];
+            mb += b[static_cast<std::size_t>(i + lag)];
+        }
+        ma /= static_cast<double>(n);
+        mb /= static_cast<double>(n);
+        double ab = 0.0, aa = 0.0, bb = 0.0;
+        for (std::int64_t i = 16; i < 16 + n; ++i)
+        {
+            const double x = a[static_cast<std::size_t>(i)] - ma, y = b[static_cast<std::size_t>(i + lag)] - mb;
+            ab += x * y;
+            aa += x * x;
+            bb += y * y;
+        }
+        const double r = ab / std::sqrt(aa * bb + 1e-30);
+        if (r > bestR)
+        {
+            bestR = r;
+            best = lag;
+        }
+    }
+    return best * step;
+}
+
 struct Figures
 {
     double src = 0.0;
     double periodic = 0.0;
     double low = 0.0;
     double burst = 0.0;
-    double leadBurst = 0.0; // the lead's own largest level over the same windows, against its steady levels
+    double leadBurst = 0.0; // the lead's own largest level over the same windows (read as late as the part reads it)
     double reachMedian = 0.0;
     double reachMax = 0.0;
 };
@@ -434,6 +478,7 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
     };
     double burst = -100.0;
     double leadBurst = -100.0;
+    const std::int64_t lag = contentLag(leadHigh, high, sungFrom, sungTo);
     std::vector<double> reach;
     for (std::size_t k = 1; k < lead.notes.size(); ++k)
     {
@@ -450,7 +495,7 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
         for (std::int64_t t = change - static_cast<std::int64_t>(0.02 * kRate); t + window <= end; t += window / 2)
         {
             burst = std::max(burst, db(power(high, t, t + window) / steady));
-            leadBurst = std::max(leadBurst, db(power(leadHigh, t, t + window) / leadSteady));
+            leadBurst = std::max(leadBurst, db(power(leadHigh, t - lag, t - lag + window) / leadSteady));
         }
     }
     out.burst = burst;
