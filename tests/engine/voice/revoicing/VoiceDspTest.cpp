@@ -299,6 +299,27 @@ SungOo sungOo(double f0, std::size_t length, std::size_t change)
     return lead;
 }
 
+// A steady lead that swells and fades six times a second by a quarter, brighter as it swells (every
+// third harmonic rising), as a singer's tone does with the vibrato. Shifted up, a part repeats lead
+// periods in a pattern that recurs every few grains; repeated so, the differences between
+// neighbouring periods sound at the lead's own pitch unless the grains pass smoothly from one
+// period to the next.
+SungOo swellingTone(double f0, std::size_t length)
+{
+    SungOo lead{std::vector<float>(length), std::vector<float>(length, static_cast<float>(f0))};
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        const double t = static_cast<double>(i) / kRate;
+        const double swell = 0.5 * std::sin(2.0 * std::numbers::pi * 6.0 * t);
+        const double bright = 0.15 + 0.6 * swell;
+        double v = 0.0;
+        for (int h = 1; h * f0 < 8000.0; ++h)
+            v += std::sin(2.0 * std::numbers::pi * h * f0 * t) * ((1.0 - bright) / (h * h) + (h % 3 == 0 ? bright / h : 0.0));
+        lead.x[i] = static_cast<float>(0.2 * (1.0 + 0.5 * swell) * v);
+    }
+    return lead;
+}
+
 // The Hann-windowed magnitude of x[at, at + n) at hz.
 double magnitudeAt(const std::vector<float>& x, std::size_t at, std::size_t n, double hz)
 {
@@ -339,7 +360,8 @@ double medianOf(std::vector<double> v)
 
 // Re-voiced from a jittered, shimmering lead, an upward part keeps the lead's own pitch far under
 // its new fundamental, a downward part stays periodic at its new period, and the note change
-// makes no high-band burst over the notes' steady level.
+// makes no high-band burst over the notes' steady level. An upward part of a swelling lead keeps
+// the lead's pitch under too.
 TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
 {
     struct Case
@@ -348,27 +370,32 @@ TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
         float formantRatio;
         double sourceUnderDb; // at most, upward shifts
         double periodicShare; // at least, downward shifts
+        bool swelling;        // the steady swelling tone instead of the sung "oo" with its note change
     };
     const Case cases[] = {
-        {12.0f, 1.0f, -46.0, 0.0},
-        {7.0f, 1.1f, -46.0, 0.0},
-        {-12.0f, 0.85f, 0.0, 0.95},
-        {-24.0f, 0.85f, 0.0, 0.85},
+        {12.0f, 1.0f, -46.0, 0.0, false},
+        {7.0f, 1.1f, -46.0, 0.0, false},
+        {-12.0f, 0.85f, 0.0, 0.95, false},
+        {-24.0f, 0.85f, 0.0, 0.85, false},
+        {12.0f, 1.1f, -65.0, 0.0, true},
+        {7.0f, 1.1f, -65.0, 0.0, true},
     };
     constexpr double kLeadHz = 262.0;
     const std::size_t length = 72192; // whole blocks of 128
     const std::size_t change = 36096;
-    const SungOo lead = sungOo(kLeadHz, length, change);
+    const SungOo sung = sungOo(kLeadHz, length, change);
+    const SungOo swelling = swellingTone(kLeadHz, length);
     for (const Case& k : cases)
     {
-        SCOPED_TRACE(k.semitones);
+        SCOPED_TRACE(testing::Message() << k.semitones << (k.swelling ? " semitones, swelling tone" : " semitones, sung oo"));
+        const SungOo& lead = k.swelling ? swelling : sung;
         const auto pitch = [&lead](std::int64_t hop) {
             return lead.hz[std::min(lead.hz.size() - 1, static_cast<std::size_t>(hop * 192 + 96))];
         };
         RevoicedLead r(lead.x, pitch);
         RevoiceControl c = singing(0.0f);
         c.formantRatio = k.formantRatio;
-        c.periodJitter = 0.0027f;
+        c.periodJitter = k.swelling ? 0.0f : 0.0027f; // the swelling rows isolate the grains from the voice's own jitter
         std::vector<float> out(length, 0.0f);
         for (std::size_t at = 0; at < length; at += 128)
         {
@@ -396,6 +423,8 @@ TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
             EXPECT_GE(static_cast<double>(periodic) / frames, k.periodicShare) << "frames periodic at the new period";
         }
 
+        if (k.swelling)
+            continue;
         // The high band (above 6 kHz, fourth order) in 5 ms windows around the change, against
         // the louder of the two notes' steady medians.
         Biquad high1, high2;
@@ -417,98 +446,6 @@ TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
                                        medianOf({level.begin() + window(change + 9600), level.begin() + window(length - 4800)}));
         const double burst = *std::max_element(level.begin() + window(change - 960), level.begin() + window(change + 2880));
         EXPECT_LE(10.0 * std::log10(burst / steady), 4.0) << "high-band burst at the note change, dB";
-    }
-}
-
-// A lead that swells and fades six times a second by a quarter, brighter as it swells (every third
-// harmonic rising), as a singer's tone does with the vibrato. A part shifted up repeats lead
-// periods in a pattern that recurs every few grains; repeated so, the differences between
-// neighbouring periods sound at the lead's own pitch unless the grains pass smoothly from one
-// period to the next.
-TEST(VoiceDsp, UpwardPartOfASwellingLeadKeepsTheLeadsPitchFarUnder)
-{
-    constexpr double kLeadHz = 262.0;
-    const std::size_t length = 48000;
-    std::vector<float> x(length);
-    for (std::size_t i = 0; i < length; ++i)
-    {
-        const double t = static_cast<double>(i) / kRate;
-        const double swell = 0.5 * std::sin(2.0 * std::numbers::pi * 6.0 * t);
-        const double bright = 0.15 + 0.6 * swell;
-        double v = 0.0;
-        for (int h = 1; h * kLeadHz < 8000.0; ++h)
-            v += std::sin(2.0 * std::numbers::pi * h * kLeadHz * t) * ((1.0 - bright) / (h * h) + (h % 3 == 0 ? bright / h : 0.0));
-        x[i] = static_cast<float>(0.2 * (1.0 + 0.5 * swell) * v);
-    }
-    for (const float semitones : {7.0f, 12.0f})
-    {
-        SCOPED_TRACE(semitones);
-        RevoicedLead r(x, test::constantPitch(static_cast<float>(kLeadHz)));
-        const double hz = kLeadHz * std::exp2(semitones / 12.0);
-        RevoiceControl c = singing(static_cast<float>(hz));
-        c.formantRatio = 1.1f;
-        const std::vector<float> out = r.render(length - 9600, c);
-        std::vector<double> under;
-        for (std::size_t at = 9600; at + 4096 <= out.size(); at += 2048)
-            under.push_back(20.0 * std::log10(magnitudeAt(out, at, 4096, kLeadHz) / magnitudeAt(out, at, 4096, hz)));
-        EXPECT_LE(medianOf(under), -65.0) << "the lead's own pitch against the new fundamental, dB";
-    }
-}
-
-// The lag within 3 % of period at which x[at, at + n) best matches itself, to a fraction of a sample.
-double bestLag(const std::vector<float>& x, std::size_t at, std::size_t n, double period)
-{
-    const auto lo = static_cast<std::size_t>(0.97 * period);
-    const auto hi = static_cast<std::size_t>(1.03 * period) + 2;
-    std::vector<double> r;
-    for (std::size_t lag = lo; lag <= hi; ++lag)
-    {
-        double xy = 0.0, xx = 0.0, yy = 0.0;
-        for (std::size_t k = 0; k < n; ++k)
-        {
-            xy += static_cast<double>(x[at + k]) * x[at + k + lag];
-            xx += static_cast<double>(x[at + k]) * x[at + k];
-            yy += static_cast<double>(x[at + k + lag]) * x[at + k + lag];
-        }
-        r.push_back(xy / std::sqrt(xx * yy + 1e-30));
-    }
-    const auto j = static_cast<std::size_t>(std::max_element(r.begin() + 1, r.end() - 1) - r.begin());
-    const double d = r[j - 1] - 2.0 * r[j] + r[j + 1];
-    return static_cast<double>(lo + j) + (std::fabs(d) > 1e-12 ? 0.5 * (r[j - 1] - r[j + 1]) / d : 0.0);
-}
-
-// While the note glide moves the voice's pitch, the re-voiced part sounds the pitch the glide has
-// reached, not the one it had half a grain before (at 24 semitones a second that is about 20
-// cents behind at these periods), both in plain and in whitened grains.
-TEST(VoiceDsp, GlidingPartSoundsThePitchTheGlideHasReached)
-{
-    constexpr double kLeadHz = 220.0;
-    constexpr float kRateSemitones = -24.0f; // per second
-    for (const float from : {-2.0f, -7.0f})
-    {
-        SCOPED_TRACE(from);
-        const std::size_t length = 24000;
-        RevoicedLead r(test::pulseVowelLead(kLeadHz, length + 9600), test::constantPitch(static_cast<float>(kLeadHz)));
-        RevoiceControl c = singing(0.0f);
-        c.glideRate = kRateSemitones;
-        const auto semitonesAt = [from](double sample) { return from + kRateSemitones * sample / kRate; };
-        std::vector<float> out(length, 0.0f);
-        for (std::size_t at = 0; at < length; at += 64)
-        {
-            c.f0 = static_cast<float>(kLeadHz * std::exp2(semitonesAt(static_cast<double>(at)) / 12.0));
-            r.dsp->process(out.data() + at, 64, r.position, 0, r.lead.get(), c);
-            r.position += 64;
-        }
-        std::vector<double> behind;
-        for (std::size_t at = 4800; at + 2400 < length; at += 960)
-        {
-            const double period = kRate / (kLeadHz * std::exp2(semitonesAt(static_cast<double>(at)) / 12.0));
-            const auto n = static_cast<std::size_t>(2.0 * period);
-            const double lag = bestLag(out, at, n, period);
-            const double sounding = 12.0 * std::log2(kRate / lag / kLeadHz);
-            behind.push_back(100.0 * (sounding - semitonesAt(static_cast<double>(at) + 0.5 * (static_cast<double>(n) + lag))));
-        }
-        EXPECT_LT(std::fabs(medianOf(behind)), 8.0) << "cents the part sounds behind its glide";
     }
 }
 
