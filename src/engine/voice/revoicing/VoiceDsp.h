@@ -38,8 +38,8 @@ struct RevoiceControl
 // grains are whitened by order-24 linear prediction and re-coloured by the grain's own envelope
 // through a gliding lattice or by the formant bank. The lead's unvoiced sounds pass as unshifted
 // grains; short unvoiced gaps are held by looping the last voiced periods; air replaces the highs
-// lost to a large downward shift; a breath layer and six tone sections finish it. A high-pass an octave under the singer's pitch keeps the voiced
-// sum free of rumble.
+// lost to a large downward shift; a breath layer and six tone sections finish it. A high-pass an
+// octave under the singer's pitch keeps the voiced sum free of rumble.
 //
 // Only grainStore and scratch are heap memory, sized in prepare. The state is public for the
 // owning voice and the tests; the owner writes only through the functions.
