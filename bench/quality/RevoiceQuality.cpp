@@ -7,6 +7,9 @@
 //         the lead's share there (dB)
 //   burst the largest > 6 kHz level (5 ms windows) from 20 ms before a note change to 20 ms after
 //         the part reaches the new note, over the louder steady level of the two notes (dB)
+//   own   the lead's own largest > 6 kHz level over the same windows, moved by how late the part's
+//         high band follows the lead's, against the lead's steady levels (dB): how much of the
+//         burst the lead brings with it
 //   reach the time from the lead reaching a new note to the part reaching its note within 50 cents
 //         (ms, median and largest over the changes; a change never reached counts as 400 ms)
 // Each re-voiced row ends with the aims it meets: src <= -40 dB, per >= 90 % at -12 and >= 75 % at
@@ -356,12 +359,56 @@ std::int64_t reachTime(const std::vector<float>& x, std::int64_t from, std::int6
     return -1;
 }
 
+// How late x's high-band envelope follows the lead's (2.5 ms steps within +-40 ms, by the
+// correlation of their log levels over [from, to)): the part's content is the lead read late.
+std::int64_t contentLag(const std::vector<float>& leadHigh, const std::vector<float>& high, std::int64_t from, std::int64_t to)
+{
+    const auto step = static_cast<std::int64_t>(0.0025 * kRate);
+    const auto envelope = [&](const std::vector<float>& x) {
+        std::vector<double> e;
+        for (std::int64_t t = from - 16 * step; t + step <= to + 16 * step; t += step)
+            e.push_back(std::log10(power(x, t, t + step) + 1e-20));
+        return e;
+    };
+    const std::vector<double> a = envelope(leadHigh), b = envelope(high);
+    const auto n = static_cast<std::int64_t>(a.size()) - 32;
+    std::int64_t best = 0;
+    double bestR = -2.0;
+    for (std::int64_t lag = -16; lag <= 16; ++lag)
+    {
+        double ma = 0.0, mb = 0.0;
+        for (std::int64_t i = 16; i < 16 + n; ++i)
+        {
+            ma += a[static_cast<std::size_t>(i)];
+            mb += b[static_cast<std::size_t>(i + lag)];
+        }
+        ma /= static_cast<double>(n);
+        mb /= static_cast<double>(n);
+        double ab = 0.0, aa = 0.0, bb = 0.0;
+        for (std::int64_t i = 16; i < 16 + n; ++i)
+        {
+            const double x = a[static_cast<std::size_t>(i)] - ma, y = b[static_cast<std::size_t>(i + lag)] - mb;
+            ab += x * y;
+            aa += x * x;
+            bb += y * y;
+        }
+        const double r = ab / std::sqrt(aa * bb + 1e-30);
+        if (r > bestR)
+        {
+            bestR = r;
+            best = lag;
+        }
+    }
+    return best * step;
+}
+
 struct Figures
 {
     double src = 0.0;
     double periodic = 0.0;
     double low = 0.0;
     double burst = 0.0;
+    double leadBurst = 0.0; // the lead's own largest level over the same windows (read as late as the part reads it)
     double reachMedian = 0.0;
     double reachMax = 0.0;
 };
@@ -420,15 +467,18 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
               - db(power(leadLow, sungFrom, sungTo) / std::max(power(lead.x, sungFrom, sungTo), 1e-30));
 
     const std::vector<float> high = filtered(part, 6000.0, true);
+    const std::vector<float> leadHigh = filtered(lead.x, 6000.0, true);
     const auto window = static_cast<std::int64_t>(0.005 * kRate);
     // A note's steady high-band level: the median of its 5 ms windows.
-    const auto steadyLevel = [&](std::size_t k) {
+    const auto steadyLevel = [&](const std::vector<float>& x, std::size_t k) {
         std::vector<double> steady;
         for (std::int64_t t = lead.starts[k] + steadyFrom; t + window <= lead.starts[k] + steadyTo; t += window)
-            steady.push_back(power(high, t, t + window));
+            steady.push_back(power(x, t, t + window));
         return std::max(median(steady), 1e-20);
     };
     double burst = -100.0;
+    double leadBurst = -100.0;
+    const std::int64_t lag = contentLag(leadHigh, high, sungFrom, sungTo);
     std::vector<double> reach;
     for (std::size_t k = 1; k < lead.notes.size(); ++k)
     {
@@ -440,11 +490,16 @@ Figures measure(const Lead& lead, const std::vector<float>& part, int shift)
         reach.push_back(ms);
         const std::int64_t end = (partAt < 0 ? change + static_cast<std::int64_t>(0.1 * kRate) : partAt) + static_cast<std::int64_t>(0.02 * kRate);
         // Against the louder of the two notes' steady levels, so that a brighter note is no burst.
-        const double steady = std::max(steadyLevel(k - 1), steadyLevel(k));
+        const double steady = std::max(steadyLevel(high, k - 1), steadyLevel(high, k));
+        const double leadSteady = std::max(steadyLevel(leadHigh, k - 1), steadyLevel(leadHigh, k));
         for (std::int64_t t = change - static_cast<std::int64_t>(0.02 * kRate); t + window <= end; t += window / 2)
+        {
             burst = std::max(burst, db(power(high, t, t + window) / steady));
+            leadBurst = std::max(leadBurst, db(power(leadHigh, t - lag, t - lag + window) / leadSteady));
+        }
     }
     out.burst = burst;
+    out.leadBurst = leadBurst;
     out.reachMedian = median(reach);
     out.reachMax = reach.empty() ? 0.0 : *std::max_element(reach.begin(), reach.end());
     return out;
@@ -492,8 +547,8 @@ int main(int argc, char** argv)
         {"Vox C4", 72, {64, 67, 69, 72, 69, 67, 65, 64, 60}},
     }};
     const char* dump = std::getenv("REVOICE_DUMP");
-    std::printf("%-12s %-6s %-8s %-6s | %7s %6s %6s %6s %12s | aims (lead against bank)\n", "lead", "source", "part", "shift",
-                "src dB", "per %", "low dB", "burst", "reach ms");
+    std::printf("%-12s %-6s %-8s %-6s | %7s %6s %6s %6s %6s %12s | aims (lead against bank)\n", "lead", "source", "part", "shift",
+                "src dB", "per %", "low dB", "burst", "own", "reach ms");
     for (const Tune& tune : tunes)
     {
         const Lead lead = makeLead(font, tune);
@@ -504,8 +559,8 @@ int main(int argc, char** argv)
         }
         // The lead measured as a part of its own, for the level of its own high-band flicker.
         const Figures own = measure(lead, lead.x, 0);
-        std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6s %6.1f %12s |\n", tune.sample, "itself", "lead", 0, "-", own.periodic, "-",
-                    own.burst, "-");
+        std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6s %6.1f %6s %12s |\n", tune.sample, "itself", "lead", 0, "-", own.periodic, "-",
+                    own.burst, "-", "-");
         std::array<std::array<Figures, 4>, 2> figures{};
         for (int source = 1; source >= 0; --source)
         {
@@ -524,9 +579,9 @@ int main(int argc, char** argv)
                 if (kSections[i].shift > 0)
                     std::snprintf(src, sizeof src, "%.1f", f.src);
                 const std::string met = source == 0 ? aims(f, figures[1][i], kSections[i].shift) : "";
-                std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6.1f %6.1f %5.0f / %4.0f |%s\n", tune.sample,
+                std::printf("%-12s %-6s %-8s %+-6d | %7s %6.1f %6.1f %6.1f %6.1f %5.0f / %4.0f |%s\n", tune.sample,
                             source == 0 ? "lead" : "bank", kSections[i].name, kSections[i].shift, src, f.periodic, f.low, f.burst,
-                            f.reachMedian, f.reachMax, met.c_str());
+                            f.leadBurst, f.reachMedian, f.reachMax, met.c_str());
             }
         }
     }

@@ -902,6 +902,7 @@ void BasicSingerVoice<Renderer>::renderRevoiced(float* out, std::int32_t n, cons
 
     RevoiceControl rc;
     rc.f0 = f0;
+    rc.glideRate = pitchVelocity;
     rc.voicedGain = std::pow(10.0f, (pw - 0.5f) * 6.0f / 20.0f) * la * envelope;
     rc.consonantGain = (c.enabled && noteOn && !c.isDroneSection ? 1.0f : 0.0f) * c.singerGain
                        * (clamp01(perf.diction) * 0.8f + 0.3f) * ((identity.consonantLevel - 1.0f) * hu + 1.0f)

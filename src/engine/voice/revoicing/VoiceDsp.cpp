@@ -63,7 +63,8 @@ const PitchMark& markAt(const LeadInput& lead, std::int64_t m) noexcept
 // The Hann-weighted mean of the lead over [start, start + span), from 32 points: a windowed period
 // of a voice has a DC term that changes from grain to grain, heard as rumble once overlapped.
 // Audio thread.
-float windowedMean(const std::array<float, 1026>& window, const LeadInput& lead, double start, double span) noexcept
+float windowedMean(const std::array<float, 1026>& window, const LeadInput& lead, double start, double span,
+                   double other = 0.0, float blend = 0.0f) noexcept
 {
     constexpr int kPoints = 32;
     float sum = 0.0f;
@@ -72,7 +73,8 @@ float windowedMean(const std::array<float, 1026>& window, const LeadInput& lead,
     {
         const float x = (static_cast<float>(k) + 0.5f) / kPoints;
         const float w = grainWindow(window, x);
-        sum += w * VoiceDsp::readLeadCubic(lead, start + x * span);
+        const double at = start + x * span;
+        sum += w * (blend > 0.0f ? VoiceDsp::readLeadPair(lead, at, other, blend) : VoiceDsp::readLeadCubic(lead, at));
         weights += w;
     }
     return sum / weights;
@@ -386,6 +388,8 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
     const std::int64_t newest = lead.marksWritten - 1;
     const std::int64_t oldest = std::max<std::int64_t>(0, lead.marksWritten - kSearchMarks);
     const std::int64_t cursor = cursorValid && markCursor >= oldest && markCursor <= newest ? markCursor : newest;
+    std::int64_t neighbour = newest;
+    float neighbourShare = 0.0f;
     const PitchMark& at = markAt(lead, cursor);
     const double G = (at.voiced ? at.period / ratio : at.period) + time - frameLag - static_cast<double>(sanitised(c.lagSamples));
 
@@ -406,7 +410,12 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
                 hi = mid;
         }
         m = G - markAt(lead, lo).position <= markAt(lead, hi).position - G ? lo : hi;
+        const double span = markAt(lead, hi).position - markAt(lead, lo).position;
+        neighbour = m == lo ? hi : lo;
+        if (span > 1.0)
+            neighbourShare = static_cast<float>(std::fabs(G - markAt(lead, m).position) / span);
     }
+    const std::int64_t nearest = m;
     markCursor = m;
     cursorValid = true;
 
@@ -523,8 +532,14 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
         jitter ^= jitter << 25;
         jitter ^= jitter >> 27;
         const float u = static_cast<float>(static_cast<double>((jitter * 0x2545F4914F6CDD1Dull) >> 40) * 0x1.0p-24);
-        const float P = ((2.0f * u - 1.0f) * 1.7f * sanitised(c.periodJitter) + 1.0f) * targetPeriod;
         const float L = std::max(8.0f, mark.period);
+        // The period chosen now is heard from this grain's centre, half a grain on, to the next
+        // one's, so it is taken from the note glide that far ahead: else a re-voiced part reaches
+        // each new note later than a synthesised singer following the same glide.
+        const float ahead = 0.5f * targetPeriod + 0.5f * std::min(2.0f * L / ratio, 2.0f * targetPeriod);
+        const float glide = std::clamp(sanitised(c.glideRate) * ahead / fs, -1.0f, 1.0f);
+        const float P = ((2.0f * u - 1.0f) * 1.7f * sanitised(c.periodJitter) + 1.0f) * targetPeriod
+                        * std::exp2(glide * (-1.0f / 12.0f));
         pitchShiftSemis = 12.0f * std::log2(L / P);
         // Two periods of the lead, but no longer than two of the new period: a longer window, at
         // the closer spacing of an upward shift, cancels the lead's fundamental in the overlap
@@ -542,7 +557,20 @@ float VoiceDsp::nextGrain(double time, float frac, std::int32_t frameLag, const 
         {
             *target = Grain{true, true, ratio * frac + mark.position - 0.5 * w * ratio, ratio, 0.0f, 1.0f / std::max(4.0f, w), o};
             target->phase = target->phaseStep * frac;
-            target->offset = windowedMean(hannTable(), lead, mark.position - 0.5 * w * ratio, static_cast<double>(w) * ratio);
+            // Shifted up, the part repeats lead periods in a pattern that recurs every few grains,
+            // and the differences between neighbouring periods of a real voice, repeated in that
+            // pattern, sound at the lead's own pitch. So the grain mixes in the next period on
+            // the other side of where the part has reached in the lead, by how close it lies:
+            // the grains then change smoothly from period to period.
+            const PitchMark& next = markAt(lead, neighbour);
+            if (P < L && m == nearest && neighbourShare > 0.0f && next.voiced
+                && std::fabs(std::fabs(next.position - mark.position) - L) < 0.2 * L)
+            {
+                target->blend = neighbourShare;
+                target->other = next.position - mark.position;
+            }
+            target->offset = windowedMean(hannTable(), lead, mark.position - 0.5 * w * ratio, static_cast<double>(w) * ratio,
+                                          target->other, target->blend);
             return P;
         }
         if (c.singOn != 0)
@@ -701,7 +729,8 @@ void VoiceDsp::process(float* out, int n, std::int64_t position, std::int32_t fr
             {
                 if (!g.active)
                     continue;
-                const float v = (readLeadCubic(*lead, g.position) - g.offset) * grainWindow(window, g.phase) * g.gain;
+                const float x = g.blend > 0.0f ? readLeadPair(*lead, g.position, g.other, g.blend) : readLeadCubic(*lead, g.position);
+                const float v = (x - g.offset) * grainWindow(window, g.phase) * g.gain;
                 (g.voicedBus ? voiced : consonant) += v;
                 g.position += g.step;
                 g.phase += g.phaseStep;

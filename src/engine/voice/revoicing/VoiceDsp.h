@@ -15,6 +15,7 @@ namespace torvalune {
 struct RevoiceControl
 {
     float f0 = 220.0f;            // target fundamental, Hz
+    float glideRate = 0.0f;       // how fast the note glide moves f0, semitones per second
     float voicedGain = 0.0f;      // of the re-voiced lead
     float consonantGain = 0.0f;   // of the lead's unvoiced grains
     float formantRatio = 1.0f;    // formant shift of the lead's grains (limited to 0.7..1.45)
@@ -31,13 +32,14 @@ struct RevoiceControl
 
 // Re-voices the live lead as one singer: Hann-windowed two-period grains of the lead (no longer
 // than two of the singer's periods) placed at the singer's own period (pitch-synchronous
-// overlap-add), each resampled by the formant ratio and without its DC term; for
-// large shifts (or a sing-on vowel) the grains are whitened by order-24 linear prediction and
-// re-coloured by the grain's own envelope through a gliding lattice or by the formant bank. The
-// lead's unvoiced sounds pass as unshifted grains; short unvoiced gaps are held by looping the
-// last voiced periods; air replaces the highs lost to a large downward shift; a breath layer and
-// six tone sections finish it. A high-pass an octave under the singer's pitch keeps the voiced
-// sum free of rumble.
+// overlap-add) at the period the note glide will have reached by the grain's centre, each
+// resampled by the formant ratio and without its DC term (shifted up, mixed with the neighbouring
+// lead period by how near the part has reached it); for large shifts (or a sing-on vowel) the
+// grains are whitened by order-24 linear prediction and re-coloured by the grain's own envelope
+// through a gliding lattice or by the formant bank. The lead's unvoiced sounds pass as unshifted
+// grains; short unvoiced gaps are held by looping the last voiced periods; air replaces the highs
+// lost to a large downward shift; a breath layer and six tone sections finish it. A high-pass an
+// octave under the singer's pitch keeps the voiced sum free of rumble.
 //
 // Only grainStore and scratch are heap memory, sized in prepare. The state is public for the
 // owning voice and the tests; the owner writes only through the functions.
@@ -62,6 +64,8 @@ struct VoiceDsp
         float phaseStep = 0.0f;
         float gain = 0.0f;
         float offset = 0.0f;   // the lead's window-weighted mean over the grain, taken off its samples
+        float blend = 0.0f;    // the share of the neighbouring lead period mixed in (0..0.5)
+        double other = 0.0;    // that period's grain, lead samples from this one
     };
 
     struct Player
@@ -179,6 +183,28 @@ struct VoiceDsp
         const auto i = static_cast<std::int64_t>(fl);
         const auto f = static_cast<float>(position - fl);
         return catmullRom(lead.rawAt(i - 1), lead.rawAt(i), lead.rawAt(i + 1), lead.rawAt(i + 2), f);
+    }
+
+    // (1 - blend) of the lead at position, by the cubic, and blend of it `other` samples on,
+    // linearly: the mixed-in period weighs half at most, and a second cubic would cost as much
+    // as the grain's own read. 0 where either read leaves the written part of the ring.
+    static float readLeadPair(const LeadInput& lead, double position, double other, float blend) noexcept
+    {
+        if (!std::isfinite(position) || lead.raw.empty())
+            return 0.0f;
+        const double fl = std::floor(position);
+        const double q = position + other;
+        const double ql = std::floor(q);
+        if (std::min(fl, ql) < 1.0 || std::max(fl, ql) + 2.0 >= static_cast<double>(lead.written)
+            || std::min(fl, ql) - 1.0 <= static_cast<double>(lead.written - LeadInput::kRingSize))
+            return 0.0f;
+        const auto i = static_cast<std::int64_t>(fl);
+        const auto j = static_cast<std::int64_t>(ql);
+        const float near = catmullRom(lead.rawAt(i - 1), lead.rawAt(i), lead.rawAt(i + 1), lead.rawAt(i + 2),
+                                      static_cast<float>(position - fl));
+        const float y0 = lead.rawAt(j);
+        const float far = y0 + static_cast<float>(q - ql) * (lead.rawAt(j + 1) - y0);
+        return near + blend * (far - near);
     }
 
     // The Catmull-Rom cubic through y1 (f = 0) and y2 (f = 1).

@@ -299,6 +299,27 @@ SungOo sungOo(double f0, std::size_t length, std::size_t change)
     return lead;
 }
 
+// A steady lead that swells and fades six times a second by a quarter, brighter as it swells (every
+// third harmonic rising), as a singer's tone does with the vibrato. Shifted up, a part repeats lead
+// periods in a pattern that recurs every few grains; repeated so, the differences between
+// neighbouring periods sound at the lead's own pitch unless the grains pass smoothly from one
+// period to the next.
+SungOo swellingTone(double f0, std::size_t length)
+{
+    SungOo lead{std::vector<float>(length), std::vector<float>(length, static_cast<float>(f0))};
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        const double t = static_cast<double>(i) / kRate;
+        const double swell = 0.5 * std::sin(2.0 * std::numbers::pi * 6.0 * t);
+        const double bright = 0.15 + 0.6 * swell;
+        double v = 0.0;
+        for (int h = 1; h * f0 < 8000.0; ++h)
+            v += std::sin(2.0 * std::numbers::pi * h * f0 * t) * ((1.0 - bright) / (h * h) + (h % 3 == 0 ? bright / h : 0.0));
+        lead.x[i] = static_cast<float>(0.2 * (1.0 + 0.5 * swell) * v);
+    }
+    return lead;
+}
+
 // The Hann-windowed magnitude of x[at, at + n) at hz.
 double magnitudeAt(const std::vector<float>& x, std::size_t at, std::size_t n, double hz)
 {
@@ -339,7 +360,8 @@ double medianOf(std::vector<double> v)
 
 // Re-voiced from a jittered, shimmering lead, an upward part keeps the lead's own pitch far under
 // its new fundamental, a downward part stays periodic at its new period, and the note change
-// makes no high-band burst over the notes' steady level.
+// makes no high-band burst over the notes' steady level. An upward part of a swelling lead keeps
+// the lead's pitch under too.
 TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
 {
     struct Case
@@ -348,27 +370,32 @@ TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
         float formantRatio;
         double sourceUnderDb; // at most, upward shifts
         double periodicShare; // at least, downward shifts
+        bool swelling;        // the steady swelling tone instead of the sung "oo" with its note change
     };
     const Case cases[] = {
-        {12.0f, 1.0f, -46.0, 0.0},
-        {7.0f, 1.1f, -46.0, 0.0},
-        {-12.0f, 0.85f, 0.0, 0.95},
-        {-24.0f, 0.85f, 0.0, 0.85},
+        {12.0f, 1.0f, -46.0, 0.0, false},
+        {7.0f, 1.1f, -46.0, 0.0, false},
+        {-12.0f, 0.85f, 0.0, 0.95, false},
+        {-24.0f, 0.85f, 0.0, 0.85, false},
+        {12.0f, 1.1f, -65.0, 0.0, true},
+        {7.0f, 1.1f, -65.0, 0.0, true},
     };
     constexpr double kLeadHz = 262.0;
     const std::size_t length = 72192; // whole blocks of 128
     const std::size_t change = 36096;
-    const SungOo lead = sungOo(kLeadHz, length, change);
+    const SungOo sung = sungOo(kLeadHz, length, change);
+    const SungOo swelling = swellingTone(kLeadHz, length);
     for (const Case& k : cases)
     {
-        SCOPED_TRACE(k.semitones);
+        SCOPED_TRACE(testing::Message() << k.semitones << (k.swelling ? " semitones, swelling tone" : " semitones, sung oo"));
+        const SungOo& lead = k.swelling ? swelling : sung;
         const auto pitch = [&lead](std::int64_t hop) {
             return lead.hz[std::min(lead.hz.size() - 1, static_cast<std::size_t>(hop * 192 + 96))];
         };
         RevoicedLead r(lead.x, pitch);
         RevoiceControl c = singing(0.0f);
         c.formantRatio = k.formantRatio;
-        c.periodJitter = 0.0027f;
+        c.periodJitter = k.swelling ? 0.0f : 0.0027f; // the swelling rows isolate the grains from the voice's own jitter
         std::vector<float> out(length, 0.0f);
         for (std::size_t at = 0; at < length; at += 128)
         {
@@ -396,6 +423,8 @@ TEST(VoiceDsp, JitteredLeadReVoicesWithoutItsPitchOrAClick)
             EXPECT_GE(static_cast<double>(periodic) / frames, k.periodicShare) << "frames periodic at the new period";
         }
 
+        if (k.swelling)
+            continue;
         // The high band (above 6 kHz, fourth order) in 5 ms windows around the change, against
         // the louder of the two notes' steady medians.
         Biquad high1, high2;
