@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 
 namespace torvalune::ui {
@@ -24,16 +25,13 @@ juce::Colour cf(std::uint32_t argb, float alpha) { return juce::Colour(argb).wit
 
 constexpr float kOutlineOffsets[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-0.7f, -0.7f}, {0.7f, -0.7f}, {-0.7f, 0.7f}, {0.7f, 0.7f}};
 
-// The sprite at its natural pixel size, centred on the rectangle's centre, snapped to device pixels.
-void drawSprite(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float s)
+// The fade at the backdrop's foot, in view pixels.
+constexpr int kFade = 120;
+
+bool wholeDevicePixels(int length, float s)
 {
-    if (!sprite.isValid())
-        return;
-    const float w = static_cast<float>(sprite.getWidth()) / s;
-    const float h = static_cast<float>(sprite.getHeight()) / s;
-    const float x = std::round((rect.getCentreX() - w / 2.0f) * s) / s;
-    const float y = std::round((rect.getCentreY() - h / 2.0f) * s) / s;
-    g.drawImage(sprite, {x, y, w, h});
+    const float d = static_cast<float>(length) * s;
+    return std::fabs(d - std::round(d)) < 0.001f;
 }
 
 } // namespace
@@ -44,49 +42,174 @@ bool StageView::singerMuted(int slot) const
     return settings.sections[std::clamp(slot / kSingersPerSection, 0, 3)].muted || settings.leadSolo;
 }
 
+struct StageView::FrameTarget
+{
+    const juce::Image::BitmapData& frame;   // the whole frame
+    const juce::Image::BitmapData& figures; // the frame inside the figures' clip, from `clip`'s corner
+    juce::Rectangle<int> clip;
+};
+
+bool StageView::BaseKey::operator==(const BaseKey& o) const noexcept
+{
+    const auto sameCamera = [](const Camera& a, const Camera& b) {
+        return a.x == b.x && a.depth == b.depth && a.focalX == b.focalX && a.focalY == b.focalY && a.centreX == b.centreX &&
+               a.horizon == b.horizon;
+    };
+    return backdrop == o.backdrop && typeface == o.typeface && scale == o.scale && zoom == o.zoom &&
+           zoomOffsetY == o.zoomOffsetY && listenerX == o.listenerX && listenerY == o.listenerY &&
+           sameCamera(camera, o.camera) && width == o.width && height == o.height;
+}
+
 void StageView::paint(juce::Graphics& g)
 {
-    // 1.
     const float s = physicalScale(g);
     pixelScale_ = s;
-    // 2.
+    // Back to front.
+    order_.clear();
+    for (int i = 0; i < kSlotCount; ++i)
+        if (snap_.singers[static_cast<std::size_t>(i)].enabled != 0)
+            order_.emplace_back(snap_.singers[static_cast<std::size_t>(i)].y, i);
+    order_.emplace_back(leadY_, -1);
+    std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    makeFloorLayer(s);
+    if (!paintThroughFrame(g, s))
+        paintLayers(g, s);
+}
+
+void StageView::paintLayers(juce::Graphics& g, float s)
+{
     paintBackdrop(g, s);
     paintRings(g);
-    // 3.
+    paintFigures(g, s);
+    paintHoverTip(g);
+}
+
+void StageView::paintFigures(juce::Graphics& g, float s)
+{
+    juce::Graphics::ScopedSaveState save(g);
+    g.reduceClipRegion(0, 60, getWidth(), std::max(0, getHeight() - 102));
+    paintFloorLight(g, s);
+    // The listener stands at its depth: before the first entry strictly in front of it.
+    bool listenerDone = false;
+    for (const auto& [y, slot] : order_)
+    {
+        if (!listenerDone && y < listener_.y)
+        {
+            paintListener(g, s);
+            listenerDone = true;
+        }
+        if (slot < 0)
+            paintLead(g, s);
+        else
+            paintSinger(g, slot, s);
+    }
+    if (!listenerDone)
+        paintListener(g, s);
+    paintTags(g);
+}
+
+// The rows above the backdrop's fade are drawn into the view's frame image, which starts as a copy
+// of the cached backdrop with its rings and takes the floor light, sprites and glows through the
+// blends that reproduce the framework's blit, and go to the context as one opaque RGB image. The
+// fade rows, through which the editor shows, are then drawn straight onto the context. Either way
+// every pixel gets the bits of drawing it all straight onto the context. Returns false, drawing
+// nothing, where the frame cannot give those bits: zoomed in (the backdrop changes with the zoom
+// and its fade is a separate fill), or at a scale that puts the view's edges or the fade's top
+// between device pixels.
+bool StageView::paintThroughFrame(juce::Graphics& g, float s)
+{
+    const int W = getWidth(), H = getHeight();
+    if (!frameBuffered_ || zoom_ > 1.001f || H <= kFade || !wholeDevicePixels(W, s) || !wholeDevicePixels(H, s) ||
+        !wholeDevicePixels(kFade, s))
+        return false;
+    ensureBackdrop(s);
+    if (!backdropOpaque_.isValid() || backdropOpaque_.getWidth() != juce::roundToInt(static_cast<float>(W) * s) ||
+        backdropOpaque_.getHeight() != juce::roundToInt(static_cast<float>(H - kFade) * s))
+        return false;
+    makeFrameBase(s);
+    const int pw = frameBase_.getWidth(), ph = frameBase_.getHeight();
+    if (frame_.getBounds() != frameBase_.getBounds())
+    {
+        frame_ = juce::Image(juce::Image::ARGB, pw, ph, false, juce::SoftwareImageType());
+        frameOpaque_ = juce::Image(juce::Image::RGB, pw, ph, false, juce::SoftwareImageType());
+    }
+    {
+        const juce::Image::BitmapData in(frameBase_, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData out(frame_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < ph; ++y)
+            std::memcpy(out.getLinePointer(y), in.getLinePointer(y), static_cast<std::size_t>(pw) * 4);
+    }
+    {
+        juce::Graphics fg(frame_);
+        fg.addTransform(juce::AffineTransform::scale(s));
+        const auto clip = juce::Rectangle<int>(0, 60, W, std::max(0, H - 102))
+                              .transformedBy(juce::AffineTransform::scale(s))
+                              .getIntersection(frame_.getBounds());
+        if (clip.isEmpty())
+            paintFigures(fg, s);
+        else
+        {
+            const juce::Image::BitmapData frame(frame_, juce::Image::BitmapData::readWrite);
+            const juce::Image::BitmapData figures(frame_, clip.getX(), clip.getY(), clip.getWidth(), clip.getHeight(),
+                                                  juce::Image::BitmapData::readWrite);
+            const FrameTarget target{frame, figures, clip};
+            frameTarget_ = &target;
+            paintFigures(fg, s);
+            frameTarget_ = nullptr;
+        }
+        paintHoverTip(fg);
+    }
+    {
+        const juce::Image::BitmapData in(frame_, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData out(frameOpaque_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < ph; ++y)
+        {
+            const auto* from = reinterpret_cast<const juce::PixelARGB*>(in.getLinePointer(y));
+            auto* to = reinterpret_cast<juce::PixelRGB*>(out.getLinePointer(y));
+            for (int x = 0; x < pw; ++x)
+                to[x].set(from[x]);
+        }
+    }
     {
         juce::Graphics::ScopedSaveState save(g);
-        g.reduceClipRegion(0, 60, getWidth(), std::max(0, getHeight() - 102));
-        // 4. Back to front.
-        std::vector<std::pair<float, int>> order;
-        order.reserve(kSlotCount + 1);
-        for (int i = 0; i < kSlotCount; ++i)
-            if (snap_.singers[static_cast<std::size_t>(i)].enabled != 0)
-                order.emplace_back(snap_.singers[static_cast<std::size_t>(i)].y, i);
-        order.emplace_back(leadY_, -1);
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        // 5.
-        paintFloorLight(g, s, order);
-        // 6. The listener stands at its depth: before the first entry strictly in front of it.
-        bool listenerDone = false;
-        for (const auto& [y, slot] : order)
-        {
-            if (!listenerDone && y < listener_.y)
-            {
-                paintListener(g, s);
-                listenerDone = true;
-            }
-            if (slot < 0)
-                paintLead(g, s);
-            else
-                paintSinger(g, slot, s);
-        }
-        if (!listenerDone)
-            paintListener(g, s);
-        // 7.
-        paintTags(g);
+        g.setImageResamplingQuality(Q::lowResamplingQuality);
+        g.addTransform(juce::AffineTransform::scale(static_cast<float>(W) / static_cast<float>(finishedBackdrop_.getWidth()),
+                                                    static_cast<float>(H) / static_cast<float>(finishedBackdrop_.getHeight())));
+        g.drawImageAt(frameOpaque_, 0, 0);
     }
-    // 8.
-    paintHoverTip(g);
+    juce::Graphics::ScopedSaveState save(g);
+    g.reduceClipRegion(0, H - kFade, W, kFade);
+    fadePass_ = true;
+    paintLayers(g, s);
+    fadePass_ = false;
+    return true;
+}
+
+void StageView::makeFrameBase(float s)
+{
+    BaseKey key;
+    key.backdrop = backdropGeneration_;
+    key.typeface = Theme::get().regular.get();
+    key.scale = s;
+    key.zoom = zoom_;
+    key.zoomOffsetY = zoomOffset_.y;
+    key.listenerX = listener_.x;
+    key.listenerY = listener_.y;
+    key.camera = camera_;
+    key.width = getWidth();
+    key.height = getHeight();
+    if (frameBase_.isValid() && key == baseKey_)
+        return;
+    baseKey_ = key;
+    baseTypeface_ = Theme::get().regular;
+    ++baseRedraws_;
+    if (frameBase_.getBounds() != backdropOpaque_.getBounds())
+        frameBase_ = juce::Image(juce::Image::ARGB, backdropOpaque_.getWidth(), backdropOpaque_.getHeight(), false,
+                                 juce::SoftwareImageType());
+    juce::Graphics g(frameBase_);
+    g.drawImageAt(backdropOpaque_, 0, 0); // sets every pixel, opaque
+    g.addTransform(juce::AffineTransform::scale(s));
+    paintRings(g);
 }
 
 void StageView::makeBackdrop(float s)
@@ -150,13 +273,21 @@ void StageView::makeBackdrop(float s)
                 out.setPixelColour(x, y, pixels.getPixelColour(x, y).withAlpha(1.0f));
     }
     backdropScale_ = s;
+    backdropNave_ = nave;
+    ++backdropGeneration_;
+}
+
+void StageView::ensureBackdrop(float s)
+{
+    if (!finishedBackdrop_.isValid() || std::fabs(backdropScale_ - s) > 0.01f ||
+        backdropNave_.getPixelData() != Theme::get().nave.getPixelData())
+        makeBackdrop(s);
 }
 
 void StageView::paintBackdrop(juce::Graphics& g, float s)
 {
     const auto W = static_cast<float>(getWidth()), H = static_cast<float>(getHeight());
-    if (!finishedBackdrop_.isValid() || std::fabs(backdropScale_ - s) > 0.01f)
-        makeBackdrop(s);
+    ensureBackdrop(s);
     g.setImageResamplingQuality(Q::lowResamplingQuality);
     if (zoom_ <= 1.001f)
     {
@@ -273,7 +404,7 @@ void StageView::paintRings(juce::Graphics& g)
     }
 }
 
-void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<std::pair<float, int>>& order)
+void StageView::makeFloorLayer(float s)
 {
     const float half = s / 2.0f;
     const int lw = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getWidth()) * half)));
@@ -288,7 +419,8 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
     // passes the 256 at which drawGlow stretches).
     // `drawn` gathers the layer pixels anything was drawn on: the rest stays transparent and is
     // neither doubled nor composited.
-    juce::Rectangle<int> drawn;
+    juce::Rectangle<int>& drawn = floorDrawn_;
+    drawn = {};
     const auto blendImage = [&drawn](const juce::Image::BitmapData& layer, const juce::Image& image, int x, int y,
                                      std::uint32_t alpha) {
         blendOnto(layer, image, x, y, alpha);
@@ -330,7 +462,7 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
         }
         const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
         const auto settings = processor_.readSettings();
-        for (const auto& [y, slot] : order)
+        for (const auto& [y, slot] : order_)
         {
             if (slot < 0)
                 continue;
@@ -354,14 +486,32 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             }
         }
     }
+    drawn = drawn.getIntersection(floorLayer_.getBounds());
+}
+
+void StageView::paintFloorLight(juce::Graphics& g, float s)
+{
+    if (floorDrawn_.isEmpty())
+        return;
+    if (frameTarget_ != nullptr)
+    {
+        const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readOnly);
+        blendDoubledOnto(frameTarget_->frame, layer, floorDrawn_, frameTarget_->clip);
+        return;
+    }
+    const int lw = floorLayer_.getWidth(), lh = floorLayer_.getHeight();
     // Composite at twice the layer's size in device pixels. Low resampling quality is nearest
     // neighbour, so the layer's pixels are doubled here and blitted one to one, which costs a
     // fraction of a transformed blit of the whole view.
     if (floorComposite_.getWidth() != 2 * lw || floorComposite_.getHeight() != 2 * lh)
         floorComposite_ = juce::Image(juce::Image::ARGB, 2 * lw, 2 * lh, false, juce::SoftwareImageType());
-    drawn = drawn.getIntersection(floorLayer_.getBounds());
-    if (drawn.isEmpty())
+    // Only the layer rows under the context's clip are doubled.
+    const auto clip = (g.getClipBounds().toFloat() * s).getSmallestIntegerContainer();
+    const int firstRow = std::max(floorDrawn_.getY(), clip.getY() / 2 - 1);
+    const int endRow = std::min(floorDrawn_.getBottom(), clip.getBottom() / 2 + 1);
+    if (firstRow >= endRow)
         return;
+    const juce::Rectangle<int> drawn(floorDrawn_.getX(), firstRow, floorDrawn_.getWidth(), endRow - firstRow);
     {
         const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
         const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
@@ -380,6 +530,50 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
     const auto area = drawn * 2;
     g.drawImage(floorComposite_, area.getX(), area.getY(), area.getWidth(), area.getHeight(), area.getX(), area.getY(),
                 area.getWidth(), area.getHeight());
+}
+
+// The sprite at its natural pixel size, centred on the rectangle's centre, snapped to device pixels.
+void StageView::drawFigure(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float s, float opacity)
+{
+    if (!sprite.isValid())
+        return;
+    const float w = static_cast<float>(sprite.getWidth()) / s;
+    const float h = static_cast<float>(sprite.getHeight()) / s;
+    const float x = std::round((rect.getCentreX() - w / 2.0f) * s);
+    const float y = std::round((rect.getCentreY() - h / 2.0f) * s);
+    if (frameTarget_ != nullptr && sprite.getFormat() == juce::Image::ARGB)
+    {
+        const auto& clip = frameTarget_->clip;
+        blendOnto(frameTarget_->figures, sprite, static_cast<int>(x) - clip.getX(), static_cast<int>(y) - clip.getY(),
+                  juce::Colours::black.withAlpha(opacity).getAlpha());
+        return;
+    }
+    const juce::Rectangle<float> area(x / s, y / s, w, h);
+    if (!g.clipRegionIntersects(area.getSmallestIntegerContainer()))
+        return;
+    g.setOpacity(opacity);
+    g.drawImage(sprite, area);
+    g.setOpacity(1.0f);
+}
+
+// drawGlow, or in the frame the same glow blended directly.
+void StageView::drawStageGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour)
+{
+    if (frameTarget_ != nullptr)
+    {
+        const float s = pixelScale_;
+        const GlowPlacement placed = placeGlow(centre, radiusX, radiusY, colour, s, 256);
+        if (!placed.image.isValid())
+            return;
+        if (!placed.stretched && placed.image.getFormat() == juce::Image::ARGB)
+        {
+            const auto& clip = frameTarget_->clip;
+            blendOnto(frameTarget_->figures, placed.image, juce::roundToInt(placed.area.getX() * s) - clip.getX(),
+                      juce::roundToInt(placed.area.getY() * s) - clip.getY(), colour.getAlpha());
+            return;
+        }
+    }
+    drawGlow(g, centre, radiusX, radiusY, colour);
 }
 
 void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,
@@ -427,7 +621,7 @@ void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce:
 
 void StageView::paintSinger(juce::Graphics& g, int slot, float s)
 {
-    if (paintTrace)
+    if (paintTrace && !fadePass_)
         paintTrace("singer", slot);
     const auto& theme = Theme::get();
     const auto& singer = snap_.singers[static_cast<std::size_t>(slot)];
@@ -458,21 +652,15 @@ void StageView::paintSinger(juce::Graphics& g, int slot, float s)
         const float strength = (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f);
         paintOutline(g, figure, rect, strength, selected ? 1.4f : 1.0f, muted, s);
     }
-    g.setOpacity(muted ? 0.28f : 1.0f);
-    drawSprite(g, figure, rect, s);
-    g.setOpacity(1.0f);
+    drawFigure(g, figure, rect, s, muted ? 0.28f : 1.0f);
     const float a = muted ? 0.0f : std::clamp(1.6f * singer.envelope, 0.0f, 1.0f);
     if (a > 0.01f)
-    {
-        g.setOpacity(smoothstep(a));
-        drawSprite(g, sprites_.scaledSprite(theme.singers[section][1], pixelHeight, shade), rect, s);
-        g.setOpacity(1.0f);
-    }
+        drawFigure(g, sprites_.scaledSprite(theme.singers[section][1], pixelHeight, shade), rect, s, smoothstep(a));
 }
 
 void StageView::paintLead(juce::Graphics& g, float s)
 {
-    if (paintTrace)
+    if (paintTrace && !fadePass_)
         paintTrace("lead", -1);
     const auto& theme = Theme::get();
     const bool muted = processor_.readSettings().leadMute;
@@ -480,10 +668,10 @@ void StageView::paintLead(juce::Graphics& g, float s)
     const auto p = stageToScreen(leadX_, leadY_);
     const float b = std::max(12.0f, pixelsPerMetre(leadY_) * figureScale_ * 0.85f * 1.06f);
     const float c = 1.3f * floorSquash(leadY_);
-    drawGlow(g, p, 0.56f * b, 0.56f * b * c, cf(colours::cream, muted ? 0.03f : 0.12f + 0.26f * f));
-    drawGlow(g, {p.x, p.y + 0.01f * b}, 0.27f * b, 0.27f * b * c, ca(colours::black, 153));
+    drawStageGlow(g, p, 0.56f * b, 0.56f * b * c, cf(colours::cream, muted ? 0.03f : 0.12f + 0.26f * f));
+    drawStageGlow(g, {p.x, p.y + 0.01f * b}, 0.27f * b, 0.27f * b * c, ca(colours::black, 153));
     if (f > 0.02f)
-        drawGlow(g, {p.x, p.y - 0.5f * b}, 0.95f * b, cf(colours::cream, 0.2f * f));
+        drawStageGlow(g, {p.x, p.y - 0.5f * b}, 0.95f * b, 0.95f * b, cf(colours::cream, 0.2f * f));
     const auto rect = leadRect();
     auto rest = theme.lead[0];
     if (muted)
@@ -516,17 +704,17 @@ void StageView::paintLead(juce::Graphics& g, float s)
 
 void StageView::paintListener(juce::Graphics& g, float s)
 {
-    if (paintTrace)
+    if (paintTrace && !fadePass_)
         paintTrace("listener", -1);
     const auto p = stageToScreen(listener_.x, listener_.y);
     const float d = 0.55f * std::max(16.0f, pixelsPerMetre(listener_.y) * figureScale_ * 0.85f * 1.12f);
     const float ry = 1.3f * floorSquash(listener_.y) * d;
-    drawGlow(g, p, 1.7f * d, 1.7f * ry, ca(colours::gold, 76));
+    drawStageGlow(g, p, 1.7f * d, 1.7f * ry, ca(colours::gold, 76));
     g.setColour(ca(colours::gold, 204));
     g.drawEllipse(p.x - d, p.y - ry, 2 * d, 2 * ry, 1.2f);
     const auto rect = listenerRect();
-    drawGlow(g, {rect.getCentreX(), rect.getY() + 0.13f * rect.getHeight()}, 0.32f * rect.getHeight(),
-             cf(colours::gold, listenerHovered_ || listenerSelected_ ? 0.6f : 0.35f));
+    drawStageGlow(g, {rect.getCentreX(), rect.getY() + 0.13f * rect.getHeight()}, 0.32f * rect.getHeight(),
+                  0.32f * rect.getHeight(), cf(colours::gold, listenerHovered_ || listenerSelected_ ? 0.6f : 0.35f));
     if (listenerSelected_)
     {
         g.setColour(ca(colours::white, 230));
