@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/handoff/StageSnapshot.h"
+#include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 #include "ui/stage/StageSprites.h"
 
@@ -161,7 +162,6 @@ private:
     void paintHoverTip(juce::Graphics& g);
     void paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,
                       float step, bool hollow, float s);
-    bool singerMuted(int slot) const;
     void makeBackdrop(float s);
 
     // 1. Repaint bookkeeping.
@@ -182,6 +182,7 @@ private:
     juce::Image floorLayer_, floorComposite_; // half-resolution floor light and its doubled copy
     juce::Rectangle<int> floorDrawn_;          // the floor layer's pixels drawn on this frame
     std::vector<std::pair<float, int>> order_; // this frame's figures, back to front (-1 the lead)
+    ChoirSettings paintSettings_;              // the settings read once for this frame
     // 6-7.
     TorvaluneProcessor& processor_;
     StageSnapshot snap_;

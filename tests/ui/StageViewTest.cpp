@@ -283,6 +283,22 @@ TEST_F(StageView, RedrawsTheCachedBackdropWhenWhatItShowsChanges)
     EXPECT_EQ(image.getPixelAt(40, 400).getARGB(), ui::colours::background);
 }
 
+// What a frame leaves in the view's layers does not show in the next: a dark choir after a lit
+// one paints as it does the second time.
+TEST_F(StageView, LeavesNothingOfAFrameInTheNext)
+{
+    for (auto& singer : snapshot.singers)
+        singer.envelope = 1.0f;
+    settle(2);
+    paintAt(1.0f);
+    for (auto& singer : snapshot.singers)
+        singer.envelope = 0.0f;
+    snapshot.singers[40].x += 2.0f;
+    settle();
+    const auto first = paintAt(1.0f);
+    EXPECT_EQ(differingPixels(first, paintAt(1.0f)), 0);
+}
+
 TEST_F(StageView, PaintsThePlainBackgroundWithoutTheNave)
 {
     auto theme = std::make_unique<ui::Theme>();

@@ -39,6 +39,23 @@ __m128i blendFour(__m128i s, __m128i d, __m128i factor)
     return _mm_packus_epi16(half(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero)),
                             half(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero)));
 }
+
+// Four destination pixels `at` under the source pixels s with factor e: transparent sources leave
+// them as they are, and at a plain blend opaque ones replace them (the blend's own results).
+void blendFourAt(std::uint32_t* at, __m128i s, __m128i factor, bool plain)
+{
+    const __m128i zero = _mm_setzero_si128();
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, zero)) == 0xffff)
+        return;
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    if (plain && _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(s, alpha), alpha)) == 0xffff)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), s);
+        return;
+    }
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), blendFour(s, d, factor));
+}
 #endif
 
 } // namespace
@@ -69,11 +86,7 @@ void blendOnto(const juce::Image::BitmapData& dst, const juce::Image& image, int
 #if defined(__SSE2__)
         const __m128i factor = _mm_set1_epi16(static_cast<short>(extra));
         for (; i + 4 <= n; i += 4)
-        {
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), blendFour(s, d, factor));
-        }
+            blendFourAt(out + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), factor, extra == 0x100);
 #endif
         for (; i < n; ++i)
             out[i] = one(in[i], out[i], extra);
@@ -105,9 +118,7 @@ void blendDoubledOnto(const juce::Image::BitmapData& dst, const juce::Image::Bit
         for (; x + 4 <= x1; x += 4)
         {
             const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x / 2));
-            const __m128i s = _mm_unpacklo_epi32(pair, pair);
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), blendFour(s, d, factor));
+            blendFourAt(out + x, _mm_unpacklo_epi32(pair, pair), factor, true);
         }
 #endif
         for (; x < x1; ++x)

@@ -34,13 +34,28 @@ bool wholeDevicePixels(int length, float s)
     return std::fabs(d - std::round(d)) < 0.001f;
 }
 
-} // namespace
-
-bool StageView::singerMuted(int slot) const
+// A row of ARGB pixels as RGB. Where the framework lays both out as in memory on little-endian
+// machines (blue, green, red, then alpha), four pixels go as three 32-bit words.
+void dropAlpha(const juce::PixelARGB* from, juce::PixelRGB* to, int count)
 {
-    const auto settings = processor_.readSettings();
-    return settings.sections[std::clamp(slot / kSingersPerSection, 0, 3)].muted || settings.leadSolo;
+    int x = 0;
+#if JUCE_LITTLE_ENDIAN && !JUCE_ANDROID
+    static_assert(sizeof(juce::PixelRGB) == 3 && sizeof(juce::PixelARGB) == 4);
+    const auto* in = reinterpret_cast<const std::uint32_t*>(from);
+    auto* out = reinterpret_cast<std::uint8_t*>(to);
+    for (; x + 4 <= count; x += 4)
+    {
+        const std::uint32_t p0 = in[x] & 0xffffffu, p1 = in[x + 1] & 0xffffffu, p2 = in[x + 2] & 0xffffffu,
+                            p3 = in[x + 3] & 0xffffffu;
+        const std::uint32_t words[3] = {p0 | p1 << 24, p1 >> 8 | p2 << 16, p2 >> 16 | p3 << 8};
+        std::memcpy(out + 3 * x, words, sizeof(words));
+    }
+#endif
+    for (; x < count; ++x)
+        to[x].set(from[x]);
 }
+
+} // namespace
 
 struct StageView::FrameTarget
 {
@@ -64,6 +79,7 @@ void StageView::paint(juce::Graphics& g)
 {
     const float s = physicalScale(g);
     pixelScale_ = s;
+    processor_.readSettings(paintSettings_);
     // Back to front.
     order_.clear();
     for (int i = 0; i < kSlotCount; ++i)
@@ -163,12 +179,8 @@ bool StageView::paintThroughFrame(juce::Graphics& g, float s)
         const juce::Image::BitmapData in(frame_, juce::Image::BitmapData::readOnly);
         const juce::Image::BitmapData out(frameOpaque_, juce::Image::BitmapData::writeOnly);
         for (int y = 0; y < ph; ++y)
-        {
-            const auto* from = reinterpret_cast<const juce::PixelARGB*>(in.getLinePointer(y));
-            auto* to = reinterpret_cast<juce::PixelRGB*>(out.getLinePointer(y));
-            for (int x = 0; x < pw; ++x)
-                to[x].set(from[x]);
-        }
+            dropAlpha(reinterpret_cast<const juce::PixelARGB*>(in.getLinePointer(y)),
+                      reinterpret_cast<juce::PixelRGB*>(out.getLinePointer(y)), pw);
     }
     {
         juce::Graphics::ScopedSaveState save(g);
@@ -409,8 +421,12 @@ void StageView::makeFloorLayer(float s)
     const float half = s / 2.0f;
     const int lw = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getWidth()) * half)));
     const int lh = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getHeight()) * half)));
+    // Only what the last frame drew needs clearing.
     if (floorLayer_.isValid() && floorLayer_.getWidth() == lw && floorLayer_.getHeight() == lh)
-        floorLayer_.clear(floorLayer_.getBounds());
+    {
+        if (!floorDrawn_.isEmpty())
+            floorLayer_.clear(floorDrawn_);
+    }
     else
         floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
     // Glows and stamps are blitted one to one onto the layer (whose pixels are half the view's
@@ -461,7 +477,7 @@ void StageView::makeFloorLayer(float s)
             blendGlow(layer, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
         }
         const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
-        const auto settings = processor_.readSettings();
+        const auto& settings = paintSettings_;
         for (const auto& [y, slot] : order_)
         {
             if (slot < 0)
@@ -626,16 +642,21 @@ void StageView::paintSinger(juce::Graphics& g, int slot, float s)
     const auto& theme = Theme::get();
     const auto& singer = snap_.singers[static_cast<std::size_t>(slot)];
     const int section = slot / kSingersPerSection;
-    const bool muted = singerMuted(slot);
+    const bool muted = paintSettings_.sections[std::clamp(section, 0, 3)].muted || paintSettings_.leadSolo;
     const bool selected = selected_[static_cast<std::size_t>(slot)];
     const auto p = stageToScreen(singer.x, singer.y);
     const float d = std::max(12.0f, pixelsPerMetre(singer.y) * figureScale_ * 0.85f);
     const float e = floorSquash(singer.y);
+    const float hw = 0.36f * d, hh = 1.3f * e * 0.36f * d;
+    // The fade rows hold few figures: the rest, their outlines and rings included, are skipped.
+    if (fadePass_ && !g.clipRegionIntersects(singerRect(slot).getUnion({p.x - hw, p.y - hh, 2 * hw, 2 * hh})
+                                                 .expanded(4.0f)
+                                                 .getSmallestIntegerContainer()))
+        return;
     g.setImageResamplingQuality(Q::lowResamplingQuality);
     if (selected)
     {
         g.setColour(ca(colours::white, 230));
-        const float hw = 0.36f * d, hh = 1.3f * e * 0.36f * d;
         g.drawEllipse(p.x - hw, p.y - hh, 2 * hw, 2 * hh, 1.4f);
     }
     const auto rect = singerRect(slot);
@@ -663,7 +684,7 @@ void StageView::paintLead(juce::Graphics& g, float s)
     if (paintTrace && !fadePass_)
         paintTrace("lead", -1);
     const auto& theme = Theme::get();
-    const bool muted = processor_.readSettings().leadMute;
+    const bool muted = paintSettings_.leadMute;
     const float f = muted ? 0.0f : leadLevel_;
     const auto p = stageToScreen(leadX_, leadY_);
     const float b = std::max(12.0f, pixelsPerMetre(leadY_) * figureScale_ * 0.85f * 1.06f);
@@ -738,7 +759,7 @@ void StageView::paintTags(juce::Graphics& g)
         g.drawText(word, r.translated(0.6f, 0.0f), juce::Justification::centred, false);
     };
     tag(you, ca(colours::gold, 115), juce::Colour(colours::gold), "YOU");
-    const bool muted = processor_.readSettings().leadMute;
+    const bool muted = paintSettings_.leadMute;
     const auto leadColour = muted ? colours::dim : colours::cream;
     tag(leadTagRect(), ca(leadColour, 128), juce::Colour(leadColour), "LEAD");
 }

@@ -9,7 +9,7 @@ namespace torvalune {
 namespace {
 
 // A software ARGB image of premultiplied pixels from a fixed pseudo-random sequence, with fully
-// transparent and fully opaque pixels among them.
+// transparent and fully opaque pixels among them, and on every third row in runs of six.
 juce::Image noiseImage(int width, int height, std::uint32_t seed)
 {
     juce::Image image(juce::Image::ARGB, width, height, false, juce::SoftwareImageType());
@@ -21,9 +21,10 @@ juce::Image noiseImage(int width, int height, std::uint32_t seed)
         {
             seed = seed * 1664525u + 1013904223u;
             std::uint32_t a = seed >> 24;
-            if ((seed & 0x700u) == 0)
+            const std::uint32_t kind = y % 3 == 0 ? static_cast<std::uint32_t>(x / 6 % 3) << 8 : seed & 0x700u;
+            if (kind == 0)
                 a = 0;
-            else if ((seed & 0x700u) == 0x100u)
+            else if (kind == 0x100u)
                 a = 255;
             const auto channel = [&](int shift) { return a == 0 ? 0u : ((seed >> shift) & 0xffu) % (a + 1u); };
             row[x] = a << 24 | channel(2) << 16 | channel(5) << 8 | channel(11);
