@@ -27,7 +27,7 @@ std::uint32_t one(std::uint32_t s, std::uint32_t d, std::uint32_t e)
 #if defined(__SSE2__)
 // Four pixels at once: channels as 16-bit lanes (blue, green, red, alpha), every product below
 // 2^16, and packus saturating sums above 255 as the framework's clamp does.
-__m128i blendFour(__m128i s, __m128i d, __m128i factor)
+[[gnu::always_inline]] inline __m128i blendFour(__m128i s, __m128i d, __m128i factor)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i full = _mm_set1_epi16(0x100);
@@ -42,7 +42,7 @@ __m128i blendFour(__m128i s, __m128i d, __m128i factor)
 
 // Four destination pixels `at` under the source pixels s with factor e: transparent sources leave
 // them as they are, and at a plain blend opaque ones replace them (the blend's own results).
-void blendFourAt(std::uint32_t* at, __m128i s, __m128i factor, bool plain)
+[[gnu::always_inline]] inline void blendFourAt(std::uint32_t* at, __m128i s, __m128i factor, bool plain)
 {
     const __m128i zero = _mm_setzero_si128();
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, zero)) == 0xffff)
