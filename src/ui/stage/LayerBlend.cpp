@@ -12,7 +12,7 @@ namespace {
 
 // One pixel in the framework's form: two channels a 32-bit word, red and blue, then alpha and
 // green; e is the source's factor (0x100 for a plain blend).
-std::uint32_t one(std::uint32_t s, std::uint32_t d, std::uint32_t e)
+[[gnu::always_inline]] inline std::uint32_t one(std::uint32_t s, std::uint32_t d, std::uint32_t e)
 {
     const auto mask = [](std::uint32_t v) { return (v >> 8) & 0x00ff00ffu; };
     const auto clamp = [&mask](std::uint32_t v) { return (v | (0x01000100u - mask(v))) & 0x00ff00ffu; };
