@@ -92,7 +92,12 @@ void StageView::paint(juce::Graphics& g)
         if (snap_.singers[static_cast<std::size_t>(i)].enabled != 0)
             order_.emplace_back(snap_.singers[static_cast<std::size_t>(i)].y, i);
     order_.emplace_back(leadY_, -1);
-    std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Equal depths keep the order above (slots, then the lead), as a stable sort would, without
+    // the stable sort's buffer.
+    const auto place = [](int slot) { return slot < 0 ? kSlotCount : slot; };
+    std::sort(order_.begin(), order_.end(), [&place](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && place(a.second) < place(b.second));
+    });
     makeFloorLayer(s);
     if (!paintThroughFrame(g, s))
         paintLayers(g, s);
