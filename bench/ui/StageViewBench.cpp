@@ -1,5 +1,5 @@
-// StageView::paint at 1180 x 632 with 96 singers at scales 1 and 2, and one tick with its frame
-// signature. Run from build/release: bench/torvalune_ui_bench (needs a display; use xvfb-run).
+// StageView::paint at 1180 x 632 with 96 singers at scales 1 and 2 (through the view's frame image
+// and straight onto the context), and one tick with its frame signature. Run from build/release: bench/torvalune_ui_bench (needs a display; use xvfb-run).
 
 #include "engine/handoff/StageSnapshot.h"
 #include "plugin/TorvaluneProcessor.h"
@@ -49,23 +49,37 @@ struct Stage
     ~Stage() { ui::Theme::release(); }
 };
 
-void StagePaint(benchmark::State& state)
+// Every frame after a set's first three, out of line so that callgrind can count the settled
+// frames alone: --toggle-collect='*settledPaint*'.
+[[gnu::noinline]] void settledPaint(ui::StageView& view, juce::Graphics& g) { view.paint(g); }
+
+void paintFrames(benchmark::State& state, bool frameBuffered)
 {
     Stage stage;
+    stage.view.setFrameBuffered(frameBuffered);
     const float scale = static_cast<float>(state.range(0));
     juce::Image image(juce::Image::ARGB, juce::roundToInt(1180 * scale), juce::roundToInt(632 * scale), true);
     float phase = 0.0f;
+    int frames = 0;
     for (auto _ : state)
     {
         // Singers sing: the lit figures and floor glows change every frame.
         stage.view.tick(fullChoir(stage.processor, phase += 0.1f), 1.0f / 60.0f);
         juce::Graphics g(image);
         g.addTransform(juce::AffineTransform::scale(scale));
-        stage.view.paint(g);
+        if (++frames > 3)
+            settledPaint(stage.view, g);
+        else
+            stage.view.paint(g);
         benchmark::DoNotOptimize(image.getPixelAt(10, 10));
     }
 }
+void StagePaint(benchmark::State& state) { paintFrames(state, true); }
 BENCHMARK(StagePaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The same frames drawn straight onto the context, without the view's frame image.
+void StagePaintDirect(benchmark::State& state) { paintFrames(state, false); }
+BENCHMARK(StagePaintDirect)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void StageTick(benchmark::State& state)
 {

@@ -47,6 +47,7 @@ float approach(float from, float to, float amount) { return from + (to - from) *
 StageView::StageView(TorvaluneProcessor& processor) : processor_(processor)
 {
     setWantsKeyboardFocus(true);
+    order_.reserve(kSlotCount + 1);
     zoomOut_.setButtonText(juce::String::fromUTF8("\xe2\x88\x92")); // U+2212
     zoomOut_.setTooltip("Zoom out (or pinch, or Cmd-scroll).");
     zoomIn_.setButtonText("+");

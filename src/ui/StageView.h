@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/handoff/StageSnapshot.h"
+#include "settings/ChoirSettings.h"
 #include "settings/ChoirShape.h"
 #include "ui/stage/StageSprites.h"
 
@@ -123,6 +124,11 @@ public:
     std::function<void(const char* kind, int slot)> paintTrace;
     // The hover tip's text and box for the current hover (empty text when none).
     std::pair<juce::String, juce::Rectangle<float>> hoverTip() const;
+    // Whether paint draws through the view's own frame image (the default) or straight onto the
+    // context, for comparing the two: they give the same pixels.
+    void setFrameBuffered(bool on) noexcept { frameBuffered_ = on; }
+    // How many times the backdrop with the distance rings was drawn into its cached image.
+    int baseRedraws() const noexcept { return baseRedraws_; }
 
 private:
     void repaintStage();
@@ -137,9 +143,18 @@ private:
     void showMenu(int slot);
 
     // Painting.
+    struct FrameTarget;
+    bool paintThroughFrame(juce::Graphics& g, float s);
+    void paintLayers(juce::Graphics& g, float s);
+    void paintFigures(juce::Graphics& g, float s);
+    void ensureBackdrop(float s);
     void paintBackdrop(juce::Graphics& g, float s);
     void paintRings(juce::Graphics& g);
-    void paintFloorLight(juce::Graphics& g, float s, const std::vector<std::pair<float, int>>& order);
+    void makeFrameBase(float s);
+    void makeFloorLayer(float s);
+    void paintFloorLight(juce::Graphics& g, float s);
+    void drawFigure(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float s, float opacity);
+    void drawStageGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour);
     void paintSinger(juce::Graphics& g, int slot, float s);
     void paintLead(juce::Graphics& g, float s);
     void paintListener(juce::Graphics& g, float s);
@@ -147,7 +162,6 @@ private:
     void paintHoverTip(juce::Graphics& g);
     void paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,
                       float step, bool hollow, float s);
-    bool singerMuted(int slot) const;
     void makeBackdrop(float s);
 
     // 1. Repaint bookkeeping.
@@ -166,6 +180,9 @@ private:
     std::int64_t zoomCacheKey_ = -1, lastZoomKey_ = -1;
     double zoomKeyTime_ = 0.0;
     juce::Image floorLayer_, floorComposite_; // half-resolution floor light and its doubled copy
+    juce::Rectangle<int> floorDrawn_;          // the floor layer's pixels drawn on this frame
+    std::vector<std::pair<float, int>> order_; // this frame's figures, back to front (-1 the lead)
+    ChoirSettings paintSettings_;              // the settings read once for this frame
     // 6-7.
     TorvaluneProcessor& processor_;
     StageSnapshot snap_;
@@ -189,6 +206,27 @@ private:
     juce::Image cleanBackdrop_, finishedBackdrop_;
     juce::Image backdropOpaque_; // the finished backdrop above its fade, as RGB
     float backdropScale_ = 0.0f;
+    int backdropGeneration_ = 0;
+    juce::Image backdropNave_;   // the theme's nave the backdrop was made from, kept for its identity
+    // The frame: the rows above the backdrop's fade in device pixels. frameBase_ holds the opaque
+    // backdrop with the distance rings, drawn again when anything in baseKey_ changes;
+    // frameOpaque_ is the finished frame as RGB, blitted without blending.
+    juce::Image frame_, frameBase_, frameOpaque_;
+    struct BaseKey
+    {
+        int backdrop = -1; // backdropGeneration_
+        const juce::Typeface* typeface = nullptr;
+        float scale = 0.0f, zoom = 0.0f, zoomOffsetY = 0.0f, listenerX = 0.0f, listenerY = 0.0f;
+        Camera camera;
+        int width = 0, height = 0;
+        bool operator==(const BaseKey& o) const noexcept;
+    };
+    BaseKey baseKey_;
+    juce::Typeface::Ptr baseTypeface_; // keeps the key's typeface alive
+    int baseRedraws_ = 0;
+    bool frameBuffered_ = true;
+    bool fadePass_ = false;                 // drawing the fade rows after the frame: no trace
+    const FrameTarget* frameTarget_ = nullptr; // set while the figures are drawn into the frame
     juce::TextButton zoomOut_, zoomIn_;
     Camera camera_;
     float pixelScale_ = 1.0f;

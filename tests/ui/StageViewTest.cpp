@@ -1,6 +1,7 @@
 #include "StageFixture.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -183,6 +184,119 @@ TEST_F(StageView, PaintsBackToFrontWithTheListenerAtItsDepth)
         EXPECT_LT(at("singer0"), at("listener"));
         EXPECT_LT(at("listener"), at("singer1"));
     }
+}
+
+// Pixels that differ between two images of one size, raw premultiplied words compared.
+int differingPixels(const juce::Image& a, const juce::Image& b)
+{
+    const juce::Image::BitmapData pa(a, juce::Image::BitmapData::readOnly), pb(b, juce::Image::BitmapData::readOnly);
+    int differing = 0;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            differing += std::memcmp(pa.getPixelPointer(x, y), pb.getPixelPointer(x, y), 4) != 0 ? 1 : 0;
+    return differing;
+}
+
+// The view painted through its frame and straight onto the context, onto two copies of `under`
+// (the editor's pixels beneath the view, or transparent); the number of pixels that differ.
+int frameAgainstDirect(ui::StageView& view, float scale, const juce::Image& under)
+{
+    juce::Image framed = under.createCopy(), direct = under.createCopy();
+    for (auto* image : {&framed, &direct})
+    {
+        view.setFrameBuffered(image == &framed);
+        juce::Graphics g(*image);
+        g.addTransform(juce::AffineTransform::scale(scale));
+        view.paint(g);
+    }
+    view.setFrameBuffered(true);
+    return differingPixels(framed, direct);
+}
+
+juce::Image underlay(const ui::StageView& view, float scale, bool opaque)
+{
+    juce::Image image(juce::Image::ARGB, juce::roundToInt(view.getWidth() * scale), juce::roundToInt(view.getHeight() * scale),
+                      true, juce::SoftwareImageType());
+    if (opaque)
+    {
+        juce::Graphics g(image);
+        g.setGradientFill(juce::ColourGradient(juce::Colour(0xff203040), 0.0f, 0.0f, juce::Colour(0xff605040), 0.0f,
+                                               static_cast<float>(image.getHeight()), false));
+        g.fillAll();
+    }
+    return image;
+}
+
+// The frame gives every pixel the bits of drawing straight onto the context: lit and muted
+// figures, a selected section, a hovered one with its tip, the listener and lead glowing, at
+// scales the frame takes (1, 1.5, 2) and ones it leaves to the direct drawing (1.1, zoomed in),
+// over a transparent and an opaque editor beneath.
+TEST_F(StageView, ThroughItsFramePaintsTheSameBitsAsStraightOntoTheContext)
+{
+    for (int i = 0; i < kSlotCount; ++i)
+        snapshot.singers[static_cast<std::size_t>(i)].envelope = 0.5f + 0.5f * std::sin(static_cast<float>(i));
+    snapshot.leadLevelDb = -12.0f;
+    host.processor().setParameter("a_mute", 1.0f);
+    settle();
+    view.selectSection(2, false);
+    view.mouseMove(mouse(onSinger(5)));
+    ASSERT_TRUE(view.hoverTip().first.isNotEmpty());
+    for (const float scale : {1.0f, 2.0f, 1.5f, 1.1f})
+        for (const bool opaque : {false, true})
+            EXPECT_EQ(frameAgainstDirect(view, scale, underlay(view, scale, opaque)), 0) << scale << (opaque ? " opaque" : "");
+    view.zoomAbout(1.3f);
+    settle(60);
+    ASSERT_GT(view.currentZoom(), 1.01f);
+    EXPECT_EQ(frameAgainstDirect(view, 1.0f, underlay(view, 1.0f, true)), 0);
+}
+
+// The cached backdrop with its rings is drawn again for a change of each thing it shows, and
+// not for a frame where only the singers change.
+TEST_F(StageView, RedrawsTheCachedBackdropWhenWhatItShowsChanges)
+{
+    float scale = 1.0f;
+    const auto check = [&](const char* change, bool redraws) {
+        const int before = view.baseRedraws();
+        EXPECT_EQ(frameAgainstDirect(view, scale, underlay(view, scale, false)), 0) << change;
+        EXPECT_EQ(view.baseRedraws() - before, redraws ? 1 : 0) << change;
+    };
+    check("first frame", true);
+    snapshot.singers[3].envelope = 1.0f;
+    settle(2);
+    check("a singer lit", false);
+    snapshot.mainArray[0] += 1.5f;
+    settle();
+    check("listener moved", true);
+    view.setPan(2.0f, 1.0f, true);
+    check("camera panned", true);
+    view.setSize(1000, 600);
+    settle(2);
+    check("size", true);
+    scale = 2.0f;
+    check("scale", true);
+    auto theme = std::make_unique<ui::Theme>();
+    theme->load();
+    theme->nave = {};
+    ui::Theme::replaceForTesting(std::move(theme));
+    check("theme", true);
+    const auto image = paintAt(scale);
+    EXPECT_EQ(image.getPixelAt(40, 400).getARGB(), ui::colours::background);
+}
+
+// What a frame leaves in the view's layers does not show in the next: a dark choir after a lit
+// one paints as it does the second time.
+TEST_F(StageView, LeavesNothingOfAFrameInTheNext)
+{
+    for (auto& singer : snapshot.singers)
+        singer.envelope = 1.0f;
+    settle(2);
+    paintAt(1.0f);
+    for (auto& singer : snapshot.singers)
+        singer.envelope = 0.0f;
+    snapshot.singers[40].x += 2.0f;
+    settle();
+    const auto first = paintAt(1.0f);
+    EXPECT_EQ(differingPixels(first, paintAt(1.0f)), 0);
 }
 
 TEST_F(StageView, PaintsThePlainBackgroundWithoutTheNave)

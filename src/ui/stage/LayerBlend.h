@@ -15,4 +15,11 @@ namespace torvalune::ui {
 // blit goes pixel by pixel. Message thread.
 void blendOnto(const juce::Image::BitmapData& dst, const juce::Image& image, int x, int y, std::uint32_t alpha);
 
+// The `area` of `layer` at twice its size, each pixel on the 2 x 2 destination pixels from
+// (2 x, 2 y), blended at full opacity and clipped to `clip` (destination pixels): the bits of the
+// framework's drawImageAt of the nearest-neighbour doubled layer, without making that image. Both
+// ARGB (any other format draws nothing). Message thread.
+void blendDoubledOnto(const juce::Image::BitmapData& dst, const juce::Image::BitmapData& layer, juce::Rectangle<int> area,
+                      juce::Rectangle<int> clip);
+
 } // namespace torvalune::ui

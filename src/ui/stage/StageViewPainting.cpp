@@ -10,6 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 
 namespace torvalune::ui {
@@ -24,69 +29,210 @@ juce::Colour cf(std::uint32_t argb, float alpha) { return juce::Colour(argb).wit
 
 constexpr float kOutlineOffsets[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-0.7f, -0.7f}, {0.7f, -0.7f}, {-0.7f, 0.7f}, {0.7f, 0.7f}};
 
-// The sprite at its natural pixel size, centred on the rectangle's centre, snapped to device pixels.
-void drawSprite(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float s)
+// The fade at the backdrop's foot, in view pixels.
+constexpr int kFade = 120;
+
+bool wholeDevicePixels(int length, float s)
 {
-    if (!sprite.isValid())
-        return;
-    const float w = static_cast<float>(sprite.getWidth()) / s;
-    const float h = static_cast<float>(sprite.getHeight()) / s;
-    const float x = std::round((rect.getCentreX() - w / 2.0f) * s) / s;
-    const float y = std::round((rect.getCentreY() - h / 2.0f) * s) / s;
-    g.drawImage(sprite, {x, y, w, h});
+    const float d = static_cast<float>(length) * s;
+    return std::fabs(d - std::round(d)) < 0.001f;
+}
+
+// A row of ARGB pixels as RGB. Where the framework lays both out as in memory on little-endian
+// machines (blue, green, red, then alpha), two pixels become six bytes in a 64-bit lane.
+void dropAlpha(const juce::PixelARGB* from, juce::PixelRGB* to, int count)
+{
+    int x = 0;
+#if JUCE_LITTLE_ENDIAN && !JUCE_ANDROID && defined(__SSE2__)
+    static_assert(sizeof(juce::PixelRGB) == 3 && sizeof(juce::PixelARGB) == 4);
+    auto* out = reinterpret_cast<std::uint8_t*>(to);
+    const __m128i low = _mm_set1_epi64x(0x0000000000ffffffll), high = _mm_set1_epi64x(0x00ffffff00000000ll);
+    // Each store writes 8 bytes of which the next keeps 6: the loop stops while two are left, so
+    // nothing is written past the row.
+    for (; x + 5 <= count; x += 4)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+        const __m128i packed = _mm_or_si128(_mm_and_si128(v, low), _mm_srli_epi64(_mm_and_si128(v, high), 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x + 6), _mm_unpackhi_epi64(packed, packed));
+    }
+#endif
+    for (; x < count; ++x)
+        to[x].set(from[x]);
 }
 
 } // namespace
 
-bool StageView::singerMuted(int slot) const
+struct StageView::FrameTarget
 {
-    const auto settings = processor_.readSettings();
-    return settings.sections[std::clamp(slot / kSingersPerSection, 0, 3)].muted || settings.leadSolo;
+    const juce::Image::BitmapData& frame;   // the whole frame
+    const juce::Image::BitmapData& figures; // the frame inside the figures' clip, from `clip`'s corner
+    juce::Rectangle<int> clip;
+};
+
+bool StageView::BaseKey::operator==(const BaseKey& o) const noexcept
+{
+    const auto sameCamera = [](const Camera& a, const Camera& b) {
+        return a.x == b.x && a.depth == b.depth && a.focalX == b.focalX && a.focalY == b.focalY && a.centreX == b.centreX &&
+               a.horizon == b.horizon;
+    };
+    return backdrop == o.backdrop && typeface == o.typeface && scale == o.scale && zoom == o.zoom &&
+           zoomOffsetY == o.zoomOffsetY && listenerX == o.listenerX && listenerY == o.listenerY &&
+           sameCamera(camera, o.camera) && width == o.width && height == o.height;
 }
 
 void StageView::paint(juce::Graphics& g)
 {
-    // 1.
     const float s = physicalScale(g);
     pixelScale_ = s;
-    // 2.
+    processor_.readSettings(paintSettings_);
+    // Back to front.
+    order_.clear();
+    for (int i = 0; i < kSlotCount; ++i)
+        if (snap_.singers[static_cast<std::size_t>(i)].enabled != 0)
+            order_.emplace_back(snap_.singers[static_cast<std::size_t>(i)].y, i);
+    order_.emplace_back(leadY_, -1);
+    // Equal depths keep the order above (slots, then the lead), as a stable sort would, without
+    // the stable sort's buffer.
+    const auto place = [](int slot) { return slot < 0 ? kSlotCount : slot; };
+    std::sort(order_.begin(), order_.end(), [&place](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && place(a.second) < place(b.second));
+    });
+    makeFloorLayer(s);
+    if (!paintThroughFrame(g, s))
+        paintLayers(g, s);
+}
+
+void StageView::paintLayers(juce::Graphics& g, float s)
+{
     paintBackdrop(g, s);
     paintRings(g);
-    // 3.
+    paintFigures(g, s);
+    paintHoverTip(g);
+}
+
+void StageView::paintFigures(juce::Graphics& g, float s)
+{
+    juce::Graphics::ScopedSaveState save(g);
+    g.reduceClipRegion(0, 60, getWidth(), std::max(0, getHeight() - 102));
+    paintFloorLight(g, s);
+    // The listener stands at its depth: before the first entry strictly in front of it.
+    bool listenerDone = false;
+    for (const auto& [y, slot] : order_)
+    {
+        if (!listenerDone && y < listener_.y)
+        {
+            paintListener(g, s);
+            listenerDone = true;
+        }
+        if (slot < 0)
+            paintLead(g, s);
+        else
+            paintSinger(g, slot, s);
+    }
+    if (!listenerDone)
+        paintListener(g, s);
+    paintTags(g);
+}
+
+// The rows above the backdrop's fade are drawn into the view's frame image, which starts as a copy
+// of the cached backdrop with its rings and takes the floor light, sprites and glows through the
+// blends that reproduce the framework's blit, and go to the context as one opaque RGB image. The
+// fade rows, through which the editor shows, are then drawn straight onto the context. Either way
+// every pixel gets the bits of drawing it all straight onto the context. Returns false, drawing
+// nothing, where the frame cannot give those bits: zoomed in (the backdrop changes with the zoom
+// and its fade is a separate fill), or at a scale that puts the view's edges or the fade's top
+// between device pixels.
+bool StageView::paintThroughFrame(juce::Graphics& g, float s)
+{
+    const int W = getWidth(), H = getHeight();
+    if (!frameBuffered_ || zoom_ > 1.001f || H <= kFade || !wholeDevicePixels(W, s) || !wholeDevicePixels(H, s) ||
+        !wholeDevicePixels(kFade, s))
+        return false;
+    ensureBackdrop(s);
+    if (!backdropOpaque_.isValid() || backdropOpaque_.getWidth() != juce::roundToInt(static_cast<float>(W) * s) ||
+        backdropOpaque_.getHeight() != juce::roundToInt(static_cast<float>(H - kFade) * s))
+        return false;
+    makeFrameBase(s);
+    const int pw = frameBase_.getWidth(), ph = frameBase_.getHeight();
+    if (frame_.getBounds() != frameBase_.getBounds())
+    {
+        frame_ = juce::Image(juce::Image::ARGB, pw, ph, false, juce::SoftwareImageType());
+        frameOpaque_ = juce::Image(juce::Image::RGB, pw, ph, false, juce::SoftwareImageType());
+    }
+    {
+        const juce::Image::BitmapData in(frameBase_, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData out(frame_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < ph; ++y)
+            std::memcpy(out.getLinePointer(y), in.getLinePointer(y), static_cast<std::size_t>(pw) * 4);
+    }
+    {
+        juce::Graphics fg(frame_);
+        fg.addTransform(juce::AffineTransform::scale(s));
+        const auto clip = juce::Rectangle<int>(0, 60, W, std::max(0, H - 102))
+                              .transformedBy(juce::AffineTransform::scale(s))
+                              .getIntersection(frame_.getBounds());
+        if (clip.isEmpty())
+            paintFigures(fg, s);
+        else
+        {
+            const juce::Image::BitmapData frame(frame_, juce::Image::BitmapData::readWrite);
+            const juce::Image::BitmapData figures(frame_, clip.getX(), clip.getY(), clip.getWidth(), clip.getHeight(),
+                                                  juce::Image::BitmapData::readWrite);
+            const FrameTarget target{frame, figures, clip};
+            frameTarget_ = &target;
+            paintFigures(fg, s);
+            frameTarget_ = nullptr;
+        }
+        paintHoverTip(fg);
+    }
+    {
+        const juce::Image::BitmapData in(frame_, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData out(frameOpaque_, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < ph; ++y)
+            dropAlpha(reinterpret_cast<const juce::PixelARGB*>(in.getLinePointer(y)),
+                      reinterpret_cast<juce::PixelRGB*>(out.getLinePointer(y)), pw);
+    }
     {
         juce::Graphics::ScopedSaveState save(g);
-        g.reduceClipRegion(0, 60, getWidth(), std::max(0, getHeight() - 102));
-        // 4. Back to front.
-        std::vector<std::pair<float, int>> order;
-        order.reserve(kSlotCount + 1);
-        for (int i = 0; i < kSlotCount; ++i)
-            if (snap_.singers[static_cast<std::size_t>(i)].enabled != 0)
-                order.emplace_back(snap_.singers[static_cast<std::size_t>(i)].y, i);
-        order.emplace_back(leadY_, -1);
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        // 5.
-        paintFloorLight(g, s, order);
-        // 6. The listener stands at its depth: before the first entry strictly in front of it.
-        bool listenerDone = false;
-        for (const auto& [y, slot] : order)
-        {
-            if (!listenerDone && y < listener_.y)
-            {
-                paintListener(g, s);
-                listenerDone = true;
-            }
-            if (slot < 0)
-                paintLead(g, s);
-            else
-                paintSinger(g, slot, s);
-        }
-        if (!listenerDone)
-            paintListener(g, s);
-        // 7.
-        paintTags(g);
+        g.setImageResamplingQuality(Q::lowResamplingQuality);
+        g.addTransform(juce::AffineTransform::scale(static_cast<float>(W) / static_cast<float>(finishedBackdrop_.getWidth()),
+                                                    static_cast<float>(H) / static_cast<float>(finishedBackdrop_.getHeight())));
+        g.drawImageAt(frameOpaque_, 0, 0);
     }
-    // 8.
-    paintHoverTip(g);
+    juce::Graphics::ScopedSaveState save(g);
+    g.reduceClipRegion(0, H - kFade, W, kFade);
+    fadePass_ = true;
+    paintLayers(g, s);
+    fadePass_ = false;
+    return true;
+}
+
+void StageView::makeFrameBase(float s)
+{
+    BaseKey key;
+    key.backdrop = backdropGeneration_;
+    key.typeface = Theme::get().regular.get();
+    key.scale = s;
+    key.zoom = zoom_;
+    key.zoomOffsetY = zoomOffset_.y;
+    key.listenerX = listener_.x;
+    key.listenerY = listener_.y;
+    key.camera = camera_;
+    key.width = getWidth();
+    key.height = getHeight();
+    if (frameBase_.isValid() && key == baseKey_)
+        return;
+    baseKey_ = key;
+    baseTypeface_ = Theme::get().regular;
+    ++baseRedraws_;
+    if (frameBase_.getBounds() != backdropOpaque_.getBounds())
+        frameBase_ = juce::Image(juce::Image::ARGB, backdropOpaque_.getWidth(), backdropOpaque_.getHeight(), false,
+                                 juce::SoftwareImageType());
+    juce::Graphics g(frameBase_);
+    g.drawImageAt(backdropOpaque_, 0, 0); // sets every pixel, opaque
+    g.addTransform(juce::AffineTransform::scale(s));
+    paintRings(g);
 }
 
 void StageView::makeBackdrop(float s)
@@ -150,13 +296,21 @@ void StageView::makeBackdrop(float s)
                 out.setPixelColour(x, y, pixels.getPixelColour(x, y).withAlpha(1.0f));
     }
     backdropScale_ = s;
+    backdropNave_ = nave;
+    ++backdropGeneration_;
+}
+
+void StageView::ensureBackdrop(float s)
+{
+    if (!finishedBackdrop_.isValid() || std::fabs(backdropScale_ - s) > 0.01f ||
+        backdropNave_.getPixelData() != Theme::get().nave.getPixelData())
+        makeBackdrop(s);
 }
 
 void StageView::paintBackdrop(juce::Graphics& g, float s)
 {
     const auto W = static_cast<float>(getWidth()), H = static_cast<float>(getHeight());
-    if (!finishedBackdrop_.isValid() || std::fabs(backdropScale_ - s) > 0.01f)
-        makeBackdrop(s);
+    ensureBackdrop(s);
     g.setImageResamplingQuality(Q::lowResamplingQuality);
     if (zoom_ <= 1.001f)
     {
@@ -273,13 +427,17 @@ void StageView::paintRings(juce::Graphics& g)
     }
 }
 
-void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<std::pair<float, int>>& order)
+void StageView::makeFloorLayer(float s)
 {
     const float half = s / 2.0f;
     const int lw = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getWidth()) * half)));
     const int lh = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getHeight()) * half)));
+    // Only what the last frame drew needs clearing.
     if (floorLayer_.isValid() && floorLayer_.getWidth() == lw && floorLayer_.getHeight() == lh)
-        floorLayer_.clear(floorLayer_.getBounds());
+    {
+        if (!floorDrawn_.isEmpty())
+            floorLayer_.clear(floorDrawn_);
+    }
     else
         floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
     // Glows and stamps are blitted one to one onto the layer (whose pixels are half the view's
@@ -288,7 +446,8 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
     // passes the 256 at which drawGlow stretches).
     // `drawn` gathers the layer pixels anything was drawn on: the rest stays transparent and is
     // neither doubled nor composited.
-    juce::Rectangle<int> drawn;
+    juce::Rectangle<int>& drawn = floorDrawn_;
+    drawn = {};
     const auto blendImage = [&drawn](const juce::Image::BitmapData& layer, const juce::Image& image, int x, int y,
                                      std::uint32_t alpha) {
         blendOnto(layer, image, x, y, alpha);
@@ -329,8 +488,8 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             blendGlow(layer, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
         }
         const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
-        const auto settings = processor_.readSettings();
-        for (const auto& [y, slot] : order)
+        const auto& settings = paintSettings_;
+        for (const auto& [y, slot] : order_)
         {
             if (slot < 0)
                 continue;
@@ -354,14 +513,32 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
             }
         }
     }
+    drawn = drawn.getIntersection(floorLayer_.getBounds());
+}
+
+void StageView::paintFloorLight(juce::Graphics& g, float s)
+{
+    if (floorDrawn_.isEmpty())
+        return;
+    if (frameTarget_ != nullptr)
+    {
+        const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readOnly);
+        blendDoubledOnto(frameTarget_->frame, layer, floorDrawn_, frameTarget_->clip);
+        return;
+    }
+    const int lw = floorLayer_.getWidth(), lh = floorLayer_.getHeight();
     // Composite at twice the layer's size in device pixels. Low resampling quality is nearest
     // neighbour, so the layer's pixels are doubled here and blitted one to one, which costs a
     // fraction of a transformed blit of the whole view.
     if (floorComposite_.getWidth() != 2 * lw || floorComposite_.getHeight() != 2 * lh)
         floorComposite_ = juce::Image(juce::Image::ARGB, 2 * lw, 2 * lh, false, juce::SoftwareImageType());
-    drawn = drawn.getIntersection(floorLayer_.getBounds());
-    if (drawn.isEmpty())
+    // Only the layer rows under the context's clip are doubled.
+    const auto clip = (g.getClipBounds().toFloat() * s).getSmallestIntegerContainer();
+    const int firstRow = std::max(floorDrawn_.getY(), clip.getY() / 2 - 1);
+    const int endRow = std::min(floorDrawn_.getBottom(), clip.getBottom() / 2 + 1);
+    if (firstRow >= endRow)
         return;
+    const juce::Rectangle<int> drawn(floorDrawn_.getX(), firstRow, floorDrawn_.getWidth(), endRow - firstRow);
     {
         const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
         const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
@@ -380,6 +557,50 @@ void StageView::paintFloorLight(juce::Graphics& g, float s, const std::vector<st
     const auto area = drawn * 2;
     g.drawImage(floorComposite_, area.getX(), area.getY(), area.getWidth(), area.getHeight(), area.getX(), area.getY(),
                 area.getWidth(), area.getHeight());
+}
+
+// The sprite at its natural pixel size, centred on the rectangle's centre, snapped to device pixels.
+void StageView::drawFigure(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float s, float opacity)
+{
+    if (!sprite.isValid())
+        return;
+    const float w = static_cast<float>(sprite.getWidth()) / s;
+    const float h = static_cast<float>(sprite.getHeight()) / s;
+    const float x = std::round((rect.getCentreX() - w / 2.0f) * s);
+    const float y = std::round((rect.getCentreY() - h / 2.0f) * s);
+    if (frameTarget_ != nullptr && sprite.getFormat() == juce::Image::ARGB)
+    {
+        const auto& clip = frameTarget_->clip;
+        blendOnto(frameTarget_->figures, sprite, static_cast<int>(x) - clip.getX(), static_cast<int>(y) - clip.getY(),
+                  juce::Colours::black.withAlpha(opacity).getAlpha());
+        return;
+    }
+    const juce::Rectangle<float> area(x / s, y / s, w, h);
+    if (!g.clipRegionIntersects(area.getSmallestIntegerContainer()))
+        return;
+    g.setOpacity(opacity);
+    g.drawImage(sprite, area);
+    g.setOpacity(1.0f);
+}
+
+// drawGlow, or in the frame the same glow blended directly.
+void StageView::drawStageGlow(juce::Graphics& g, juce::Point<float> centre, float radiusX, float radiusY, juce::Colour colour)
+{
+    if (frameTarget_ != nullptr)
+    {
+        const float s = pixelScale_;
+        const GlowPlacement placed = placeGlow(centre, radiusX, radiusY, colour, s, 256);
+        if (!placed.image.isValid())
+            return;
+        if (!placed.stretched && placed.image.getFormat() == juce::Image::ARGB)
+        {
+            const auto& clip = frameTarget_->clip;
+            blendOnto(frameTarget_->figures, placed.image, juce::roundToInt(placed.area.getX() * s) - clip.getX(),
+                      juce::roundToInt(placed.area.getY() * s) - clip.getY(), colour.getAlpha());
+            return;
+        }
+    }
+    drawGlow(g, centre, radiusX, radiusY, colour);
 }
 
 void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce::Rectangle<float> rect, float alpha,
@@ -427,21 +648,26 @@ void StageView::paintOutline(juce::Graphics& g, const juce::Image& sprite, juce:
 
 void StageView::paintSinger(juce::Graphics& g, int slot, float s)
 {
-    if (paintTrace)
+    if (paintTrace && !fadePass_)
         paintTrace("singer", slot);
     const auto& theme = Theme::get();
     const auto& singer = snap_.singers[static_cast<std::size_t>(slot)];
     const int section = slot / kSingersPerSection;
-    const bool muted = singerMuted(slot);
+    const bool muted = paintSettings_.sections[std::clamp(section, 0, 3)].muted || paintSettings_.leadSolo;
     const bool selected = selected_[static_cast<std::size_t>(slot)];
     const auto p = stageToScreen(singer.x, singer.y);
     const float d = std::max(12.0f, pixelsPerMetre(singer.y) * figureScale_ * 0.85f);
     const float e = floorSquash(singer.y);
+    const float hw = 0.36f * d, hh = 1.3f * e * 0.36f * d;
+    // The fade rows hold few figures: the rest, their outlines and rings included, are skipped.
+    if (fadePass_ && !g.clipRegionIntersects(singerRect(slot).getUnion({p.x - hw, p.y - hh, 2 * hw, 2 * hh})
+                                                 .expanded(4.0f)
+                                                 .getSmallestIntegerContainer()))
+        return;
     g.setImageResamplingQuality(Q::lowResamplingQuality);
     if (selected)
     {
         g.setColour(ca(colours::white, 230));
-        const float hw = 0.36f * d, hh = 1.3f * e * 0.36f * d;
         g.drawEllipse(p.x - hw, p.y - hh, 2 * hw, 2 * hh, 1.4f);
     }
     const auto rect = singerRect(slot);
@@ -458,32 +684,26 @@ void StageView::paintSinger(juce::Graphics& g, int slot, float s)
         const float strength = (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f);
         paintOutline(g, figure, rect, strength, selected ? 1.4f : 1.0f, muted, s);
     }
-    g.setOpacity(muted ? 0.28f : 1.0f);
-    drawSprite(g, figure, rect, s);
-    g.setOpacity(1.0f);
+    drawFigure(g, figure, rect, s, muted ? 0.28f : 1.0f);
     const float a = muted ? 0.0f : std::clamp(1.6f * singer.envelope, 0.0f, 1.0f);
     if (a > 0.01f)
-    {
-        g.setOpacity(smoothstep(a));
-        drawSprite(g, sprites_.scaledSprite(theme.singers[section][1], pixelHeight, shade), rect, s);
-        g.setOpacity(1.0f);
-    }
+        drawFigure(g, sprites_.scaledSprite(theme.singers[section][1], pixelHeight, shade), rect, s, smoothstep(a));
 }
 
 void StageView::paintLead(juce::Graphics& g, float s)
 {
-    if (paintTrace)
+    if (paintTrace && !fadePass_)
         paintTrace("lead", -1);
     const auto& theme = Theme::get();
-    const bool muted = processor_.readSettings().leadMute;
+    const bool muted = paintSettings_.leadMute;
     const float f = muted ? 0.0f : leadLevel_;
     const auto p = stageToScreen(leadX_, leadY_);
     const float b = std::max(12.0f, pixelsPerMetre(leadY_) * figureScale_ * 0.85f * 1.06f);
     const float c = 1.3f * floorSquash(leadY_);
-    drawGlow(g, p, 0.56f * b, 0.56f * b * c, cf(colours::cream, muted ? 0.03f : 0.12f + 0.26f * f));
-    drawGlow(g, {p.x, p.y + 0.01f * b}, 0.27f * b, 0.27f * b * c, ca(colours::black, 153));
+    drawStageGlow(g, p, 0.56f * b, 0.56f * b * c, cf(colours::cream, muted ? 0.03f : 0.12f + 0.26f * f));
+    drawStageGlow(g, {p.x, p.y + 0.01f * b}, 0.27f * b, 0.27f * b * c, ca(colours::black, 153));
     if (f > 0.02f)
-        drawGlow(g, {p.x, p.y - 0.5f * b}, 0.95f * b, cf(colours::cream, 0.2f * f));
+        drawStageGlow(g, {p.x, p.y - 0.5f * b}, 0.95f * b, 0.95f * b, cf(colours::cream, 0.2f * f));
     const auto rect = leadRect();
     auto rest = theme.lead[0];
     if (muted)
@@ -516,17 +736,17 @@ void StageView::paintLead(juce::Graphics& g, float s)
 
 void StageView::paintListener(juce::Graphics& g, float s)
 {
-    if (paintTrace)
+    if (paintTrace && !fadePass_)
         paintTrace("listener", -1);
     const auto p = stageToScreen(listener_.x, listener_.y);
     const float d = 0.55f * std::max(16.0f, pixelsPerMetre(listener_.y) * figureScale_ * 0.85f * 1.12f);
     const float ry = 1.3f * floorSquash(listener_.y) * d;
-    drawGlow(g, p, 1.7f * d, 1.7f * ry, ca(colours::gold, 76));
+    drawStageGlow(g, p, 1.7f * d, 1.7f * ry, ca(colours::gold, 76));
     g.setColour(ca(colours::gold, 204));
     g.drawEllipse(p.x - d, p.y - ry, 2 * d, 2 * ry, 1.2f);
     const auto rect = listenerRect();
-    drawGlow(g, {rect.getCentreX(), rect.getY() + 0.13f * rect.getHeight()}, 0.32f * rect.getHeight(),
-             cf(colours::gold, listenerHovered_ || listenerSelected_ ? 0.6f : 0.35f));
+    drawStageGlow(g, {rect.getCentreX(), rect.getY() + 0.13f * rect.getHeight()}, 0.32f * rect.getHeight(),
+                  0.32f * rect.getHeight(), cf(colours::gold, listenerHovered_ || listenerSelected_ ? 0.6f : 0.35f));
     if (listenerSelected_)
     {
         g.setColour(ca(colours::white, 230));
@@ -550,7 +770,7 @@ void StageView::paintTags(juce::Graphics& g)
         g.drawText(word, r.translated(0.6f, 0.0f), juce::Justification::centred, false);
     };
     tag(you, ca(colours::gold, 115), juce::Colour(colours::gold), "YOU");
-    const bool muted = processor_.readSettings().leadMute;
+    const bool muted = paintSettings_.leadMute;
     const auto leadColour = muted ? colours::dim : colours::cream;
     tag(leadTagRect(), ca(leadColour, 128), juce::Colour(leadColour), "LEAD");
 }

@@ -9,7 +9,7 @@ namespace torvalune {
 namespace {
 
 // A software ARGB image of premultiplied pixels from a fixed pseudo-random sequence, with fully
-// transparent and fully opaque pixels among them.
+// transparent and fully opaque pixels among them, and on every third row in runs of six.
 juce::Image noiseImage(int width, int height, std::uint32_t seed)
 {
     juce::Image image(juce::Image::ARGB, width, height, false, juce::SoftwareImageType());
@@ -21,9 +21,10 @@ juce::Image noiseImage(int width, int height, std::uint32_t seed)
         {
             seed = seed * 1664525u + 1013904223u;
             std::uint32_t a = seed >> 24;
-            if ((seed & 0x700u) == 0)
+            const std::uint32_t kind = y % 3 == 0 ? static_cast<std::uint32_t>(x / 6 % 3) << 8 : seed & 0x700u;
+            if (kind == 0)
                 a = 0;
-            else if ((seed & 0x700u) == 0x100u)
+            else if (kind == 0x100u)
                 a = 255;
             const auto channel = [&](int shift) { return a == 0 ? 0u : ((seed >> shift) & 0xffu) % (a + 1u); };
             row[x] = a << 24 | channel(2) << 16 | channel(5) << 8 | channel(11);
@@ -62,6 +63,54 @@ TEST(LayerBlend, MatchesTheFrameworksBlitAtEveryOpacityAndPlacement)
                     differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
             EXPECT_EQ(differing, 0);
         }
+}
+
+// The doubled blend has the bits of blitting the nearest-neighbour doubled layer: areas and clips
+// that start and end on odd destination pixels, reach past the layer, the destination or each
+// other, and miss altogether.
+TEST(LayerBlend, DoublesTheLayerWithTheFrameworksBits)
+{
+    const juce::ScopedJuceInitialiser_GUI gui;
+    const juce::Image layer = noiseImage(19, 13, 5);
+    juce::Image doubled(juce::Image::ARGB, 38, 26, false, juce::SoftwareImageType());
+    {
+        const juce::Image::BitmapData in(layer, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData out(doubled, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < 26; ++y)
+            for (int x = 0; x < 38; ++x)
+                reinterpret_cast<std::uint32_t*>(out.getLinePointer(y))[x] =
+                    reinterpret_cast<const std::uint32_t*>(in.getLinePointer(y / 2))[x / 2];
+    }
+    struct Case
+    {
+        juce::Rectangle<int> area, clip;
+    };
+    const Case cases[] = {
+        {{0, 0, 19, 13}, {0, 0, 41, 29}}, {{3, 2, 11, 7}, {7, 5, 13, 9}}, {{1, 1, 18, 12}, {5, 3, 40, 40}},
+        {{-4, -2, 30, 30}, {-9, -9, 20, 17}}, {{2, 2, 5, 5}, {30, 20, 5, 5}}, {{0, 0, 19, 13}, {1, 0, 3, 29}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "area " << c.area.toString() << " clip " << c.clip.toString());
+        juce::Image expected = noiseImage(41, 29, 99);
+        juce::Image actual = expected.createCopy();
+        {
+            juce::Graphics g(expected);
+            g.reduceClipRegion(c.clip);
+            g.reduceClipRegion(c.area * 2);
+            g.drawImageAt(doubled, 0, 0);
+        }
+        {
+            const juce::Image::BitmapData out(actual, juce::Image::BitmapData::readWrite);
+            const juce::Image::BitmapData in(layer, juce::Image::BitmapData::readOnly);
+            ui::blendDoubledOnto(out, in, c.area, c.clip);
+        }
+        int differing = 0;
+        for (int y = 0; y < expected.getHeight(); ++y)
+            for (int x = 0; x < expected.getWidth(); ++x)
+                differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 } // namespace
