@@ -62,8 +62,9 @@ struct StageAcoustics
     };
     static constexpr std::int32_t kMainReflectionBus = 12; // reflections heard by the main capsules
     static constexpr std::int32_t kRoomReflectionBus = 13; // reflections heard by the room pair
-    // The rings of the buses as ring numbers: bus b's left side is 2 b, its right 2 b + 1.
-    static constexpr std::uint32_t kAllRings = (1u << 28) - 1;
+    // Rings are numbered bus b's left 2 b, its right 2 b + 1; a mask of rings has bit 1 << ring
+    // set for each ring in it.
+    static constexpr std::uint32_t kAllRings = ~0u;
     // Per-tap and reflection filtering in processVoice; reflection and reverberation sums in
     // renderBuses.
     static constexpr std::int32_t kScratchCount = 12;

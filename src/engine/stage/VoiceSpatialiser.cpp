@@ -107,21 +107,6 @@ bool tapWrites(const PickupTap& tap, bool transition) noexcept
     return tap.active && !(silent && (!transition || wasSilent));
 }
 
-// The ring passes of a block without a transition, in the order the taps write, handed to the
-// kernels in batches.
-struct PassList
-{
-    static constexpr std::int32_t kCapacity = 64;
-    StageRingPass passes[kCapacity]; // the first count are filled
-    std::int32_t count = 0;
-};
-
-void runPasses(const StageAcoustics& object, PassList& list) noexcept
-{
-    addPassesOn(object.kernelPath, list.passes, list.count);
-    list.count = 0;
-}
-
 void writeTransitionSides(const StageAcoustics& object, float* L, float* R, const PickupTap& tap, const float* in,
                           std::int32_t n, float t0, float t1) noexcept;
 
@@ -199,11 +184,8 @@ void planSteadyWrites(SpatialVoice& v, const std::array<std::size_t, 10>& heard,
     v.steadyWriteCount = count;
 }
 
-// A steady block's planned writes as ring passes, each split where the ring wraps, so the loops
-// need no index masking. All four term slots are copied (unused ones repeat a valid input) so
-// the copies need no loop. Masked: only the writes into the rings whose bits are set in only
-// (bit = ring number).
-template <bool Masked>
+// A steady block's planned writes, into the rings whose bits are set in only (bit = ring number;
+// ~0u: all).
 void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered, std::int32_t n,
                      std::uint32_t only) noexcept
 {
@@ -213,48 +195,8 @@ void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float*
         rings[2 * b] = object.buses[b].left.data();
         rings[2 * b + 1] = object.buses[b].right.data();
     }
-    PassList list;
-    const std::int32_t origin = object.writeIndex;
-    const std::int32_t size = object.ringMask + 1;
-    const std::int32_t mask = object.ringMask;
-    std::int32_t count = 0;
-    for (std::int32_t w = 0; w < v.steadyWriteCount; ++w)
-    {
-        const SteadyWrite& write = v.steadyWrites[static_cast<std::size_t>(w)];
-        if (Masked && ((only >> write.ring) & 1u) == 0)
-            continue;
-        if (count + 2 > PassList::kCapacity)
-        {
-            list.count = count;
-            runPasses(object, list);
-            count = 0;
-        }
-        float* const ring = rings[write.ring];
-        const std::int32_t start = (origin + write.delay) & mask;
-        StageRingPass& head = list.passes[count++];
-        head.out = ring + start;
-        head.terms = write.terms;
-        head.n = n;
-        static_assert(SteadyWrite::kMaxTerms == StageRingPass::kMaxTerms);
-#pragma GCC unroll 4
-        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
-        {
-            head.x[t] = filtered[write.chain[t]];
-            head.g[t] = write.gain[t];
-        }
-        if (start + n <= size) [[likely]]
-            continue;
-        const std::int32_t first = size - start;
-        head.n = first;
-        StageRingPass& tail = list.passes[count++];
-        tail = head;
-        tail.out = ring;
-        tail.n = n - first;
-        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
-            tail.x[t] += first;
-    }
-    list.count = count;
-    runPasses(object, list);
+    addSteadyWritesOn(object.kernelPath, rings.data(), object.writeIndex, object.ringMask, v.steadyWrites.data(),
+                      v.steadyWriteCount, filtered, n, only);
 }
 
 } // namespace
@@ -769,14 +711,13 @@ void settleVoiceBlock(VoiceBlock& block) noexcept
 
 // A settled voice block's writes into the rings of the mask (bit = ring number), in the order
 // the taps write. Reads the voice and writes only those rings.
-template <bool Masked>
 void writeVoiceRings(StageAcoustics& object, const VoiceBlock& block, std::int32_t n, std::uint32_t mask) noexcept
 {
     const SpatialVoice& v = *block.voice;
     const std::array<float*, VoiceBlock::kChains>& filtered = block.filtered;
     if (!v.transition)
     {
-        addSteadyWrites<Masked>(object, v, filtered.data(), n, mask);
+        addSteadyWrites(object, v, filtered.data(), n, mask);
         return;
     }
     auto sides = [&](std::int32_t bus, const PickupTap& tap, const float* in) {
@@ -810,7 +751,7 @@ void endVoiceBlock(VoiceBlock& block) noexcept
 void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) noexcept
 {
     settleVoiceBlock(block);
-    writeVoiceRings<false>(object, block, n, StageAcoustics::kAllRings);
+    writeVoiceRings(object, block, n, StageAcoustics::kAllRings);
     endVoiceBlock(block);
 }
 
@@ -820,7 +761,7 @@ constexpr std::array<std::uint32_t, StageAcoustics::kRingGroups> kRingGroupMasks
     1u << (2 * StageAcoustics::kMainReflectionBus), 1u << (2 * StageAcoustics::kMainReflectionBus + 1),
     1u << (2 * StageAcoustics::kRoomReflectionBus), 1u << (2 * StageAcoustics::kRoomReflectionBus + 1),
     (1u << 12) - 1, ((1u << 24) - 1) & ~((1u << 12) - 1)};
-static_assert(StageAcoustics::kAllRings == (1u << (2 * StageAcoustics::kRoomReflectionBus + 2)) - 1);
+static_assert(2 * StageAcoustics::kRoomReflectionBus + 2 <= 32, "a ring number is a bit of a mask");
 
 } // namespace
 
@@ -936,7 +877,7 @@ void StageAcoustics::writeParallelRings(std::int32_t group) noexcept
     const std::uint32_t mask = kRingGroupMasks[static_cast<std::size_t>(group)];
     for (std::int32_t e = 0; e < parallelCount; ++e)
         if (parallelWrites[static_cast<std::size_t>(e)] != 0)
-            writeVoiceRings<true>(*this, parallelBlocks[static_cast<std::size_t>(e)], parallelBlock, mask);
+            writeVoiceRings(*this, parallelBlocks[static_cast<std::size_t>(e)], parallelBlock, mask);
 }
 
 void StageAcoustics::endParallelVoices() noexcept
