@@ -505,6 +505,17 @@ __attribute__((target("avx2"))) inline void addOneTermAvx2(float* __restrict out
 {
     const __m256 vg = _mm256_set1_ps(g);
     std::int32_t i = 0;
+    for (; i + 32 <= n; i += 32)
+    {
+        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
+        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
+        const __m256 c = _mm256_add_ps(_mm256_loadu_ps(out + i + 16), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 16)));
+        const __m256 d = _mm256_add_ps(_mm256_loadu_ps(out + i + 24), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 24)));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+        _mm256_storeu_ps(out + i + 16, c);
+        _mm256_storeu_ps(out + i + 24, d);
+    }
     for (; i + 16 <= n; i += 16)
     {
         const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
