@@ -253,10 +253,7 @@ private:
         std::int32_t count = 0;
     };
     void mixVoice(std::int32_t entry, float* samples, StageBatch& batch) noexcept;
-    void mixVoiceDry(std::int32_t entry, float* samples) noexcept;
     void stageVoices(StageBatch& batch) noexcept;
-    void stageVoicesInParallel(std::int32_t first, std::int32_t end) noexcept;
-    void leaveIfDone(std::int32_t slot) noexcept;
     static void renderVoiceTask(void* engine, std::int32_t index) noexcept;
     void delayLead() noexcept;
     void writeOutputRings() noexcept;
@@ -569,15 +566,6 @@ private:
     float outputPeak_ = 0.0f;
     std::vector<float> voiceScratch_; // a step per slot, for the voice threads
     std::unique_ptr<VoiceWorkers> voiceWorkers_;
-    // What a voice thread's entry is: a voice of the step, or a filter group or ring group of the
-    // choir stage. Set before a run starts (the run's start publishes it).
-    enum class WorkerPhase : std::uint8_t
-    {
-        voices,
-        stageFilters,
-        stageRings,
-    };
-    WorkerPhase workerPhase_ = WorkerPhase::voices;
     std::vector<float> drySum_;
     std::vector<float> delayedLead_;
     std::vector<float> leadDelayRing_;

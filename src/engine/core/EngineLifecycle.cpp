@@ -52,11 +52,7 @@ void ChoirEngine::setVoiceThreads(std::int32_t threads)
         return;
     voiceWorkers_.reset();
     if (threads > 0)
-    {
         voiceWorkers_ = std::make_unique<VoiceWorkers>(threads, kSlotCount, &ChoirEngine::renderVoiceTask, this);
-        // The choir stage then runs on the voice threads too.
-        choirStage_.prepareParallel();
-    }
 }
 
 void ChoirEngine::prepare(double sampleRate, std::int32_t maxBlock)

@@ -200,12 +200,9 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
     StageBatch batch;
     if (voiceWorkers_ != nullptr)
     {
-        voiceWorkers_->run(end - renderedCount_, [this, step](std::int32_t i) {
-            mixVoiceDry(renderedCount_ + i, voiceScratch_.data() + static_cast<std::size_t>(i) * step);
+        voiceWorkers_->run(end - renderedCount_, [this, step, &batch](std::int32_t i) {
+            mixVoice(renderedCount_ + i, voiceScratch_.data() + static_cast<std::size_t>(i) * step, batch);
         });
-        stageVoicesInParallel(renderedCount_, end);
-        renderedCount_ = end;
-        return;
     }
     else
     {
@@ -226,16 +223,6 @@ void ChoirEngine::renderVoices(std::int32_t limit) noexcept
 void ChoirEngine::renderVoiceTask(void* engine, std::int32_t index) noexcept
 {
     auto& self = *static_cast<ChoirEngine*>(engine);
-    if (self.workerPhase_ == WorkerPhase::stageFilters)
-    {
-        self.choirStage_.filterParallelGroup(index);
-        return;
-    }
-    if (self.workerPhase_ == WorkerPhase::stageRings)
-    {
-        self.choirStage_.writeParallelRings(index);
-        return;
-    }
     VoiceStepControl control = self.stepControl_;
     float* out = self.voiceScratch_.data() + static_cast<std::size_t>(index) * static_cast<std::size_t>(self.stepSize_);
     self.renderVoiceSamples(self.renderedCount_ + index, out, control);
@@ -284,18 +271,6 @@ void ChoirEngine::renderVoiceSamples(std::int32_t entry, float* out, VoiceStepCo
 // the batch is full (the samples stay until then).
 void ChoirEngine::mixVoice(std::int32_t entry, float* samples, StageBatch& batch) noexcept
 {
-    mixVoiceDry(entry, samples);
-    const auto b = static_cast<std::size_t>(batch.count++);
-    batch.entries[b] = entry;
-    batch.samples[b] = samples;
-    if (batch.count == StageAcoustics::kBatchVoices)
-        stageVoices(batch);
-}
-
-// Audio thread: a listed entry's part before the choir stage, in list order: the sounding count,
-// the slot sink and the section gain into drySum.
-void ChoirEngine::mixVoiceDry(std::int32_t entry, float* samples) noexcept
-{
     const std::int32_t n = stepSize_;
     const std::int32_t slot = activeSlots_[static_cast<std::size_t>(entry)];
     const auto k = static_cast<std::size_t>(slot);
@@ -309,6 +284,12 @@ void ChoirEngine::mixVoiceDry(std::int32_t entry, float* samples) noexcept
     const float g0 = sectionGainStart_[section];
     const float dg = sectionGainIncrement_[section];
     rampAndSumOn(choirStage_.kernelPath, samples, drySum_.data(), n, g0, dg);
+
+    const auto b = static_cast<std::size_t>(batch.count++);
+    batch.entries[b] = entry;
+    batch.samples[b] = samples;
+    if (batch.count == StageAcoustics::kBatchVoices)
+        stageVoices(batch);
 }
 
 // Audio thread: the batch's voices into the choir stage (their filters together, their writes in
@@ -322,55 +303,16 @@ void ChoirEngine::stageVoices(StageBatch& batch) noexcept
     if (!slotsOnly)
         choirStage_.processVoices(slots.data(), batch.samples.data(), batch.count, stepSize_);
     for (std::size_t b = 0; b < count; ++b)
-        leaveIfDone(slots[b]);
-    batch.count = 0;
-}
-
-// A slot that is disabled and idle leaves the list once its step is staged.
-void ChoirEngine::leaveIfDone(std::int32_t slot) noexcept
-{
-    const auto k = static_cast<std::size_t>(slot);
-    if (!slotEnabled_[k] && voiceIdle(slot))
     {
-        slotActive_[k] = false;
-        choirStage_.switchVoiceOff(slot);
-    }
-}
-
-// Offline, with voice threads: the entries first .. end-1, whose samples wait in their parts of
-// the scratch buffer, through the choir stage on the voice threads (their filters a group at a
-// time, then the rings a ring group at a time, every group adding its voices in list order),
-// then the leaving check. Falls back to batches on the calling thread when the stage cannot.
-void ChoirEngine::stageVoicesInParallel(std::int32_t first, std::int32_t end) noexcept
-{
-    const auto step = static_cast<std::size_t>(stepSize_);
-    std::array<std::int32_t, kSlotCount> slots{};
-    std::array<const float*, kSlotCount> samples{};
-    const std::int32_t count = end - first;
-    for (std::int32_t i = 0; i < count; ++i)
-    {
-        slots[static_cast<std::size_t>(i)] = activeSlots_[static_cast<std::size_t>(first + i)];
-        samples[static_cast<std::size_t>(i)] = voiceScratch_.data() + static_cast<std::size_t>(i) * step;
-    }
-    if (!slotsOnly)
-    {
-        if (choirStage_.beginParallelVoices(slots.data(), samples.data(), count, stepSize_))
+        const std::int32_t slot = slots[b];
+        const auto k = static_cast<std::size_t>(slot);
+        if (!slotEnabled_[k] && voiceIdle(slot))
         {
-            auto none = [](std::int32_t) noexcept {};
-            workerPhase_ = WorkerPhase::stageFilters;
-            voiceWorkers_->run(choirStage_.parallelFilterGroups(), none);
-            workerPhase_ = WorkerPhase::stageRings;
-            voiceWorkers_->run(StageAcoustics::kRingGroups, none);
-            workerPhase_ = WorkerPhase::voices;
-            choirStage_.endParallelVoices();
+            slotActive_[k] = false;
+            choirStage_.switchVoiceOff(slot);
         }
-        else
-            for (std::int32_t i = 0; i < count; i += StageAcoustics::kBatchVoices)
-                choirStage_.processVoices(slots.data() + i, samples.data() + i,
-                                          std::min(StageAcoustics::kBatchVoices, count - i), stepSize_);
     }
-    for (std::int32_t i = 0; i < count; ++i)
-        leaveIfDone(slots[static_cast<std::size_t>(i)]);
+    batch.count = 0;
 }
 
 // Audio thread: the step's lead exactly lookahead samples late.

@@ -10,11 +10,10 @@
 namespace torvalune {
 namespace {
 
-// Polls of the run word before a worker sleeps (4000 polls took 136 us on the build machine's
-// EPYC): long enough to span the calling thread's own work between two steps (a few hundred
-// microseconds in an export playing a cache, where a worker woken from sleep arrives after the
-// calling thread has done the run alone), short enough not to hold a core long once idle.
-constexpr int kSpinsBeforeSleep = 30000;
+// Polls of the run word before a worker sleeps (a pause is 40 to 140 cycles): long enough to span
+// the calling thread's own work between two steps (tens of microseconds), short enough not to
+// hold a core while idle.
+constexpr int kSpinsBeforeSleep = 4000;
 // Polls of an entry claimed by another thread before the calling thread yields its core: on a
 // busy machine the worker holding the entry may be waiting for one.
 constexpr int kSpinsBeforeYield = 256;

@@ -98,25 +98,11 @@ void StageAcoustics::prepare(double rate, std::int32_t block)
         buffer.assign(static_cast<std::size_t>(maxBlock), 0.0f);
     batchScratch.assign(static_cast<std::size_t>(kBatchVoices * kScratchCount) * static_cast<std::size_t>(maxBlock),
                         0.0f);
-    if (!parallelScratch.empty())
-        prepareParallel();
     reverb.prepare(rate);
     sectionPoints = {{{-3.0f, 4.0f, 1.6f}, {-1.0f, 4.0f, 1.6f}, {1.0f, 4.0f, 1.6f}, {3.0f, 4.0f, 1.6f}}};
     geometryDirty = true;
     updateGeometry();
     reset();
-}
-
-void StageAcoustics::prepareParallel()
-{
-    const auto voicesListed = static_cast<std::size_t>(kVoiceCount);
-    parallelBlocks.resize(voicesListed);
-    parallelWrites.assign(voicesListed, 0);
-    parallelScratch.assign(voicesListed * static_cast<std::size_t>(kScratchCount) * static_cast<std::size_t>(maxBlock),
-                           0.0f);
-    parallelIndices.assign(voicesListed, 0);
-    parallelInputs.assign(voicesListed, nullptr);
-    parallelCount = 0;
 }
 
 void StageAcoustics::reset() noexcept

@@ -7,7 +7,6 @@
 #include "engine/stage/StageKernels.h"
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,22 +24,6 @@ struct StereoOut
 {
     float* left = nullptr;
     float* right = nullptr;
-};
-
-// One voice's block between its control part and its ring writes: the transition it is in, the
-// taps that are heard and the filter chains (the heard taps in order, then the reflections).
-// Left without initialisers: the stage fills them on every block.
-struct StageVoiceBlock
-{
-    static constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
-    SpatialVoice* voice;
-    float t0;
-    float t1;
-    std::size_t count; // heard taps; chain count is the reflections' chain
-    std::array<std::size_t, 10> heard;
-    std::array<float, kChains> coefficient;
-    std::array<float, kChains> state;
-    std::array<float*, kChains> filtered;
 };
 
 // The recording situation of one stage: a main array in front of the choir, a close microphone per
@@ -62,9 +45,6 @@ struct StageAcoustics
     };
     static constexpr std::int32_t kMainReflectionBus = 12; // reflections heard by the main capsules
     static constexpr std::int32_t kRoomReflectionBus = 13; // reflections heard by the room pair
-    // Rings are numbered bus b's left 2 b, its right 2 b + 1; a mask of rings has bit 1 << ring
-    // set for each ring in it.
-    static constexpr std::uint32_t kAllRings = ~0u;
     // Per-tap and reflection filtering in processVoice; reflection and reverberation sums in
     // renderBuses.
     static constexpr std::int32_t kScratchCount = 12;
@@ -101,15 +81,6 @@ struct StageAcoustics
     std::array<std::vector<float>, kScratchCount> scratch;
     // The filtered taps of a batch of voices: kScratchCount blocks of maxBlock per batch voice.
     std::vector<float> batchScratch;
-    // The step's voices of the parallel form (empty until prepareParallel): a block, a flag that
-    // it writes and kScratchCount blocks of maxBlock filtered samples per listed voice.
-    std::vector<StageVoiceBlock> parallelBlocks;
-    std::vector<std::uint8_t> parallelWrites;
-    std::vector<float> parallelScratch;
-    std::vector<std::int32_t> parallelIndices;
-    std::vector<const float*> parallelInputs;
-    std::int32_t parallelCount = 0;
-    std::int32_t parallelBlock = 0;
     // The inner loops' instruction set; every path gives the same bits (tests pick each one).
     StageKernelPath kernelPath = stageKernelPathInUse();
 
@@ -149,25 +120,6 @@ struct StageAcoustics
     // for each in order, with several voices' filters run together. Audio thread.
     void processVoices(const std::int32_t* indices, const float* const* x, std::int32_t count,
                        std::int32_t n) noexcept;
-    // The parallel form of processVoices, for an engine with helper threads (never the live one):
-    // beginParallelVoices lists the voices (each at most once; false, listing nothing, when one
-    // comes twice or prepareParallel was not called); then filterParallelGroup for every group
-    // below parallelFilterGroups(), in any order and on any threads, each group once; once all
-    // have finished, writeParallelRings for every ring group below kRingGroups the same way; then
-    // endParallelVoices. The filters of a voice touch only that voice, and each ring group adds
-    // every listed voice in list order into rings no other group writes, so the bits are those of
-    // processVoices. Audio thread for begin and end; the groups allocate nothing and take no lock.
-    static constexpr std::int32_t kRingGroups = 6;
-    // Sizes the parallel form's storage for kVoiceCount voices of maxBlock (prepare keeps it
-    // sized). Allocates.
-    void prepareParallel();
-    bool beginParallelVoices(const std::int32_t* indices, const float* const* x, std::int32_t count,
-                             std::int32_t n) noexcept;
-    std::int32_t parallelFilterGroups() const noexcept { return (parallelCount + kBatchVoices - 1) / kBatchVoices; }
-    void filterParallelGroup(std::int32_t group) noexcept;
-    void writeParallelRings(std::int32_t group) noexcept;
-    void endParallelVoices() noexcept;
-
     // The step's buses into four section outputs and a room output (n at most maxBlock), after
     // all the step's voices were processed; advances the ring origin. A null channel is not
     // written; the room's reflections and reverberation need both room channels. Audio thread.

@@ -53,17 +53,15 @@ void addScaledSumScalar(float* out, const float* const* x, const float* g, std::
 
 // A steady block's writes, each in one run or two split where the ring wraps; Adds holds the
 // path's single-term and several-term adds.
-template <bool Masked, class Adds>
+template <class Adds>
 inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::int32_t mask,
                                 const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
-                                std::int32_t n, std::uint32_t only) noexcept
+                                std::int32_t n) noexcept
 {
     const std::int32_t size = mask + 1;
     for (std::int32_t w = 0; w < count; ++w)
     {
         const SteadyWrite& write = writes[w];
-        if (Masked && ((only >> write.ring) & 1u) == 0)
-            continue;
         float* const ring = rings[write.ring];
         const std::int32_t start = (origin + write.delay) & mask;
         const std::int32_t first = std::min(n, size - start);
@@ -542,13 +540,12 @@ struct Avx2Adds
 };
 
 // Flattened, so the adds inline into the loop over the writes.
-template <bool Masked>
 __attribute__((target("avx2"), flatten)) void addSteadyWritesAvx2(float* const* rings, std::int32_t origin,
                                                                   std::int32_t mask, const SteadyWrite* writes,
                                                                   std::int32_t count, const float* const* filtered,
-                                                                  std::int32_t n, std::uint32_t only) noexcept
+                                                                  std::int32_t n) noexcept
 {
-    addSteadyWritesWith<Masked, Avx2Adds>(rings, origin, mask, writes, count, filtered, n, only);
+    addSteadyWritesWith<Avx2Adds>(rings, origin, mask, writes, count, filtered, n);
 }
 
 StageKernelPath widestPath() noexcept
@@ -621,23 +618,17 @@ void rampAndSumOn(StageKernelPath path, float* x, float* sum, std::int32_t n, fl
 
 // Audio thread.
 void addSteadyWritesOn(StageKernelPath path, float* const* rings, std::int32_t origin, std::int32_t mask,
-                       const SteadyWrite* writes, std::int32_t count, const float* const* filtered, std::int32_t n,
-                       std::uint32_t only) noexcept
+                       const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
+                       std::int32_t n) noexcept
 {
-    const bool all = only == ~0u;
 #if TORVALUNE_STAGE_X86
     if (path == StageKernelPath::Avx2)
-        return all ? addSteadyWritesAvx2<false>(rings, origin, mask, writes, count, filtered, n, only)
-                   : addSteadyWritesAvx2<true>(rings, origin, mask, writes, count, filtered, n, only);
+        return addSteadyWritesAvx2(rings, origin, mask, writes, count, filtered, n);
     if (path == StageKernelPath::Sse2)
-        return all ? addSteadyWritesWith<false, Sse2Adds>(rings, origin, mask, writes, count, filtered, n, only)
-                   : addSteadyWritesWith<true, Sse2Adds>(rings, origin, mask, writes, count, filtered, n, only);
+        return addSteadyWritesWith<Sse2Adds>(rings, origin, mask, writes, count, filtered, n);
 #endif
     (void)path;
-    if (all)
-        addSteadyWritesWith<false, ScalarAdds>(rings, origin, mask, writes, count, filtered, n, only);
-    else
-        addSteadyWritesWith<true, ScalarAdds>(rings, origin, mask, writes, count, filtered, n, only);
+    addSteadyWritesWith<ScalarAdds>(rings, origin, mask, writes, count, filtered, n);
 }
 
 // Audio thread.

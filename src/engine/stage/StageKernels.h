@@ -47,13 +47,12 @@ struct SteadyWrite
     std::array<float, kMaxTerms> gain{};
 };
 
-// The writes one after another, each over n ring slots from (origin + delay) & mask on, wrapping
-// after slot mask: slot = (...((slot + gain[0] filtered[chain[0]][i]) + gain[1] ...) ...), the
-// terms added in their order. Writes into a ring whose bit (1 << ring) is clear in only are left
-// out; only = ~0u writes all.
+// The writes one after another, each over n ring slots of rings[ring] from (origin + delay) & mask
+// on, wrapping after slot mask: slot = (...((slot + gain[0] filtered[chain[0]][i]) + gain[1] ...)
+// ...), the terms added in their order.
 void addSteadyWritesOn(StageKernelPath path, float* const* rings, std::int32_t origin, std::int32_t mask,
-                       const SteadyWrite* writes, std::int32_t count, const float* const* filtered, std::int32_t n,
-                       std::uint32_t only) noexcept;
+                       const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
+                       std::int32_t n) noexcept;
 
 // out[i] = gain ring[i] (or out[i] + gain ring[i] when add is set; out may be null) and ring[i] = 0.
 void drainOn(StageKernelPath path, float* ring, float* out, std::int32_t n, float gain, bool add) noexcept;

@@ -107,9 +107,6 @@ bool tapWrites(const PickupTap& tap, bool transition) noexcept
     return tap.active && !(silent && (!transition || wasSilent));
 }
 
-void writeTransitionSides(const StageAcoustics& object, float* L, float* R, const PickupTap& tap, const float* in,
-                          std::int32_t n, float t0, float t1) noexcept;
-
 // Which bus a direct tap writes: main (with the soloist), close or room.
 StageAcoustics::BusKind busOf(std::size_t tap) noexcept
 {
@@ -184,10 +181,9 @@ void planSteadyWrites(SpatialVoice& v, const std::array<std::size_t, 10>& heard,
     v.steadyWriteCount = count;
 }
 
-// A steady block's planned writes, into the rings whose bits are set in only (bit = ring number;
-// ~0u: all).
-void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered, std::int32_t n,
-                     std::uint32_t only) noexcept
+// A steady block's planned writes, in the order the taps write.
+void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered,
+                     std::int32_t n) noexcept
 {
     std::array<float*, 2 * std::tuple_size_v<decltype(object.buses)>> rings{};
     for (std::size_t b = 0; b < object.buses.size(); ++b)
@@ -196,7 +192,7 @@ void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float*
         rings[2 * b + 1] = object.buses[b].right.data();
     }
     addSteadyWritesOn(object.kernelPath, rings.data(), object.writeIndex, object.ringMask, v.steadyWrites.data(),
-                      v.steadyWriteCount, filtered, n, only);
+                      v.steadyWriteCount, filtered, n);
 }
 
 } // namespace
@@ -562,37 +558,40 @@ void writeTap(StageAcoustics& object, StereoRing& ring, PickupTap& tap, const fl
             ringAdd(object, R, tap.delayR, in, n, tap.gainR, 0.0f);
         return;
     }
-    writeTransitionSides(object, L, R, tap, in, n, t0, t1);
-}
-
-namespace {
-
-// A heard tap's transition block into its left ring L and right ring R; a null ring is left out,
-// the other gets the same adds in the same order.
-void writeTransitionSides(const StageAcoustics& object, float* L, float* R, const PickupTap& tap, const float* in,
-                          std::int32_t n, float t0, float t1) noexcept
-{
     const float step = (t1 - t0) / static_cast<float>(n);
     const std::int32_t th = static_cast<std::int32_t>(object.sampleRate * 0.0006);
     if (std::abs(tap.delayL - tap.previousDelayL) <= th && std::abs(tap.delayR - tap.previousDelayR) <= th)
     {
-        if (L != nullptr)
-            glideWrite(object, L, tap.previousDelayL, tap.delayL, tap.previousGainL, tap.gainL, in, n, t0, step);
-        if (R != nullptr)
-            glideWrite(object, R, tap.previousDelayR, tap.delayR, tap.previousGainR, tap.gainR, in, n, t0, step);
+        glideWrite(object, L, tap.previousDelayL, tap.delayL, tap.previousGainL, tap.gainL, in, n, t0, step);
+        glideWrite(object, R, tap.previousDelayR, tap.delayR, tap.previousGainR, tap.gainR, in, n, t0, step);
         return;
     }
-    if (L != nullptr && tap.previousGainL != 0.0f)
+    if (tap.previousGainL != 0.0f)
         ringAdd(object, L, tap.previousDelayL, in, n, (1.0f - t0) * tap.previousGainL, -tap.previousGainL * step);
-    if (R != nullptr && tap.previousGainR != 0.0f)
+    if (tap.previousGainR != 0.0f)
         ringAdd(object, R, tap.previousDelayR, in, n, (1.0f - t0) * tap.previousGainR, -tap.previousGainR * step);
-    if (L != nullptr && tap.gainL != 0.0f)
+    if (tap.gainL != 0.0f)
         ringAdd(object, L, tap.delayL, in, n, t0 * tap.gainL, tap.gainL * step);
-    if (R != nullptr && tap.gainR != 0.0f)
+    if (tap.gainR != 0.0f)
         ringAdd(object, R, tap.delayR, in, n, t0 * tap.gainR, tap.gainR * step);
 }
 
-using VoiceBlock = StageVoiceBlock;
+namespace {
+
+// One voice's block between its control part and its ring writes: the transition it is in, the
+// taps that are heard and the filter chains (the heard taps in order, then the reflections).
+struct VoiceBlock
+{
+    static constexpr std::size_t kChains = 11; // 10 direct taps and the reflections
+    SpatialVoice* voice;
+    float t0;
+    float t1;
+    std::size_t count; // heard taps; chain count is the reflections' chain
+    std::array<std::size_t, 10> heard;
+    std::array<float, kChains> coefficient;
+    std::array<float, kChains> state;
+    std::array<float*, kChains> filtered;
+};
 
 // The control part of a voice's block: validity, taps (recomputed on a move), the silence exit
 // and the filter chains, whose outputs go to the given buffers (kChains of them, maxBlock each).
@@ -685,9 +684,8 @@ bool beginVoiceBlock(StageAcoustics& object, std::int32_t index, const float* x,
     return true;
 }
 
-// What follows a voice's filters before its ring writes: the settled states and, for a steady
-// block, its write plan. Touches only the voice.
-void settleVoiceBlock(VoiceBlock& block) noexcept
+// The rest of a voice's block once its chains are filtered: the settled states and the ring writes.
+void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) noexcept
 {
     SpatialVoice& v = *block.voice;
     const std::size_t count = block.count;
@@ -698,70 +696,36 @@ void settleVoiceBlock(VoiceBlock& block) noexcept
     for (std::size_t c = 0; c < count; ++c)
         v.taps[block.heard[c]].lowpassState = state[c];
     v.reflectionState = state[reflectionChain];
-    if (v.transition)
-    {
-        // A reflection that is not heard keeps no state behind, as writeTap leaves it.
-        for (PickupTap& t : v.reflections)
-            if (!tapWrites(t, true))
-                t.lowpassState = 0.0f;
-    }
-    else if (v.steadyWriteCount < 0)
-        planSteadyWrites(v, block.heard, count);
-}
 
-// A settled voice block's writes into the rings of the mask (bit = ring number), in the order
-// the taps write. Reads the voice and writes only those rings.
-void writeVoiceRings(StageAcoustics& object, const VoiceBlock& block, std::int32_t n, std::uint32_t mask) noexcept
-{
-    const SpatialVoice& v = *block.voice;
+    const bool transition = v.transition;
+    const std::int32_t k = v.section;
+    const std::array<std::size_t, 10>& heard = block.heard;
     const std::array<float*, VoiceBlock::kChains>& filtered = block.filtered;
-    if (!v.transition)
+    const float* const y = filtered[reflectionChain];
+    if (transition)
     {
-        addSteadyWrites(object, v, filtered.data(), n, mask);
-        return;
+        for (std::size_t c = 0; c < count; ++c)
+        {
+            const std::size_t i = heard[c];
+            writeTap(object, object.bus(k, busOf(i)), v.taps[i], filtered[c], n, false, true, block.t0, block.t1);
+        }
+        for (std::size_t r = 0; r < v.reflections.size(); ++r)
+        {
+            StereoRing& ring = object.buses[(r % 4) < 2 ? StageAcoustics::kMainReflectionBus
+                                                        : StageAcoustics::kRoomReflectionBus];
+            writeTap(object, ring, v.reflections[r], y, n, false, true, block.t0, block.t1);
+        }
     }
-    auto sides = [&](std::int32_t bus, const PickupTap& tap, const float* in) {
-        StereoRing& ring = object.buses[static_cast<std::size_t>(bus)];
-        float* const L = ((mask >> (2 * bus)) & 1u) != 0 ? ring.left.data() : nullptr;
-        float* const R = ((mask >> (2 * bus + 1)) & 1u) != 0 ? ring.right.data() : nullptr;
-        if (L != nullptr || R != nullptr)
-            writeTransitionSides(object, L, R, tap, in, n, block.t0, block.t1);
-    };
-    for (std::size_t c = 0; c < block.count; ++c)
+    else
     {
-        const std::size_t i = block.heard[c];
-        sides(3 * v.section + busOf(i), v.taps[i], filtered[c]);
+        if (v.steadyWriteCount < 0)
+            planSteadyWrites(v, heard, count);
+        addSteadyWrites(object, v, filtered.data(), n);
     }
-    const float* const y = filtered[block.count];
-    for (std::size_t r = 0; r < v.reflections.size(); ++r)
-        if (tapWrites(v.reflections[r], true))
-            sides((r % 4) < 2 ? StageAcoustics::kMainReflectionBus : StageAcoustics::kRoomReflectionBus,
-                  v.reflections[r], y);
-}
 
-// A transition that reached its end with this block is over.
-void endVoiceBlock(VoiceBlock& block) noexcept
-{
-    SpatialVoice& v = *block.voice;
     if (v.transition && block.t1 >= 1.0f)
         v.transition = false;
 }
-
-// The rest of a voice's block once its chains are filtered: the settled states and the ring writes.
-void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) noexcept
-{
-    settleVoiceBlock(block);
-    writeVoiceRings(object, block, n, StageAcoustics::kAllRings);
-    endVoiceBlock(block);
-}
-
-// The rings each parallel ring group writes: the four reflection rings, which take most writes,
-// one each, then the buses of sections 0 and 1 and those of sections 2 and 3.
-constexpr std::array<std::uint32_t, StageAcoustics::kRingGroups> kRingGroupMasks{
-    1u << (2 * StageAcoustics::kMainReflectionBus), 1u << (2 * StageAcoustics::kMainReflectionBus + 1),
-    1u << (2 * StageAcoustics::kRoomReflectionBus), 1u << (2 * StageAcoustics::kRoomReflectionBus + 1),
-    (1u << 12) - 1, ((1u << 24) - 1) & ~((1u << 12) - 1)};
-static_assert(2 * StageAcoustics::kRoomReflectionBus + 2 <= 32, "a ring number is a bit of a mask");
 
 } // namespace
 
@@ -810,82 +774,6 @@ void StageAcoustics::processVoices(const std::int32_t* indices, const float* con
     }
     if (pending > 0)
         finish();
-}
-
-} // namespace torvalune
-
-namespace torvalune {
-
-bool StageAcoustics::beginParallelVoices(const std::int32_t* indices, const float* const* x, std::int32_t count,
-                                         std::int32_t n) noexcept
-{
-    parallelCount = 0;
-    parallelBlock = std::min(n, maxBlock);
-    if (parallelScratch.empty() || count < 0 || count > kVoiceCount || indices == nullptr || x == nullptr)
-        return false;
-    std::array<bool, kVoiceCount> listed{};
-    for (std::int32_t e = 0; e < count; ++e)
-    {
-        const std::int32_t index = indices[e];
-        if (index >= 0 && index < kVoiceCount)
-        {
-            if (listed[static_cast<std::size_t>(index)])
-                return false;
-            listed[static_cast<std::size_t>(index)] = true;
-        }
-        parallelIndices[static_cast<std::size_t>(e)] = index;
-        parallelInputs[static_cast<std::size_t>(e)] = x[e];
-        parallelWrites[static_cast<std::size_t>(e)] = 0;
-    }
-    parallelCount = count;
-    return true;
-}
-
-void StageAcoustics::filterParallelGroup(std::int32_t group) noexcept
-{
-    const std::int32_t n = parallelBlock;
-    const std::int32_t first = group * kBatchVoices;
-    const std::int32_t end = std::min(parallelCount, first + kBatchVoices);
-    if (n <= 0 || first < 0 || first >= end)
-        return;
-    const std::size_t stride = static_cast<std::size_t>(kScratchCount) * static_cast<std::size_t>(maxBlock);
-    std::array<StageLowpassVoice, kBatchVoices> filters;
-    std::array<VoiceBlock*, kBatchVoices> blocks;
-    std::int32_t pending = 0;
-    for (std::int32_t e = first; e < end; ++e)
-    {
-        const auto k = static_cast<std::size_t>(e);
-        VoiceBlock& block = parallelBlocks[k];
-        if (!beginVoiceBlock(*this, parallelIndices[k], parallelInputs[k], n, parallelScratch.data() + k * stride,
-                             block))
-            continue;
-        parallelWrites[k] = 1;
-        filters[static_cast<std::size_t>(pending)] =
-            StageLowpassVoice{parallelInputs[k], block.coefficient.data(), block.state.data(), block.filtered.data(),
-                              static_cast<std::int32_t>(block.count + 1)};
-        blocks[static_cast<std::size_t>(pending++)] = &block;
-    }
-    lowpassVoicesOn(kernelPath, filters.data(), pending, n);
-    for (std::int32_t b = 0; b < pending; ++b)
-        settleVoiceBlock(*blocks[static_cast<std::size_t>(b)]);
-}
-
-void StageAcoustics::writeParallelRings(std::int32_t group) noexcept
-{
-    if (group < 0 || group >= kRingGroups)
-        return;
-    const std::uint32_t mask = kRingGroupMasks[static_cast<std::size_t>(group)];
-    for (std::int32_t e = 0; e < parallelCount; ++e)
-        if (parallelWrites[static_cast<std::size_t>(e)] != 0)
-            writeVoiceRings(*this, parallelBlocks[static_cast<std::size_t>(e)], parallelBlock, mask);
-}
-
-void StageAcoustics::endParallelVoices() noexcept
-{
-    for (std::int32_t e = 0; e < parallelCount; ++e)
-        if (parallelWrites[static_cast<std::size_t>(e)] != 0)
-            endVoiceBlock(parallelBlocks[static_cast<std::size_t>(e)]);
-    parallelCount = 0;
 }
 
 } // namespace torvalune

@@ -596,15 +596,10 @@ TEST(VoiceSpatialiser, AFullStageAllocatesNothing)
 // soloist, level changes, voices falling silent and coming back, the lead's aligned pickup, and
 // blocks of an odd length so the rings wrap anywhere. On every kernel path the hash of the outputs
 // must stay what the tap-by-tap scalar stage gave: the vector paths change no bit. batch voices
-// at a time go through processVoices (1: processVoice for each; kParallelForm: all 100 through
-// the parallel form, its groups run last to first).
-constexpr std::int32_t kParallelForm = 0;
-
+// at a time go through processVoices (1: processVoice for each).
 std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKernelPath path, std::int32_t batch = 1)
 {
     StageAcoustics stage = makeStage(type);
-    if (batch == kParallelForm)
-        stage.prepareParallel();
     stage.kernelPath = path;
     stage.jumpToTarget = false;
     stage.alignedMainPickup = aligned;
@@ -655,15 +650,6 @@ std::uint64_t stageRunHash(MicType type, std::int32_t n, bool aligned, StageKern
         }
         for (std::int32_t v = 0; batch > 1 && v < 100; v += batch)
             stage.processVoices(indices.data() + v, inputs.data() + v, std::min(batch, 100 - v), n);
-        if (batch == kParallelForm)
-        {
-            EXPECT_TRUE(stage.beginParallelVoices(indices.data(), inputs.data(), 100, n));
-            for (std::int32_t g = stage.parallelFilterGroups() - 1; g >= 0; --g)
-                stage.filterParallelGroup(g);
-            for (std::int32_t g = StageAcoustics::kRingGroups - 1; g >= 0; --g)
-                stage.writeParallelRings(g);
-            stage.endParallelVoices();
-        }
         t += n;
         std::array<StereoOut, 4> sections;
         for (std::size_t k = 0; k < 4; ++k)
@@ -698,7 +684,7 @@ TEST(VoiceSpatialiser, AFullStageGivesTheSameBitsAsTheScalarStage)
             continue;
         // Batches of 7 and 100 voices reach the four-, two- and one-voice filter groups.
         for (const Case& c : cases)
-            for (const std::int32_t batch : {1, 7, 100, kParallelForm})
+            for (const std::int32_t batch : {1, 7, 100})
                 EXPECT_EQ(stageRunHash(c.type, c.n, c.aligned, path, batch), c.hash)
                     << "path " << static_cast<int>(path) << ", type " << static_cast<int>(c.type) << ", blocks of "
                     << c.n << ", batches of " << batch;
@@ -722,9 +708,6 @@ TEST(VoiceSpatialiser, AVoiceListedTwiceInABatchGetsBothBlocksInOrder)
             x[b][static_cast<std::size_t>(i)] = 0.2f * std::sin(0.03f * static_cast<float>((b + 1) * (i + 1)));
     const std::int32_t indices[4] = {0, 1, 0, 2};
     const float* inputs[4] = {x[0].data(), x[1].data(), x[2].data(), x[3].data()};
-    // The parallel form takes each voice once.
-    batched.prepareParallel();
-    EXPECT_FALSE(batched.beginParallelVoices(indices, inputs, 4, kBlock));
     double heard = 0.0;
     for (int step = 0; step < 12; ++step) // long enough for the delayed taps to arrive
     {
