@@ -1,15 +1,19 @@
 #include "engine/core/ChoirEngine.h"
 
+#include <array>
 #include <cmath>
 
 namespace torvalune {
 
 // Audio thread: per section, the bank's ensemble unit nearest to what the section sings, at the
-// section's loudness, as voice 96 + section of the choir stage at the section's centre.
+// section's loudness, as voice 96 + section of the choir stage at the section's centre. The
+// sections' blocks go through the stage together (each voice's writes as its own call gives).
 void ChoirEngine::renderEnsembleLayer(const ChoirSettings& settings) noexcept
 {
     const std::int32_t n = stepSize_;
-    float* buffer = voiceScratch_.data();
+    std::array<std::int32_t, kSectionCount> staged{};
+    std::array<const float*, kSectionCount> blocks{};
+    std::int32_t stagedCount = 0;
     const bool allowed = !preRenderedOnly || usePrerendered_;
     for (std::int32_t j = 0; j < kSectionCount; ++j)
     {
@@ -39,6 +43,7 @@ void ChoirEngine::renderEnsembleLayer(const ChoirSettings& settings) noexcept
 
         const float pitch = currentNotes_.count[s] > 0 ? static_cast<float>(currentNotes_.notes[s][0]) : ensembleDefaultPitch(j);
         const float gain = plays ? ensembleLayerGain(sounding, ensembleLevels_[s], settings.body, sectionGainTarget_[s]) : 0.0f;
+        float* const buffer = voiceScratch_.data() + static_cast<std::size_t>(stagedCount) * static_cast<std::size_t>(n);
         player.render(buffer, n, plays ? units : nullptr, target.vowel, pitch, sectionPerformance_[s].power, gain);
 
         const std::array<float, 3>& centre = stageLayout_.sectionCentre[s];
@@ -46,8 +51,10 @@ void ChoirEngine::renderEnsembleLayer(const ChoirSettings& settings) noexcept
         const std::array<float, 3> facing = length > 1e-6f ? std::array<float, 3>{-centre[0] / length, -centre[1] / length, 0.0f}
                                                            : std::array<float, 3>{0.0f, -1.0f, 0.0f};
         choirStage_.setVoicePlacement(voice, j, centre, facing, false);
-        choirStage_.processVoice(voice, buffer, n);
+        staged[static_cast<std::size_t>(stagedCount)] = voice;
+        blocks[static_cast<std::size_t>(stagedCount++)] = buffer;
     }
+    choirStage_.processVoices(staged.data(), blocks.data(), stagedCount, n);
 }
 
 } // namespace torvalune

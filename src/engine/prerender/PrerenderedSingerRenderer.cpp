@@ -20,6 +20,9 @@ void PrerenderedSingerRenderer::render(float* out, std::int32_t n, const VoiceCo
     if (n > 0 && p0 >= 0 && p0 + n <= firstEnd)
     {
         float* track = buffer_->data() + p0;
+        // The maker may rewrite published samples in place, so each stays an atomic load; these
+        // do not vectorise, and unrolled each costs little more than its load and store.
+#pragma GCC unroll 8
         for (std::int32_t i = 0; i < n; ++i)
             out[i] = std::atomic_ref<float>(track[i]).load(std::memory_order_relaxed);
         position_ += n;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/stage/StageKernels.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,19 +38,6 @@ struct VoiceReadings
     float delayMs = 0.0f;         // distanceToMain at 343 m/s
     float reflectionLevel = 0.0f;
     float cutoffHz = 20000.0f;
-};
-
-// One pass of a steady block's ring writes, found when the taps last changed: terms consecutive
-// writes at one delay into one ring (bus 2 ring / 2, left when ring is even), each of a filter
-// chain's output (the heard direct taps in their order, then the reflections) times its gain.
-struct SteadyWrite
-{
-    static constexpr std::int32_t kMaxTerms = 4;
-    std::int32_t delay = 0;
-    std::uint8_t ring = 0;
-    std::uint8_t terms = 0;
-    std::array<std::uint8_t, kMaxTerms> chain{};
-    std::array<float, kMaxTerms> gain{};
 };
 
 // One sound source on a stage: a singer, a section's ensemble layer or the lead. The stage

@@ -51,6 +51,51 @@ void addScaledSumScalar(float* out, const float* const* x, const float* g, std::
     }
 }
 
+// A steady block's writes, each in one run or two split where the ring wraps; Adds holds the
+// path's single-term and several-term adds.
+template <class Adds>
+inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::int32_t mask,
+                                const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
+                                std::int32_t n) noexcept
+{
+    const std::int32_t size = mask + 1;
+    for (std::int32_t w = 0; w < count; ++w)
+    {
+        const SteadyWrite& write = writes[w];
+        float* const ring = rings[write.ring];
+        const std::int32_t start = (origin + write.delay) & mask;
+        const std::int32_t first = std::min(n, size - start);
+        if (write.terms == 1)
+        {
+            const float* const x = filtered[write.chain[0]];
+            Adds::one(ring + start, x, first, write.gain[0]);
+            if (first < n)
+                Adds::one(ring, x + first, n - first, write.gain[0]);
+            continue;
+        }
+        const std::int32_t terms = std::clamp<std::int32_t>(write.terms, 0, SteadyWrite::kMaxTerms);
+        const float* x[SteadyWrite::kMaxTerms];
+        for (std::size_t t = 0; t < static_cast<std::size_t>(SteadyWrite::kMaxTerms); ++t)
+            x[t] = filtered[write.chain[t]];
+        Adds::sum(ring + start, x, write.gain.data(), terms, first);
+        if (first < n)
+        {
+            for (const float*& p : x)
+                p += first;
+            Adds::sum(ring, x, write.gain.data(), terms, n - first);
+        }
+    }
+}
+
+struct ScalarAdds
+{
+    static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addScaledScalar(out, x, n, g); }
+    static void sum(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
+    {
+        addScaledSumScalar(out, x, g, count, 0, n);
+    }
+};
+
 void drainScalar(float* ring, float* out, std::int32_t from, std::int32_t n, float gain, bool add) noexcept
 {
     for (std::int32_t i = from; i < n; ++i)
@@ -130,7 +175,7 @@ void rampAndSumSse2(float* __restrict x, float* __restrict sum, std::int32_t n, 
 
 void addScaledSumSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
 {
-    __m128 vg[StageRingPass::kMaxTerms];
+    __m128 vg[SteadyWrite::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm_set1_ps(g[c]);
     std::int32_t i = 0;
@@ -143,6 +188,15 @@ void addScaledSumSse2(float* out, const float* const* x, const float* g, std::in
     }
     addScaledSumScalar(out, x, g, count, i, n);
 }
+
+struct Sse2Adds
+{
+    static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addScaledSse2(out, x, n, g); }
+    static void sum(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
+    {
+        addScaledSumSse2(out, x, g, count, n);
+    }
+};
 
 void drainSse2(float* ring, float* out, std::int32_t n, float gain, bool add) noexcept
 {
@@ -157,18 +211,6 @@ void drainSse2(float* ring, float* out, std::int32_t n, float gain, bool add) no
             _mm_storeu_ps(out + i, add ? _mm_add_ps(_mm_loadu_ps(out + i), v) : v);
     }
     drainScalar(ring, out, i, n, gain, add);
-}
-
-void addPassesSse2(const StageRingPass* passes, std::int32_t count) noexcept
-{
-    for (std::int32_t p = 0; p < count; ++p)
-    {
-        const StageRingPass& pass = passes[p];
-        if (pass.terms == 1)
-            addScaledSse2(pass.out, pass.x[0], pass.n, pass.g[0]);
-        else
-            addScaledSumSse2(pass.out, pass.x, pass.g, pass.terms, pass.n);
-    }
 }
 
 // G groups of four filters. Each step of four samples runs the four recursions of every group
@@ -293,7 +335,7 @@ __attribute__((target("avx2"))) void rampAndSumAvx2(float* __restrict x, float* 
 __attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
                                                       std::int32_t count, std::int32_t n) noexcept
 {
-    __m256 vg[StageRingPass::kMaxTerms];
+    __m256 vg[SteadyWrite::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm256_set1_ps(g[c]);
     std::int32_t i = 0;
@@ -456,33 +498,54 @@ __attribute__((target("avx2"))) void lowpassVoicesAvx2(const StageLowpassVoice* 
     }
 }
 
-__attribute__((target("avx2"))) void addPassesAvx2(const StageRingPass* passes, std::int32_t count) noexcept
+__attribute__((target("avx2"))) inline void addOneTermAvx2(float* __restrict out, const float* __restrict x,
+                                                            std::int32_t n, float g) noexcept
 {
-    for (std::int32_t p = 0; p < count; ++p)
+    const __m256 vg = _mm256_set1_ps(g);
+    std::int32_t i = 0;
+    for (; i + 32 <= n; i += 32)
     {
-        const StageRingPass& pass = passes[p];
-        if (pass.terms != 1)
-        {
-            addScaledSumAvx2(pass.out, pass.x, pass.g, pass.terms, pass.n);
-            continue;
-        }
-        // The single-term pass, by far the most common one, without a further call.
-        float* const out = pass.out;
-        const float* const x = pass.x[0];
-        const float g = pass.g[0];
-        const std::int32_t n = pass.n;
-        const __m256 vg = _mm256_set1_ps(g);
-        std::int32_t i = 0;
-        for (; i + 16 <= n; i += 16)
-        {
-            const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
-            const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
-            _mm256_storeu_ps(out + i, a);
-            _mm256_storeu_ps(out + i + 8, b);
-        }
-        if (i < n)
-            addScaledAvx2(out + i, x + i, n - i, g);
+        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
+        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
+        const __m256 c = _mm256_add_ps(_mm256_loadu_ps(out + i + 16), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 16)));
+        const __m256 d = _mm256_add_ps(_mm256_loadu_ps(out + i + 24), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 24)));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+        _mm256_storeu_ps(out + i + 16, c);
+        _mm256_storeu_ps(out + i + 24, d);
     }
+    for (; i + 16 <= n; i += 16)
+    {
+        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
+        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+    }
+    if (i < n)
+        addScaledAvx2(out + i, x + i, n - i, g);
+}
+
+// The single-term write, by far the most common one, two vectors at a time.
+struct Avx2Adds
+{
+    __attribute__((target("avx2"))) static void one(float* out, const float* x, std::int32_t n, float g) noexcept
+    {
+        addOneTermAvx2(out, x, n, g);
+    }
+    __attribute__((target("avx2"))) static void sum(float* out, const float* const* x, const float* g,
+                                                    std::int32_t count, std::int32_t n) noexcept
+    {
+        addScaledSumAvx2(out, x, g, count, n);
+    }
+};
+
+// Flattened, so the adds inline into the loop over the writes.
+__attribute__((target("avx2"), flatten)) void addSteadyWritesAvx2(float* const* rings, std::int32_t origin,
+                                                                  std::int32_t mask, const SteadyWrite* writes,
+                                                                  std::int32_t count, const float* const* filtered,
+                                                                  std::int32_t n) noexcept
+{
+    addSteadyWritesWith<Avx2Adds>(rings, origin, mask, writes, count, filtered, n);
 }
 
 StageKernelPath widestPath() noexcept
@@ -554,17 +617,18 @@ void rampAndSumOn(StageKernelPath path, float* x, float* sum, std::int32_t n, fl
 }
 
 // Audio thread.
-void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t count) noexcept
+void addSteadyWritesOn(StageKernelPath path, float* const* rings, std::int32_t origin, std::int32_t mask,
+                       const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
+                       std::int32_t n) noexcept
 {
 #if TORVALUNE_STAGE_X86
     if (path == StageKernelPath::Avx2)
-        return addPassesAvx2(passes, count);
+        return addSteadyWritesAvx2(rings, origin, mask, writes, count, filtered, n);
     if (path == StageKernelPath::Sse2)
-        return addPassesSse2(passes, count);
+        return addSteadyWritesWith<Sse2Adds>(rings, origin, mask, writes, count, filtered, n);
 #endif
     (void)path;
-    for (std::int32_t p = 0; p < count; ++p)
-        addScaledSumScalar(passes[p].out, passes[p].x, passes[p].g, std::clamp(passes[p].terms, 0, StageRingPass::kMaxTerms), 0, passes[p].n);
+    addSteadyWritesWith<ScalarAdds>(rings, origin, mask, writes, count, filtered, n);
 }
 
 // Audio thread.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace torvalune {
@@ -32,21 +33,26 @@ void addRampedOn(StageKernelPath path, float* out, const float* x, std::int32_t 
 // x[i] = x[i] (g + i dg), then sum[i] += x[i]: a gain ramp applied in place and summed.
 void rampAndSumOn(StageKernelPath path, float* x, float* sum, std::int32_t n, float g, float dg) noexcept;
 
-// One pass of a block over a run of ring slots that does not wrap: out[i] = (...((out[i] +
-// g[0] x[0][i]) + g[1] x[1][i]) ...) for i below n, the terms added in their order.
-// Left without initialisers: the stage fills lists of them on every block.
-struct StageRingPass
+// One pass of a steady block's ring writes, found when the taps last changed: terms consecutive
+// writes at one delay into one ring (bus 2 ring / 2, left when ring is even), each of a filter
+// chain's output (the heard direct taps in their order, then the reflections) times its gain.
+// The unused chain slots repeat a valid chain.
+struct SteadyWrite
 {
     static constexpr std::int32_t kMaxTerms = 4;
-    float* out;
-    const float* x[kMaxTerms];
-    float g[kMaxTerms];
-    std::int32_t terms; // 1 .. kMaxTerms
-    std::int32_t n;
+    std::int32_t delay = 0;
+    std::uint8_t ring = 0;
+    std::uint8_t terms = 0;
+    std::array<std::uint8_t, kMaxTerms> chain{};
+    std::array<float, kMaxTerms> gain{};
 };
 
-// The passes one after another.
-void addPassesOn(StageKernelPath path, const StageRingPass* passes, std::int32_t count) noexcept;
+// The writes one after another, each over n ring slots of rings[ring] from (origin + delay) & mask
+// on, wrapping after slot mask: slot = (...((slot + gain[0] filtered[chain[0]][i]) + gain[1] ...)
+// ...), the terms added in their order.
+void addSteadyWritesOn(StageKernelPath path, float* const* rings, std::int32_t origin, std::int32_t mask,
+                       const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
+                       std::int32_t n) noexcept;
 
 // out[i] = gain ring[i] (or out[i] + gain ring[i] when add is set; out may be null) and ring[i] = 0.
 void drainOn(StageKernelPath path, float* ring, float* out, std::int32_t n, float gain, bool add) noexcept;

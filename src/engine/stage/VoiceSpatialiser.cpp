@@ -107,21 +107,6 @@ bool tapWrites(const PickupTap& tap, bool transition) noexcept
     return tap.active && !(silent && (!transition || wasSilent));
 }
 
-// The ring passes of a block without a transition, in the order the taps write, handed to the
-// kernels in batches.
-struct PassList
-{
-    static constexpr std::int32_t kCapacity = 64;
-    StageRingPass passes[kCapacity]; // the first count are filled
-    std::int32_t count = 0;
-};
-
-void runPasses(const StageAcoustics& object, PassList& list) noexcept
-{
-    addPassesOn(object.kernelPath, list.passes, list.count);
-    list.count = 0;
-}
-
 // Which bus a direct tap writes: main (with the soloist), close or room.
 StageAcoustics::BusKind busOf(std::size_t tap) noexcept
 {
@@ -196,9 +181,7 @@ void planSteadyWrites(SpatialVoice& v, const std::array<std::size_t, 10>& heard,
     v.steadyWriteCount = count;
 }
 
-// A steady block's planned writes as ring passes, each split where the ring wraps, so the loops
-// need no index masking. All four term slots are copied (unused ones repeat a valid input) so
-// the copies need no loop.
+// A steady block's planned writes, in the order the taps write.
 void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered,
                      std::int32_t n) noexcept
 {
@@ -208,46 +191,8 @@ void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float*
         rings[2 * b] = object.buses[b].left.data();
         rings[2 * b + 1] = object.buses[b].right.data();
     }
-    PassList list;
-    const std::int32_t origin = object.writeIndex;
-    const std::int32_t size = object.ringMask + 1;
-    const std::int32_t mask = object.ringMask;
-    std::int32_t count = 0;
-    for (std::int32_t w = 0; w < v.steadyWriteCount; ++w)
-    {
-        const SteadyWrite& write = v.steadyWrites[static_cast<std::size_t>(w)];
-        if (count + 2 > PassList::kCapacity)
-        {
-            list.count = count;
-            runPasses(object, list);
-            count = 0;
-        }
-        float* const ring = rings[write.ring];
-        const std::int32_t start = (origin + write.delay) & mask;
-        StageRingPass& head = list.passes[count++];
-        head.out = ring + start;
-        head.terms = write.terms;
-        head.n = n;
-        static_assert(SteadyWrite::kMaxTerms == StageRingPass::kMaxTerms);
-#pragma GCC unroll 4
-        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
-        {
-            head.x[t] = filtered[write.chain[t]];
-            head.g[t] = write.gain[t];
-        }
-        if (start + n <= size) [[likely]]
-            continue;
-        const std::int32_t first = size - start;
-        head.n = first;
-        StageRingPass& tail = list.passes[count++];
-        tail = head;
-        tail.out = ring;
-        tail.n = n - first;
-        for (std::size_t t = 0; t < SteadyWrite::kMaxTerms; ++t)
-            tail.x[t] += first;
-    }
-    list.count = count;
-    runPasses(object, list);
+    addSteadyWritesOn(object.kernelPath, rings.data(), object.writeIndex, object.ringMask, v.steadyWrites.data(),
+                      v.steadyWriteCount, filtered, n);
 }
 
 } // namespace
