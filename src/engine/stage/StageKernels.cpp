@@ -293,6 +293,8 @@ __attribute__((target("avx2"))) void addScaledAvx2(float* __restrict out, const 
     }
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i))));
+    // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
+    _mm256_zeroupper();
     addScaledSse2(out + i, x + i, n - i, g);
 }
 
