@@ -1,7 +1,12 @@
 #include "settings/dsp/FftPlan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace torvalune {
 
@@ -33,6 +38,18 @@ FftPlan& FftPlan::init(std::int32_t n)
                 reversed |= std::int32_t{1} << (bits - 1 - j);
         bitReversal[static_cast<std::size_t>(i)] = reversed;
     }
+
+    stageCos.assign(static_cast<std::size_t>(std::max(size - 1, 0)), 0.0f);
+    stageSin.assign(stageCos.size(), 0.0f);
+    for (std::int32_t half = 1; half < size; half <<= 1)
+    {
+        const std::int32_t stride = size / (half * 2);
+        for (std::int32_t j = 0; j < half; ++j)
+        {
+            stageCos[static_cast<std::size_t>(half - 1 + j)] = cosTable[static_cast<std::size_t>(j * stride)];
+            stageSin[static_cast<std::size_t>(half - 1 + j)] = sinTable[static_cast<std::size_t>(j * stride)];
+        }
+    }
     return *this;
 }
 
@@ -50,25 +67,44 @@ void FftPlan::forward(float* re, float* im) const noexcept
         }
     }
 
-    const float* cosines = cosTable.data();
-    const float* sines = sinTable.data();
     // Stepping the half span keeps every value at or below N: doubling a span of 2^30 (the
     // largest plan) would overflow the i32.
     for (std::int32_t half = 1; half < n; half <<= 1)
     {
         const std::int32_t span = half * 2;
-        const std::int32_t stride = n / span;
+        const float* cosines = stageCos.data() + (half - 1);
+        const float* sines = stageSin.data() + (half - 1);
         for (std::int32_t s = 0; s < n; s += span)
         {
             float* r0 = re + s;
             float* i0 = im + s;
             float* r1 = r0 + half;
             float* i1 = i0 + half;
-            for (std::int32_t j = 0; j < half; ++j)
+            std::int32_t j = 0;
+#if defined(__SSE2__)
+            // Four butterflies at once with the scalar loop's products and sums in its order
+            // (no fused multiply-add), so both give the same bits.
+            for (; j + 4 <= half; j += 4)
+            {
+                const __m128 c = _mm_loadu_ps(cosines + j);
+                const __m128 sn = _mm_loadu_ps(sines + j);
+                const __m128 xr = _mm_loadu_ps(r1 + j);
+                const __m128 xi = _mm_loadu_ps(i1 + j);
+                const __m128 tr = _mm_add_ps(_mm_mul_ps(xr, c), _mm_mul_ps(xi, sn));
+                const __m128 ti = _mm_sub_ps(_mm_mul_ps(xi, c), _mm_mul_ps(xr, sn));
+                const __m128 ar = _mm_loadu_ps(r0 + j);
+                const __m128 ai = _mm_loadu_ps(i0 + j);
+                _mm_storeu_ps(r1 + j, _mm_sub_ps(ar, tr));
+                _mm_storeu_ps(i1 + j, _mm_sub_ps(ai, ti));
+                _mm_storeu_ps(r0 + j, _mm_add_ps(ar, tr));
+                _mm_storeu_ps(i0 + j, _mm_add_ps(ai, ti));
+            }
+#endif
+            for (; j < half; ++j)
             {
                 // Twiddle c - i s: the negative exponent.
-                const float c = cosines[j * stride];
-                const float sn = sines[j * stride];
+                const float c = cosines[j];
+                const float sn = sines[j];
                 const float xr = r1[j];
                 const float xi = i1[j];
                 const float tr = xr * c + xi * sn;
