@@ -53,6 +53,45 @@ FftPlan& FftPlan::init(std::int32_t n)
     return *this;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// One stage's butterflies over the eight points held in v0, v1 (real) and w0, w1 (imaginary):
+// the `low` shuffle gathers the upper inputs' partners, `high` the upper inputs, each pair with
+// the twiddle c - i s in its lane. `interleaved`: the pairs are neighbours (stage 1), else two
+// apart (stage 2); the results go back to their places.
+template <int Low, int High>
+inline void stageButterflies(__m128 c, __m128 s, __m128& v0, __m128& v1, __m128& w0, __m128& w1, bool interleaved)
+{
+    const __m128 ar = _mm_shuffle_ps(v0, v1, Low);
+    const __m128 xr = _mm_shuffle_ps(v0, v1, High);
+    const __m128 ai = _mm_shuffle_ps(w0, w1, Low);
+    const __m128 xi = _mm_shuffle_ps(w0, w1, High);
+    const __m128 tr = _mm_add_ps(_mm_mul_ps(xr, c), _mm_mul_ps(xi, s));
+    const __m128 ti = _mm_sub_ps(_mm_mul_ps(xi, c), _mm_mul_ps(xr, s));
+    const __m128 r0 = _mm_add_ps(ar, tr);
+    const __m128 r1 = _mm_sub_ps(ar, tr);
+    const __m128 i0 = _mm_add_ps(ai, ti);
+    const __m128 i1 = _mm_sub_ps(ai, ti);
+    if (interleaved)
+    {
+        v0 = _mm_unpacklo_ps(r0, r1);
+        v1 = _mm_unpackhi_ps(r0, r1);
+        w0 = _mm_unpacklo_ps(i0, i1);
+        w1 = _mm_unpackhi_ps(i0, i1);
+    }
+    else
+    {
+        v0 = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(1, 0, 1, 0));
+        v1 = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 2, 3, 2));
+        w0 = _mm_shuffle_ps(i0, i1, _MM_SHUFFLE(1, 0, 1, 0));
+        w1 = _mm_shuffle_ps(i0, i1, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+}
+#endif
+
+} // namespace
+
 void FftPlan::forward(float* re, float* im) const noexcept
 {
     const std::int32_t n = size;
@@ -67,9 +106,37 @@ void FftPlan::forward(float* re, float* im) const noexcept
         }
     }
 
+    std::int32_t half = 1;
+#if defined(__SSE2__)
+    // The first two stages over four butterflies at once as well: their pairs lie side by side
+    // in each vector and are sorted apart and back by shuffles.
+    if (n >= 8)
+    {
+        const __m128 c1 = _mm_set1_ps(stageCos[0]);
+        const __m128 s1 = _mm_set1_ps(stageSin[0]);
+        const __m128 c2 = _mm_setr_ps(stageCos[1], stageCos[2], stageCos[1], stageCos[2]);
+        const __m128 s2 = _mm_setr_ps(stageSin[1], stageSin[2], stageSin[1], stageSin[2]);
+        for (std::int32_t s = 0; s < n; s += 8)
+        {
+            // Stage 1: pairs (2k, 2k + 1).
+            __m128 v0 = _mm_loadu_ps(re + s);
+            __m128 v1 = _mm_loadu_ps(re + s + 4);
+            __m128 w0 = _mm_loadu_ps(im + s);
+            __m128 w1 = _mm_loadu_ps(im + s + 4);
+            stageButterflies<_MM_SHUFFLE(2, 0, 2, 0), _MM_SHUFFLE(3, 1, 3, 1)>(c1, s1, v0, v1, w0, w1, true);
+            // Stage 2: pairs (4k + j, 4k + j + 2).
+            stageButterflies<_MM_SHUFFLE(1, 0, 1, 0), _MM_SHUFFLE(3, 2, 3, 2)>(c2, s2, v0, v1, w0, w1, false);
+            _mm_storeu_ps(re + s, v0);
+            _mm_storeu_ps(re + s + 4, v1);
+            _mm_storeu_ps(im + s, w0);
+            _mm_storeu_ps(im + s + 4, w1);
+        }
+        half = 4;
+    }
+#endif
     // Stepping the half span keeps every value at or below N: doubling a span of 2^30 (the
     // largest plan) would overflow the i32.
-    for (std::int32_t half = 1; half < n; half <<= 1)
+    for (; half < n; half <<= 1)
     {
         const std::int32_t span = half * 2;
         const float* cosines = stageCos.data() + (half - 1);
