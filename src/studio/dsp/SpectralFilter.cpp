@@ -64,18 +64,29 @@ public:
     // Changes the frame's bin gains; re and im hold the analysed frame.
     void apply(double frameF0, const float* re, const float* im, std::array<double, kGridBins>& gain)
     {
-        for (int k = 0; k < kGridBins; ++k)
-            magnitude_[k] = std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
-
+        // The magnitudes only where a measure or a reshape reads them: most frames of lower
+        // parts need neither.
+        const auto magnitudes = [&] {
+            for (int k = 0; k < kGridBins; ++k)
+                magnitude_[k] = std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
+        };
         double wantedLift = 0.0;
         double wantedFall = 0.0;
-        if (frameF0 > 280.0)
+        const bool measuring = frameF0 > 280.0;
+        if (measuring)
+        {
+            magnitudes();
             measure(frameF0, gain, wantedLift, wantedFall);
+        }
 
         fall_ += (wantedFall - fall_) * fast_;
         lift_ += (wantedLift - lift_) * fast_;
         if ((fall_ > 0.01 || lift_ > 0.01) && frameF0 > 0.0)
+        {
+            if (!measuring)
+                magnitudes();
             reshape(frameF0, gain);
+        }
     }
 
 private:
