@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace torvalune {
@@ -90,6 +90,49 @@ inline void stageButterflies(__m128 c, __m128 s, __m128& v0, __m128& v1, __m128&
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+#define TORVALUNE_FFT_AVX 1
+// The stages from half span `half` on, eight butterflies at once, with the same products and sums
+// as the scalar loop (AVX has no fused multiply-add, so none can be formed).
+__attribute__((target("avx"))) void stagesAvx(float* re, float* im, std::int32_t n, std::int32_t half,
+                                             const float* stageCos, const float* stageSin) noexcept
+{
+    for (; half < n; half <<= 1)
+    {
+        const float* cosines = stageCos + (half - 1);
+        const float* sines = stageSin + (half - 1);
+        for (std::int32_t s = 0; s < n; s += 2 * half)
+        {
+            float* r0 = re + s;
+            float* i0 = im + s;
+            float* r1 = r0 + half;
+            float* i1 = i0 + half;
+            for (std::int32_t j = 0; j < half; j += 8)
+            {
+                const __m256 c = _mm256_loadu_ps(cosines + j);
+                const __m256 sn = _mm256_loadu_ps(sines + j);
+                const __m256 xr = _mm256_loadu_ps(r1 + j);
+                const __m256 xi = _mm256_loadu_ps(i1 + j);
+                const __m256 tr = _mm256_add_ps(_mm256_mul_ps(xr, c), _mm256_mul_ps(xi, sn));
+                const __m256 ti = _mm256_sub_ps(_mm256_mul_ps(xi, c), _mm256_mul_ps(xr, sn));
+                const __m256 ar = _mm256_loadu_ps(r0 + j);
+                const __m256 ai = _mm256_loadu_ps(i0 + j);
+                _mm256_storeu_ps(r1 + j, _mm256_sub_ps(ar, tr));
+                _mm256_storeu_ps(i1 + j, _mm256_sub_ps(ai, ti));
+                _mm256_storeu_ps(r0 + j, _mm256_add_ps(ar, tr));
+                _mm256_storeu_ps(i0 + j, _mm256_add_ps(ai, ti));
+            }
+        }
+    }
+}
+
+bool hasAvx() noexcept
+{
+    static const bool available = __builtin_cpu_supports("avx");
+    return available;
+}
+#endif
+
 } // namespace
 
 void FftPlan::forward(float* re, float* im) const noexcept
@@ -134,9 +177,16 @@ void FftPlan::forward(float* re, float* im) const noexcept
         half = 4;
     }
 #endif
+#if defined(TORVALUNE_FFT_AVX)
+    // The 4-point stage below, then the wider ones eight at a time where the processor can.
+    const bool wide = half == 4 && n >= 16 && hasAvx();
+    const std::int32_t narrowEnd = wide ? 8 : n;
+#else
+    const std::int32_t narrowEnd = n;
+#endif
     // Stepping the half span keeps every value at or below N: doubling a span of 2^30 (the
     // largest plan) would overflow the i32.
-    for (; half < n; half <<= 1)
+    for (; half < narrowEnd; half <<= 1)
     {
         const std::int32_t span = half * 2;
         const float* cosines = stageCos.data() + (half - 1);
@@ -185,6 +235,10 @@ void FftPlan::forward(float* re, float* im) const noexcept
             }
         }
     }
+#if defined(TORVALUNE_FFT_AVX)
+    if (wide)
+        stagesAvx(re, im, n, 8, stageCos.data(), stageSin.data());
+#endif
 }
 
 } // namespace torvalune
