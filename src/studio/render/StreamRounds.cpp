@@ -540,6 +540,10 @@ std::string streamStudioParts(StreamRender& render, std::shared_ptr<PhraseCache>
     if (previewFolder && !previewFolder->empty() && render.studioParts != nullptr)
         writePreviewDump(*previewFolder, *render.studioParts, *render.cache, render.values.rate);
     render.cache->setReadyEnd(render.values.total);
+    // The rounds' context audio is not read again; the final writes need the room.
+    for (std::vector<PartStream>* streams : {&render.heads, &render.plays})
+        for (PartStream& stream : *streams)
+            stream.pending = {};
     studioCheckpoint("all sung");
 
     // Sung parts first: their 48 kHz audio is what the copies read.
