@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TORVALUNE_SHA_EXTENSIONS 1
+#endif
+
 namespace torvalune::studio {
 namespace {
 
@@ -22,7 +28,85 @@ constexpr std::uint32_t rotr(std::uint32_t x, int n) noexcept
     return (x >> n) | (x << (32 - n));
 }
 
+#if defined(TORVALUNE_SHA_EXTENSIONS)
+// The processor has the SHA extensions and the SSSE3 and SSE4.1 shuffles they are used with.
+bool hasShaExtensions() noexcept
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_SSSE3) == 0 || (c & bit_SSE4_1) == 0)
+        return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
+        return false;
+    return (b & bit_SHA) != 0;
+}
+
+// The 64 rounds over each block with the state held as ABEF and CDGH, four rounds a step.
+__attribute__((target("sha,ssse3,sse4.1"))) void compressWithShaExtensions(std::uint32_t* state,
+                                                                            const std::uint8_t* blocks,
+                                                                            std::size_t count) noexcept
+{
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1); // CDAB
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B); // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);    // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);         // CDGH
+
+    for (std::size_t block = 0; block < count; ++block, blocks += 64)
+    {
+        const __m128i abef = state0;
+        const __m128i cdgh = state1;
+        __m128i w[4];
+        for (int g = 0; g < 16; ++g)
+        {
+            __m128i& words = w[g % 4];
+            if (g < 4)
+                words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byteSwap);
+            else
+                words = _mm_sha256msg2_epu32(
+                    _mm_add_epi32(_mm_sha256msg1_epu32(words, w[(g + 1) % 4]), _mm_alignr_epi8(w[(g + 3) % 4], w[(g + 2) % 4], 4)),
+                    w[(g + 3) % 4]);
+            __m128i message = _mm_add_epi32(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundConstants + 4 * g)));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, message);
+            message = _mm_shuffle_epi32(message, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, message);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+
+    tmp = _mm_shuffle_epi32(state0, 0x1B);               // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);            // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);         // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);            // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
+}
+#endif
+
 } // namespace
+
+Sha256::Sha256(bool shaInstructions) noexcept
+{
+#if defined(TORVALUNE_SHA_EXTENSIONS)
+    static const bool available = hasShaExtensions();
+    shaInstructions_ = shaInstructions && available;
+#else
+    (void)shaInstructions;
+#endif
+}
+
+void Sha256::compress(const std::uint8_t* blocks, std::size_t count) noexcept
+{
+#if defined(TORVALUNE_SHA_EXTENSIONS)
+    if (shaInstructions_)
+    {
+        compressWithShaExtensions(state_.data(), blocks, count);
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i)
+        compressPortable(blocks + 64 * i);
+}
 
 void Sha256::update(const void* bytes, std::size_t count) noexcept
 {
@@ -39,12 +123,16 @@ void Sha256::update(const void* bytes, std::size_t count) noexcept
         count -= take;
         if (buffered_ < buffer_.size())
             return;
-        compress(buffer_.data());
+        compress(buffer_.data(), 1);
         buffered_ = 0;
     }
     // Whole blocks straight from the caller's bytes, without copying.
-    for (; count >= 64; in += 64, count -= 64)
-        compress(in);
+    if (count >= 64)
+    {
+        compress(in, count / 64);
+        in += count / 64 * 64;
+        count %= 64;
+    }
     if (count > 0)
     {
         std::memcpy(buffer_.data(), in, count);
@@ -59,13 +147,13 @@ void Sha256::finish(std::uint8_t digest[32]) noexcept
     if (buffered_ > 56)
     {
         std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.end(), 0);
-        compress(buffer_.data());
+        compress(buffer_.data(), 1);
         buffered_ = 0;
     }
     std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.begin() + 56, 0);
     for (int i = 0; i < 8; ++i)
         buffer_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    compress(buffer_.data());
+    compress(buffer_.data(), 1);
     buffered_ = 0;
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 4; ++j)
@@ -87,7 +175,7 @@ std::string Sha256::hex(std::size_t n)
     return text;
 }
 
-void Sha256::compress(const std::uint8_t block[64]) noexcept
+void Sha256::compressPortable(const std::uint8_t block[64]) noexcept
 {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i)

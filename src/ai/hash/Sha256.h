@@ -11,6 +11,10 @@ namespace torvalune::studio {
 class Sha256
 {
 public:
+    // With `shaInstructions` the blocks go through the processor's SHA extensions where it has
+    // them (same digests); false keeps the portable rounds (a test seam).
+    explicit Sha256(bool shaInstructions = true) noexcept;
+
     // Feeds `count` bytes; any count, in any number of calls.
     void update(const void* bytes, std::size_t count) noexcept;
 
@@ -22,7 +26,11 @@ public:
     std::string hex(std::size_t n);
 
 private:
-    void compress(const std::uint8_t block[64]) noexcept;
+    // `count` consecutive 64-byte blocks.
+    void compress(const std::uint8_t* blocks, std::size_t count) noexcept;
+    void compressPortable(const std::uint8_t block[64]) noexcept;
+
+    bool shaInstructions_ = false;
 
     std::array<std::uint32_t, 8> state_ = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
                                            0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};

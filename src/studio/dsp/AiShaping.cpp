@@ -65,8 +65,12 @@ void matchLevelEnvelope(std::vector<float>& audio, const double* envelope, std::
     // Sums of squares per hop-long block; point k's window [k hop - hop, k hop + hop) is blocks
     // k - 1 and k.
     std::vector<double> blocks(static_cast<std::size_t>(points), 0.0);
-    for (std::int64_t i = 0; i < n; ++i)
-        blocks[static_cast<std::size_t>(i / hop)] += static_cast<double>(audio[static_cast<std::size_t>(i)]) * audio[static_cast<std::size_t>(i)];
+    for (std::int64_t k = 0, i = 0; k < points; ++k)
+    {
+        double& block = blocks[static_cast<std::size_t>(k)];
+        for (const std::int64_t end = std::min(n, (k + 1) * hop); i < end; ++i)
+            block += static_cast<double>(audio[static_cast<std::size_t>(i)]) * audio[static_cast<std::size_t>(i)];
+    }
     std::vector<double> gain(static_cast<std::size_t>(points));
     for (std::int64_t k = 0; k < points; ++k)
     {
@@ -80,13 +84,17 @@ void matchLevelEnvelope(std::vector<float>& audio, const double* envelope, std::
         const double own = std::sqrt(sum / static_cast<double>(std::max<std::int64_t>(inside, 1)) + 1e-12);
         gain[static_cast<std::size_t>(k)] = std::clamp(std::pow(target / std::max(own, 1e-6), 0.75), 0.0, 20.0);
     }
-    for (std::int64_t i = 0; i < n; ++i)
+    // Block by block: floor(i / hop) of the double quotient is the block's k for every sample of
+    // audio shorter than 2^40 samples, so k need not be found per sample.
+    for (std::int64_t k = 0, i = 0; k < points; ++k)
     {
-        const double t = static_cast<double>(i) / static_cast<double>(hop);
-        const std::int64_t k = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(t)), points - 1);
         const double g0 = gain[static_cast<std::size_t>(k)];
         const double g1 = gain[static_cast<std::size_t>(std::min(k + 1, points - 1))];
-        audio[static_cast<std::size_t>(i)] = static_cast<float>(audio[static_cast<std::size_t>(i)] * (g0 + (g1 - g0) * (t - static_cast<double>(k))));
+        for (const std::int64_t end = std::min(n, (k + 1) * hop); i < end; ++i)
+        {
+            const double t = static_cast<double>(i) / static_cast<double>(hop);
+            audio[static_cast<std::size_t>(i)] = static_cast<float>(audio[static_cast<std::size_t>(i)] * (g0 + (g1 - g0) * (t - static_cast<double>(k))));
+        }
     }
 }
 

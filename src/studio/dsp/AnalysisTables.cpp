@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace torvalune::studio {
 namespace {
 
@@ -130,7 +134,16 @@ void inverseFft(const FftPlan& plan, float* re, float* im) noexcept
 {
     plan.forward(im, re);
     const float scale = 1.0f / static_cast<float>(plan.size);
-    for (std::int32_t i = 0; i < plan.size; ++i)
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scales = _mm_set1_ps(scale);
+    for (; i + 4 <= plan.size; i += 4)
+    {
+        _mm_storeu_ps(re + i, _mm_mul_ps(_mm_loadu_ps(re + i), scales));
+        _mm_storeu_ps(im + i, _mm_mul_ps(_mm_loadu_ps(im + i), scales));
+    }
+#endif
+    for (; i < plan.size; ++i)
     {
         re[i] *= scale;
         im[i] *= scale;

@@ -8,6 +8,10 @@
 #include <array>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace torvalune::studio {
 namespace {
 
@@ -64,18 +68,29 @@ public:
     // Changes the frame's bin gains; re and im hold the analysed frame.
     void apply(double frameF0, const float* re, const float* im, std::array<double, kGridBins>& gain)
     {
-        for (int k = 0; k < kGridBins; ++k)
-            magnitude_[k] = std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
-
+        // The magnitudes only where a measure or a reshape reads them: most frames of lower
+        // parts need neither.
+        const auto magnitudes = [&] {
+            for (int k = 0; k < kGridBins; ++k)
+                magnitude_[k] = std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
+        };
         double wantedLift = 0.0;
         double wantedFall = 0.0;
-        if (frameF0 > 280.0)
+        const bool measuring = frameF0 > 280.0;
+        if (measuring)
+        {
+            magnitudes();
             measure(frameF0, gain, wantedLift, wantedFall);
+        }
 
         fall_ += (wantedFall - fall_) * fast_;
         lift_ += (wantedLift - lift_) * fast_;
         if ((fall_ > 0.01 || lift_ > 0.01) && frameF0 > 0.0)
+        {
+            if (!measuring)
+                magnitudes();
             reshape(frameF0, gain);
+        }
     }
 
 private:
@@ -266,6 +281,41 @@ std::vector<float> phaseCurve(std::uint64_t seed, double sampleRate)
     return curve;
 }
 
+namespace {
+
+// out[m] = x[m] x window[m] over one frame, four products at a time (each the scalar product).
+void windowInto(const float* x, const float* window, float* out) noexcept
+{
+    int m = 0;
+#if defined(__SSE2__)
+    for (; m + 4 <= kGridFrameSize; m += 4)
+        _mm_storeu_ps(out + m, _mm_mul_ps(_mm_loadu_ps(x + m), _mm_loadu_ps(window + m)));
+#endif
+    for (; m < kGridFrameSize; ++m)
+        out[m] = x[m] * window[m];
+}
+
+// acc[m] += frame[m] x window[m] and sum[m] += window[m]^2 over one frame, in the scalar order.
+void overlapAdd(const float* frame, const float* window, float* acc, float* sum) noexcept
+{
+    int m = 0;
+#if defined(__SSE2__)
+    for (; m + 4 <= kGridFrameSize; m += 4)
+    {
+        const __m128 w = _mm_loadu_ps(window + m);
+        _mm_storeu_ps(acc + m, _mm_add_ps(_mm_loadu_ps(acc + m), _mm_mul_ps(_mm_loadu_ps(frame + m), w)));
+        _mm_storeu_ps(sum + m, _mm_add_ps(_mm_loadu_ps(sum + m), _mm_mul_ps(w, w)));
+    }
+#endif
+    for (; m < kGridFrameSize; ++m)
+    {
+        acc[m] += frame[m] * window[m];
+        sum[m] += window[m] * window[m];
+    }
+}
+
+} // namespace
+
 std::vector<float> spectralFilter(const std::vector<float>& input, double sampleRate, const std::vector<float>& target,
                                   int frames, const SpectralFilterOptions& options)
 {
@@ -323,12 +373,15 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
         }
 
         const std::int64_t start = kGridHop * f - kGridFrameSize / 2;
-        for (int m = 0; m < kGridFrameSize; ++m)
-        {
-            const std::int64_t i = start + m;
-            re[m] = i >= 0 && i < n ? input[static_cast<std::size_t>(i)] * hann[m] : 0.0f;
-            im[m] = 0.0f;
-        }
+        if (start >= 0 && start + kGridFrameSize <= n)
+            windowInto(input.data() + start, hann.data(), re.data());
+        else
+            for (int m = 0; m < kGridFrameSize; ++m)
+            {
+                const std::int64_t i = start + m;
+                re[m] = i >= 0 && i < n ? input[static_cast<std::size_t>(i)] * hann[m] : 0.0f;
+            }
+        std::fill(im.begin(), im.end(), 0.0f);
         plan.forward(re.data(), im.data());
 
         if (correct)
@@ -361,13 +414,7 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
         }
         inverseFft(plan, re.data(), im.data());
 
-        float* acc = accumulator.data() + kGridHop * f;
-        float* sum = windowSum.data() + kGridHop * f;
-        for (int m = 0; m < kGridFrameSize; ++m)
-        {
-            acc[m] += re[m] * hann[m];
-            sum[m] += hann[m] * hann[m];
-        }
+        overlapAdd(re.data(), hann.data(), accumulator.data() + kGridHop * f, windowSum.data() + kGridHop * f);
     }
 
     std::vector<float> output(static_cast<std::size_t>(n));

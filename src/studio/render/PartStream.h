@@ -25,6 +25,8 @@ struct PartStream
     bool failed = false;          // the AI singer failed, or a source failed
     std::string error;            // why it failed
     bool done = false;            // no more audio will come
+    bool keep = false;            // sung audio is kept for the part's final write
+    std::vector<float> sung;      // with keep: every 48 kHz sample the chunker handed out
 
     // Samples of the part made so far at 48 kHz, counted from the part's start.
     std::int64_t made() const { return chunker != nullptr ? chunker->samplesOut() : produced; }

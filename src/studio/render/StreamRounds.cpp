@@ -111,6 +111,70 @@ std::vector<float> singWhole(StreamRender& render, const AiPrep& prep, std::stri
     return audio;
 }
 
+// The whole part from what the rounds kept: the head's audio up to the end of the play-from
+// stream's first crossfade, the play-from stream's after it. Past that crossfade a chunker started
+// on the chunk grid hands out the same samples as one started at the part's beginning, so this is
+// what singWhole gives. Empty when the rounds did not keep all of it.
+std::vector<float> keptWhole(StreamRender& render, int p)
+{
+    PartStream& head = render.heads[at(p)];
+    PartStream& play = render.plays[at(p)];
+    if (!head.keep || head.chunker == nullptr)
+        return {};
+    if (head.chunker->done())
+        return std::move(head.sung);
+    if (!play.keep || play.chunker == nullptr || !play.chunker->done())
+        return {};
+    const StreamValues& v = render.values;
+    const std::int64_t playBase = 480 * static_cast<std::int64_t>(v.playFromFrame);
+    const std::int64_t cut = playBase + 480 * static_cast<std::int64_t>(v.chunkFrames - v.hop);
+    if (static_cast<std::int64_t>(head.sung.size()) < cut
+        || playBase + static_cast<std::int64_t>(play.sung.size()) < cut)
+        return {};
+    std::vector<float> whole = std::move(head.sung);
+    whole.resize(static_cast<std::size_t>(cut));
+    whole.insert(whole.end(), play.sung.begin() + static_cast<std::ptrdiff_t>(cut - playBase), play.sung.end());
+    play.sung = {};
+    return whole;
+}
+
+// Marks the sung parts, in part order, whose audio the rounds keep within the render's budget,
+// and reserves what each stream will hand out.
+void chooseKeptParts(StreamRender& render)
+{
+    const StreamValues& v = render.values;
+    // The splice needs the play-from stream's fade-in inside its first hop.
+    if (v.hop < v.chunkFrames - v.hop)
+        return;
+    std::uint64_t kept = 0;
+    for (int p = 0; p < partCount(render); ++p)
+    {
+        PartStream& head = render.heads[at(p)];
+        PartStream& play = render.plays[at(p)];
+        if (head.chunker == nullptr)
+            continue;
+        const auto frames = static_cast<std::int64_t>((*render.parts)[at(p)].prep->pitch.size());
+        std::int64_t headFrames = frames;
+        std::int64_t playFrames = 0;
+        if (play.chunker != nullptr)
+        {
+            headFrames = std::min<std::int64_t>(frames, static_cast<std::int64_t>(v.playFromFrame) + 2 * v.hop);
+            playFrames = std::max<std::int64_t>(0, frames - v.playFromFrame);
+        }
+        const auto bytes = static_cast<std::uint64_t>(headFrames + playFrames) * 480 * sizeof(float);
+        if (kept + bytes > render.keptSungBytes)
+            break;
+        kept += bytes;
+        head.keep = true;
+        head.sung.reserve(static_cast<std::size_t>(headFrames) * 480);
+        if (play.chunker != nullptr)
+        {
+            play.keep = true;
+            play.sung.reserve(static_cast<std::size_t>(playFrames) * 480);
+        }
+    }
+}
+
 } // namespace
 
 bool StreamRender::cancelled() const
@@ -188,6 +252,8 @@ void layOutStream(StreamRender& render, std::shared_ptr<PhraseCache> cache)
         phrases.setWindows(0, v.playFrom, v.playFrom);
     }
 
+    chooseKeptParts(render);
+
     render.chunksPlanned = 0;
     render.copySamplesPlanned = 0;
     for (std::size_t p = 0; p < n; ++p)
@@ -233,6 +299,8 @@ void streamChunkStep(StreamRender& render, int part, bool playFrom)
         return;
     }
     stream.pending.insert(stream.pending.end(), out.begin(), out.end());
+    if (stream.keep)
+        stream.sung.insert(stream.sung.end(), out.begin(), out.end());
     finishNewStretch(render, stream, part);
     render.chunksSung.fetch_add(1);
     roundProgress(render);
@@ -436,7 +504,9 @@ void finishSungPart(StreamRender& render, int part)
     std::string error = head.failed ? head.error : play.error;
     if (!head.failed && !play.failed)
     {
-        std::vector<float> ai = singWhole(render, *info.prep, error);
+        std::vector<float> ai = keptWhole(render, part);
+        if (ai.empty())
+            ai = singWhole(render, *info.prep, error);
         if (!ai.empty())
         {
             if (info.keepRaw)
@@ -470,6 +540,10 @@ std::string streamStudioParts(StreamRender& render, std::shared_ptr<PhraseCache>
     if (previewFolder && !previewFolder->empty() && render.studioParts != nullptr)
         writePreviewDump(*previewFolder, *render.studioParts, *render.cache, render.values.rate);
     render.cache->setReadyEnd(render.values.total);
+    // The rounds' context audio is not read again; the final writes need the room.
+    for (std::vector<PartStream>* streams : {&render.heads, &render.plays})
+        for (PartStream& stream : *streams)
+            stream.pending = {};
     studioCheckpoint("all sung");
 
     // Sung parts first: their 48 kHz audio is what the copies read.

@@ -76,6 +76,10 @@ struct StreamHooks
         makeCopy;
 };
 
+// Bytes of sung 48 kHz audio a render keeps from its rounds, so that the final writes of those
+// parts need not sing them again from the chunk cache; parts beyond it are sung again.
+inline constexpr std::uint64_t kKeptSungBytes = std::uint64_t{1} << 30;
+
 // The streaming rounds of one render: made by the driver after the part jobs prepared every part,
 // used on the driver's thread only (round items run on the pool through it).
 struct StreamRender
@@ -88,6 +92,7 @@ struct StreamRender
     bool profile = false;
     std::chrono::steady_clock::time_point singStart = std::chrono::steady_clock::now();
     const std::vector<StudioPart>* studioParts = nullptr; // for the preview dump; may be null
+    std::uint64_t keptSungBytes = kKeptSungBytes;
     StreamHooks hooks;
 
     // Filled by the lay-out and the rounds.

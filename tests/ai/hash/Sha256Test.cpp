@@ -7,9 +7,9 @@
 namespace torvalune::studio {
 namespace {
 
-std::string digestOf(const std::string& message)
+std::string digestOf(const std::string& message, bool shaInstructions = true)
 {
-    Sha256 hash;
+    Sha256 hash(shaInstructions);
     hash.update(message.data(), message.size());
     return hash.hex(32);
 }
@@ -39,8 +39,11 @@ TEST(Sha256Test, MatchesPublishedDigests)
         {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
         {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(digestOf(row.message), row.digest) << row.message.size() << " bytes";
+    // The processor's SHA extensions (where it has them) and the portable rounds.
+    for (const bool shaInstructions : {true, false})
+        for (const Row& row : rows)
+            EXPECT_EQ(digestOf(row.message, shaInstructions), row.digest)
+                << row.message.size() << " bytes, SHA instructions " << shaInstructions;
 }
 
 TEST(Sha256Test, PiecesOfAnySizeGiveTheSameDigest)

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace torvalune {
@@ -144,6 +146,61 @@ TEST(FftPlan, RealCosineLandsInItsTwoBinsWithoutAllocating)
     plan.init(2);
     EXPECT_EQ(copy.size, 8192);
     EXPECT_EQ(copy.bitReversal.size(), 8192u);
+}
+
+// The butterflies one at a time with the twiddles read from the plan's full tables: the stages
+// that run four at a time must give these bits exactly (the studio relies on equal renders).
+void scalarTransform(const FftPlan& plan, float* re, float* im)
+{
+    const std::int32_t n = plan.size;
+    for (std::int32_t i = 0; i < n; ++i)
+        if (const std::int32_t j = plan.bitReversal[static_cast<std::size_t>(i)]; i < j)
+        {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
+    for (std::int32_t half = 1; half < n; half <<= 1)
+        for (std::int32_t s = 0; s < n; s += 2 * half)
+            for (std::int32_t j = 0; j < half; ++j)
+            {
+                const float c = plan.cosTable[static_cast<std::size_t>(j * (n / (2 * half)))];
+                const float sn = plan.sinTable[static_cast<std::size_t>(j * (n / (2 * half)))];
+                float& r0 = re[s + j];
+                float& i0 = im[s + j];
+                float& r1 = re[s + j + half];
+                float& i1 = im[s + j + half];
+                const float tr = r1 * c + i1 * sn;
+                const float ti = i1 * c - r1 * sn;
+                r1 = r0 - tr;
+                i1 = i0 - ti;
+                r0 = r0 + tr;
+                i0 = i0 + ti;
+            }
+}
+
+TEST(FftPlan, SameBitsAsOneButterflyAtATime)
+{
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<std::int32_t>(state >> 8) - (1 << 23)) / 8388608.0f;
+    };
+    for (int bits = 0; bits <= 13; ++bits)
+    {
+        FftPlan plan;
+        plan.init(bits);
+        std::vector<float> re(static_cast<std::size_t>(plan.size)), im(re.size());
+        for (std::size_t i = 0; i < re.size(); ++i)
+        {
+            re[i] = next();
+            im[i] = i % 3 == 0 ? 0.0f : next() * 1e-30f; // tiny values too
+        }
+        std::vector<float> wantRe = re, wantIm = im;
+        scalarTransform(plan, wantRe.data(), wantIm.data());
+        plan.forward(re.data(), im.data());
+        EXPECT_EQ(std::memcmp(re.data(), wantRe.data(), re.size() * sizeof(float)), 0) << "N " << plan.size;
+        EXPECT_EQ(std::memcmp(im.data(), wantIm.data(), im.size() * sizeof(float)), 0) << "N " << plan.size;
+    }
 }
 
 } // namespace

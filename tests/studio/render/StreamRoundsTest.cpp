@@ -309,14 +309,36 @@ TEST(StreamRounds, AFailedChunkLeavesThePartSilentAndNoLongerHoldsTheReadyEnd)
 }
 
 // After the final writes every sung part is what the same part sung and shaped whole gives, bit
-// for bit, and the final pass took every chunk from the chunk cache.
-TEST(StreamRounds, FinalWritesEqualTheWholePartsFromTheChunkCache)
+// for bit: from the audio the rounds kept, or, beyond the kept budget, from the chunk cache. The
+// final pass sings no chunk with the model either way.
+TEST(StreamRounds, FinalWritesEqualTheWholePartsSungAtOnce)
 {
-    for (const double listener : {0.0, 20.0})
+    struct Case
     {
-        SCOPED_TRACE(listener);
+        const char* name;
+        double listener;
+        std::uint64_t keptBytes;
+        bool shortPart;       // part 1 ends (12 s) before P (15.36 s)
+        int chunksFromCache;  // read by the final pass
+    };
+    constexpr std::uint64_t kOnePart = 7'000'000; // a 30 s part with P keeps 3400 frames x 480 floats
+    for (const Case c : {Case{"from the start, kept", 0.0, kKeptSungBytes, false, 0},
+                         Case{"with a listener, kept", 20.0, kKeptSungBytes, false, 0},
+                         Case{"with a listener, one part kept", 20.0, kOnePart, false, 15},
+                         Case{"with a listener, nothing kept", 20.0, 0, false, 2 * 15},
+                         Case{"a part ending before P, kept", 20.0, kKeptSungBytes, true, 0},
+                         Case{"a part ending before P, nothing kept", 20.0, 0, true, 15 + 6}})
+    {
+        SCOPED_TRACE(c.name);
         Fixture f(2, 1, 3000);
-        f.job.playFromSeconds = listener;
+        f.job.playFromSeconds = c.listener;
+        f.render.keptSungBytes = c.keptBytes;
+        if (c.shortPart)
+        {
+            f.preps[1] = makePrep(1200, 1);
+            f.preps[1].cancel = &f.progress.cancel;
+            f.parts[1].guideSamples = 1200 * 480;
+        }
         AiChunkCounters afterRounds;
         f.job.onReady = [&, inner = f.job.onReady](double ready, double total) {
             inner(ready, total);
@@ -325,7 +347,7 @@ TEST(StreamRounds, FinalWritesEqualTheWholePartsFromTheChunkCache)
         ASSERT_EQ(streamStudioParts(f.render, f.cache), "");
         const AiChunkCounters after = f.voices->aiSingers->chunkCounters();
         EXPECT_EQ(after.sung, afterRounds.sung) << "the final pass sang chunks again";
-        EXPECT_EQ(after.fromCache - afterRounds.fromCache, 2 * 15);
+        EXPECT_EQ(after.fromCache - afterRounds.fromCache, c.chunksFromCache);
         EXPECT_EQ(f.render.chunksSung.load(), afterRounds.sung + afterRounds.fromCache);
         for (int p = 0; p < 2; ++p)
             EXPECT_EQ(f.slotOf(p), f.wholePart(p)) << "part " << p;

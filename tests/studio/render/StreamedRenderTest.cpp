@@ -123,7 +123,7 @@ TEST(StreamedRender, FinalCacheEqualsTheRenderWithoutStreaming)
         const AiChunkCounters after = f.voices->aiSingers->chunkCounters();
         EXPECT_GT(f.afterRounds.sung, 0);
         EXPECT_EQ(after.sung, f.afterRounds.sung) << "the final pass sang chunks the rounds had sung";
-        EXPECT_GT(after.fromCache, f.afterRounds.fromCache);
+        EXPECT_EQ(after.fromCache, f.afterRounds.fromCache) << "the final pass read chunks the rounds kept";
 
         // A render that does not stream writes no preview, whatever the variable says.
         f.env.set("TORVALUNE_STUDIO_PREVIEW_DUMP", f.temp.pathFor("preview"));
