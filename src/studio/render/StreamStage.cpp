@@ -1,6 +1,7 @@
 #include "studio/render/StreamStage.h"
 
 #include "ai/AiSingers.h"
+#include "platform/AvailableMemory.h"
 #include "studio/dsp/AiShaping.h"
 #include "studio/dsp/StudioAiPrep.h"
 #include "studio/render/StreamRounds.h"
@@ -148,6 +149,10 @@ std::string streamStudioStage(const StreamStageInputs& in, std::shared_ptr<Phras
     render.singStart = in.singStart;
     render.studioParts = in.parts;
     render.hooks = hooksFor(in);
+    // The kept audio is not in the render job's memory check, so it takes at most a quarter of
+    // what is free now: where memory is short the parts are sung again instead.
+    if (const auto free = platform::availableMemoryBytes())
+        render.keptSungBytes = std::min(kKeptSungBytes, *free / 4);
     const std::string error = streamStudioParts(render, std::move(studio));
     if (error.empty())
         for (std::size_t p = 0; p < n; ++p)
