@@ -247,6 +247,13 @@ TEST_F(StageView, ThroughItsFramePaintsTheSameBitsAsStraightOntoTheContext)
     view.zoomAbout(1.3f);
     settle(60);
     ASSERT_GT(view.currentZoom(), 1.01f);
+    // For 150 ms after the zoom moves its backdrop is drawn quickly, then sharp: both frames sharp.
+    {
+        juce::Image warm = underlay(view, 1.0f, true);
+        juce::Graphics g(warm);
+        view.paint(g);
+    }
+    juce::Thread::sleep(200);
     EXPECT_EQ(frameAgainstDirect(view, 1.0f, underlay(view, 1.0f, true)), 0);
 }
 

@@ -329,9 +329,12 @@ void StageView::paintBackdrop(juce::Graphics& g, float s)
                     fadeTop, finishedBackdrop_.getWidth(), finishedBackdrop_.getHeight() - fadeTop);
         return;
     }
-    const std::int64_t key = ((((static_cast<std::int64_t>(std::llround(zoom_ / 0.0005f)) * 1000003 +
-                                 std::llround(zoomOffset_.x / 0.05f)) * 1000003 + std::llround(zoomOffset_.y / 0.05f)) *
-                                   1000003 + std::llround(s / 0.01f)) * 1000003) + static_cast<std::int64_t>(getWidth()) * 7919 + getHeight();
+    // A hash of what the zoomed view shows; unsigned, so that it wraps instead of overflowing.
+    const auto part = [](float v) { return static_cast<std::uint64_t>(std::llround(v)); };
+    const auto key = static_cast<std::int64_t>(
+        ((((part(zoom_ / 0.0005f) * 1000003u + part(zoomOffset_.x / 0.05f)) * 1000003u + part(zoomOffset_.y / 0.05f)) * 1000003u
+          + part(s / 0.01f)) * 1000003u)
+        + static_cast<std::uint64_t>(getWidth()) * 7919u + static_cast<std::uint64_t>(getHeight()));
     const double now = juce::Time::getMillisecondCounterHiRes();
     if (key != lastZoomKey_)
     {
