@@ -251,7 +251,7 @@ __attribute__((target("avx2"))) void addNoiseRunAvx2(float* __restrict out, cons
 // sample yet step with a coefficient of 0, which keeps their state: a state is never -0 (it
 // starts at +0 and a sum is -0 only when both terms are), so state + (+-0) is the state. While it
 // drains, the lanes past the last sample run on sums of 0 and are not read. n is at least 4.
-void runChainPipelineSse2(float* __restrict trace, const float* __restrict sums, std::int32_t n,
+[[gnu::always_inline]] inline void runChainPipeline(float* __restrict trace, const float* __restrict sums, std::int32_t n,
                           VoiceChainState& state, const VoiceChainCoefficients& c) noexcept
 {
     const __m128 coefficients = _mm_setr_ps(c.toneLowpass, c.tone, c.lowpass1, c.lowpass2);
@@ -264,6 +264,7 @@ void runChainPipelineSse2(float* __restrict trace, const float* __restrict sums,
     _mm_store_ps(trace + 4, s);
     s = chainStepSse2(s, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(sums + 1)), firstThree);
     _mm_store_ps(trace + 8, s);
+#pragma GCC unroll 4
     for (std::int32_t t = 3; t < n; ++t)
     {
         s = chainStepSse2(s, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(sums + t - 1)),
@@ -281,15 +282,17 @@ void runChainPipelineSse2(float* __restrict trace, const float* __restrict sums,
     state.l2 = trace[4 * (n + 2) + 3];
 }
 
+// Inlined into an SSE2 and an AVX2 function: the latter's three-operand forms save the copies.
 template <bool withBreath>
-void runVoiceChainSse2(float* __restrict out, const float* __restrict sums, const float* __restrict breath,
-                       const float* __restrict tract, std::int32_t n, VoiceChainState& state,
-                       const VoiceChainCoefficients& c) noexcept
+[[gnu::always_inline]] inline void runVoiceChainVector(float* __restrict out, const float* __restrict sums,
+                                                      const float* __restrict breath, const float* __restrict tract,
+                                                      std::int32_t n, VoiceChainState& state,
+                                                      const VoiceChainCoefficients& c) noexcept
 {
     if (n < 4)
         return runVoiceChainScalar<withBreath>(out, sums, breath, tract, n, state, c);
     alignas(16) float trace[4 * (kChainBlock + 3)];
-    runChainPipelineSse2(trace, sums, n, state, c);
+    runChainPipeline(trace, sums, n, state, c);
 
     // The ramps side by side, row i holding (mix, voice gain, level) after sample i's step.
     alignas(16) float ramps[4 * kChainBlock];
@@ -335,6 +338,21 @@ void runVoiceChainSse2(float* __restrict out, const float* __restrict sums, cons
                   + tract[i];
     }
 }
+template <bool withBreath>
+void runVoiceChainSse2(float* out, const float* sums, const float* breath, const float* tract, std::int32_t n,
+                       VoiceChainState& state, const VoiceChainCoefficients& c) noexcept
+{
+    runVoiceChainVector<withBreath>(out, sums, breath, tract, n, state, c);
+}
+
+template <bool withBreath>
+__attribute__((target("avx2"))) void runVoiceChainAvx2(float* out, const float* sums, const float* breath,
+                                                       const float* tract, std::int32_t n, VoiceChainState& state,
+                                                       const VoiceChainCoefficients& c) noexcept
+{
+    runVoiceChainVector<withBreath>(out, sums, breath, tract, n, state, c);
+}
+
 #endif
 
 } // namespace
@@ -371,7 +389,10 @@ void runVoiceChainOn(StageKernelPath path, float* out, const float* sums, const 
 {
     n = std::min(n, kChainBlock);
 #if TORVALUNE_GRAIN_X86
-    if (path != StageKernelPath::Scalar)
+    if (path == StageKernelPath::Avx2)
+        return breath != nullptr ? runVoiceChainAvx2<true>(out, sums, breath, tract, n, state, c)
+                                 : runVoiceChainAvx2<false>(out, sums, breath, tract, n, state, c);
+    if (path == StageKernelPath::Sse2)
         return breath != nullptr ? runVoiceChainSse2<true>(out, sums, breath, tract, n, state, c)
                                  : runVoiceChainSse2<false>(out, sums, breath, tract, n, state, c);
 #endif
