@@ -483,11 +483,24 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
                 countdown = period;
         }
         std::int32_t to = from + 1;
-        while (to < n && countdown - 1.0f > 0.0f)
+        if (countdown > 1.0f && countdown < 16777216.0f)
         {
-            countdown -= 1.0f;
-            ++to;
+            // The samples a loop of countdown -= 1 while countdown - 1 > 0 would take: every
+            // such step is exact below 2^24, so it runs ceil(countdown - 1) times (at most to n).
+            const float above = countdown - 1.0f;
+            auto steps = static_cast<std::int32_t>(above);
+            if (static_cast<float>(steps) < above)
+                ++steps;
+            steps = std::min(steps, n - to);
+            countdown -= static_cast<float>(steps);
+            to += steps;
         }
+        else
+            while (to < n && countdown - 1.0f > 0.0f)
+            {
+                countdown -= 1.0f;
+                ++to;
+            }
 
         std::fill(sums + from, sums + to, 0.0f);
         for (std::int32_t k = 0; k < grainSpan; ++k)

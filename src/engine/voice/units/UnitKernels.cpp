@@ -298,6 +298,7 @@ template <bool withBreath>
     alignas(16) float ramps[4 * kChainBlock];
     __m128 r = _mm_setr_ps(state.mix, state.voiceGain, state.level, 0.0f);
     const __m128 steps = _mm_setr_ps(c.mixStep, c.gainStep, c.levelStep, 0.0f);
+#pragma GCC unroll 4
     for (std::int32_t i = 0; i < n; ++i)
     {
         r = _mm_add_ps(r, steps);
