@@ -46,6 +46,7 @@ void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to, StageKe
     double position = g.position;
     const float phaseStep = g.phaseStep;
     const double rate = g.rate;
+#pragma GCC unroll 4
     for (std::int32_t i = from; i < to; ++i)
     {
         phases[i] = phase;
