@@ -519,16 +519,15 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
     aspirationLowpass.state = asp;
 
     VoiceChainState chain{toneLowpass.state, lowpass1.state, lowpass2.state, lowpassMix, unitGain, level};
-    VoiceChainCoefficients coefficients;
-    coefficients.tone = tone;
-    coefficients.toneLowpass = toneLowpass.coefficient;
-    coefficients.lowpass1 = lowpass1.coefficient;
-    coefficients.lowpass2 = lowpass2.coefficient;
-    coefficients.mixStep = mixStep;
-    coefficients.gainStep = gainStep;
-    coefficients.levelStep = levelStep;
-    coefficients.breathScale = 2.0f * 0.1f * breathNoise;
-    coefficients.outputFactor = outputFactor;
+    const VoiceChainCoefficients coefficients{.tone = tone,
+                                              .toneLowpass = toneLowpass.coefficient,
+                                              .lowpass1 = lowpass1.coefficient,
+                                              .lowpass2 = lowpass2.coefficient,
+                                              .mixStep = mixStep,
+                                              .gainStep = gainStep,
+                                              .levelStep = levelStep,
+                                              .breathScale = 2.0f * 0.1f * breathNoise,
+                                              .outputFactor = outputFactor};
     runVoiceChainOn(kernelPath, out, sums, breathNoise > 0.0f ? breath : nullptr, tractNoise.data(), n, chain,
                     coefficients);
     toneLowpass.state = chain.ts;

@@ -325,16 +325,8 @@ TEST(RecordedUnits, TheVoiceChainPathsGiveTheScalarBits)
         tract[i] = 0.01f * UnitRenderer::drawFrom(random);
     }
     const VoiceChainState start{0.13f, -0.21f, 0.07f, 0.3f, 0.9f, 0.2f};
-    VoiceChainCoefficients c;
-    c.tone = 1.3f;
-    c.toneLowpass = 0.28f;
-    c.lowpass1 = 0.063f;
-    c.lowpass2 = 0.099f;
-    c.mixStep = 0.004f;
-    c.gainStep = -0.002f;
-    c.levelStep = 0.011f;
-    c.breathScale = 0.017f;
-    c.outputFactor = 1.7f;
+    // tone, the three low-passes, the mix, gain and level steps, breath scale, output factor
+    const VoiceChainCoefficients c{1.3f, 0.28f, 0.063f, 0.099f, 0.004f, -0.002f, 0.011f, 0.017f, 1.7f};
     auto bits = [](float v) {
         std::uint32_t b = 0;
         std::memcpy(&b, &v, sizeof b);
