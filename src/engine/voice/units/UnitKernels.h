@@ -44,7 +44,8 @@ struct VoiceChainCoefficients
 // plus breathScale breath[i] when breath is not null; out[i] += y level outputFactor voiceGain +
 // tract[i]. The vector paths run the four filters side by side in lanes, each lane a few samples
 // behind the one before, with each sample's operations as the scalar loop has them: all paths
-// give the same bits. n at most 64. Audio thread; out must not overlap the inputs.
+// give the same bits while no filter state is -0 (the renderer's never are). n at most 64. Audio
+// thread; out must not overlap the inputs.
 void runVoiceChainOn(StageKernelPath path, float* out, const float* sums, const float* breath, const float* tract,
                      std::int32_t n, VoiceChainState& state, const VoiceChainCoefficients& c) noexcept;
 
