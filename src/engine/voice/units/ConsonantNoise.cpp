@@ -304,6 +304,10 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             continue;
         }
         FricationSource f = source; // a local copy keeps the state in registers
+        // The level moves toward the target without passing it (a step is a small share of the
+        // distance, so the rounded sum lands on the target at most, and there the step is 0 with
+        // either coefficient): the side it starts on picks the coefficient for the whole block.
+        const float approach = f.level < f.target ? attack : release;
         const SampleData* data = f.samples;
         const float norm = data != nullptr ? 0.1f / std::max(data->rms, 1e-4f) : 1.0f / 6.0f;
         const double rate = data != nullptr ? data->sampleRate / fs * rateFactor : 1.0;
@@ -320,7 +324,7 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             float levels[kMaxBlock];
             double positions[kMaxBlock];
             auto advance = [&](std::int32_t i, double step) noexcept {
-                f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
+                f.level += (f.target - f.level) * approach;
                 levels[i] = f.level;
                 positions[i] = f.position;
                 f.position += step;
@@ -361,7 +365,7 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
         {
             for (std::int32_t i = 0; i < n; ++i)
             {
-                f.level += (f.target - f.level) * (f.level < f.target ? attack : release);
+                f.level += (f.target - f.level) * approach;
                 const float s = noiseSample(random, f.band, f.ic1, f.ic2, f.highPassState, f.highPassCoefficient, f.dryMix);
                 out[i] += s * f.level * norm;
             }

@@ -46,6 +46,7 @@ void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to, StageKe
     double position = g.position;
     const float phaseStep = g.phaseStep;
     const double rate = g.rate;
+#pragma GCC unroll 4
     for (std::int32_t i = from; i < to; ++i)
     {
         phases[i] = phase;
@@ -453,19 +454,28 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
 
     // The block runs in segments that start where grains are spawned: within one, the grain set
     // only shrinks, so each grain's run is added into the segment's sums grain by grain (in
-    // grain order, as a sample-by-sample loop adds them), and then the filters run over it.
+    // grain order, as a sample-by-sample loop adds them); the filters then run over the block.
     // The random stream is drawn in the same order: a segment's spawns, then its breath noise.
-    float mix = lowpassMix, voiceGain = unitGain, lvl = level, countdown = grainCountdown;
-    float ts = toneLowpass.state, l1 = lowpass1.state, l2 = lowpass2.state, asp = aspirationLowpass.state;
-    const float ct = toneLowpass.coefficient, c1 = lowpass1.coefficient, c2 = lowpass2.coefficient;
+    // The level a spawn looks at is only needed while the level falls to 0; it is then stepped
+    // on here as the filters' ramp steps it.
+    float countdown = grainCountdown, spawnLevel = level, asp = aspirationLowpass.state;
+    std::int32_t spawnLevelAt = 0;
     const float ca = aspirationLowpass.coefficient;
     float sums[kMaxBlock];
+    float breath[kMaxBlock];
     for (std::int32_t from = 0; from < n;)
     {
         countdown -= 1.0f;
         if (countdown <= 0.0f)
         {
-            if (lvl + levelStep > 1e-4f || targetLevel > 0.0f) // the level this sample reaches
+            bool spawn = targetLevel > 0.0f;
+            if (!spawn)
+            {
+                for (; spawnLevelAt < from; ++spawnLevelAt)
+                    spawnLevel += levelStep;
+                spawn = spawnLevel + levelStep > 1e-4f; // the level this sample reaches
+            }
+            if (spawn)
                 for (UnitPlayer& p : unitPlayers)
                     spawnGrain(p, control, period, -countdown);
             periodJitter = 1.0f + 0.3f * draw() * s.jitter;
@@ -474,45 +484,58 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
                 countdown = period;
         }
         std::int32_t to = from + 1;
-        while (to < n && countdown - 1.0f > 0.0f)
+        if (countdown > 1.0f && countdown < 16777216.0f)
         {
-            countdown -= 1.0f;
-            ++to;
+            // The samples a loop of countdown -= 1 while countdown - 1 > 0 would take: every
+            // such step is exact below 2^24, so it runs ceil(countdown - 1) times (at most to n).
+            const float above = countdown - 1.0f;
+            auto steps = static_cast<std::int32_t>(above);
+            if (static_cast<float>(steps) < above)
+                ++steps;
+            steps = std::min(steps, n - to);
+            countdown -= static_cast<float>(steps);
+            to += steps;
         }
+        else
+            while (to < n && countdown - 1.0f > 0.0f)
+            {
+                countdown -= 1.0f;
+                ++to;
+            }
 
         std::fill(sums + from, sums + to, 0.0f);
         for (std::int32_t k = 0; k < grainSpan; ++k)
             addGrain(grains[static_cast<std::size_t>(k)], sums, from, to, kernelPath);
-
-        for (std::int32_t i = from; i < to; ++i)
-        {
-            mix += mixStep;
-            voiceGain += gainStep;
-            lvl += levelStep;
-            const float sum = sums[i];
-            ts += (sum - ts) * ct;
-            const float x = ts + (sum - ts) * tone;
-            l1 += (x - l1) * c1;
-            l2 += (l1 - l2) * c2;
-            float y = x + (l2 - x) * mix;
-            if (breathNoise > 0.0f)
+        if (breathNoise > 0.0f)
+            for (std::int32_t i = from; i < to; ++i)
             {
                 const float r = draw();
                 asp += (r - asp) * ca;
-                y += 2.0f * 0.1f * breathNoise * (r - asp);
+                breath[i] = r - asp;
             }
-            out[i] += y * lvl * outputFactor * voiceGain + tractNoise[static_cast<std::size_t>(i)];
-        }
         from = to;
     }
-    lowpassMix = mix;
-    unitGain = voiceGain;
-    level = lvl;
     grainCountdown = countdown;
-    toneLowpass.state = ts;
-    lowpass1.state = l1;
-    lowpass2.state = l2;
     aspirationLowpass.state = asp;
+
+    VoiceChainState chain{toneLowpass.state, lowpass1.state, lowpass2.state, lowpassMix, unitGain, level};
+    const VoiceChainCoefficients coefficients{.tone = tone,
+                                              .toneLowpass = toneLowpass.coefficient,
+                                              .lowpass1 = lowpass1.coefficient,
+                                              .lowpass2 = lowpass2.coefficient,
+                                              .mixStep = mixStep,
+                                              .gainStep = gainStep,
+                                              .levelStep = levelStep,
+                                              .breathScale = 2.0f * 0.1f * breathNoise,
+                                              .outputFactor = outputFactor};
+    runVoiceChainOn(kernelPath, out, sums, breathNoise > 0.0f ? breath : nullptr, tractNoise.data(), n, chain,
+                    coefficients);
+    toneLowpass.state = chain.ts;
+    lowpass1.state = chain.l1;
+    lowpass2.state = chain.l2;
+    lowpassMix = chain.mix;
+    unitGain = chain.voiceGain;
+    level = chain.level;
 
     while (grainSpan > 0 && !grains[static_cast<std::size_t>(grainSpan - 1)].active)
         --grainSpan;

@@ -50,6 +50,54 @@ void addNoiseRunScalar(float* __restrict out, const float* __restrict levels, co
     }
 }
 
+
+constexpr std::int32_t kChainBlock = 64;
+
+struct ChainRamps
+{
+    float mix, voiceGain, level;
+};
+
+// One sample of the four filters; x is the tone stage's output.
+[[gnu::always_inline]] inline float chainFilters(float sum, float& ts, float& l1, float& l2,
+                                                 const VoiceChainCoefficients& c) noexcept
+{
+    ts += (sum - ts) * c.toneLowpass;
+    const float x = ts + (sum - ts) * c.tone;
+    l1 += (x - l1) * c.lowpass1;
+    l2 += (l1 - l2) * c.lowpass2;
+    return x;
+}
+
+// One output sample from the filters' x and l2 and the ramps after their step.
+template <bool withBreath>
+[[gnu::always_inline]] inline float chainOutput(float x, float l2, float mix, float voiceGain, float level,
+                                                float breath, const VoiceChainCoefficients& c) noexcept
+{
+    float y = x + (l2 - x) * mix;
+    if constexpr (withBreath)
+        y += c.breathScale * breath;
+    return y * level * c.outputFactor * voiceGain;
+}
+
+template <bool withBreath>
+void runVoiceChainScalar(float* __restrict out, const float* __restrict sums, const float* __restrict breath,
+                         const float* __restrict tract, std::int32_t n, VoiceChainState& state,
+                         const VoiceChainCoefficients& c) noexcept
+{
+    float ts = state.ts, l1 = state.l1, l2 = state.l2;
+    float mix = state.mix, voiceGain = state.voiceGain, level = state.level;
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        mix += c.mixStep;
+        voiceGain += c.gainStep;
+        level += c.levelStep;
+        const float x = chainFilters(sums[i], ts, l1, l2, c);
+        out[i] += chainOutput<withBreath>(x, l2, mix, voiceGain, level, withBreath ? breath[i] : 0.0f, c) + tract[i];
+    }
+    state = {ts, l1, l2, mix, voiceGain, level};
+}
+
 #if TORVALUNE_GRAIN_X86
 
 // The window of four phases, as hannWindow computes each.
@@ -186,6 +234,126 @@ __attribute__((target("avx2"))) void addNoiseRunAvx2(float* __restrict out, cons
         addNoiseRunSse2(out + i, levels + i, positions + i, x, top, n - i, norm);
 }
 
+
+// One step of the filters as a pipeline: lane 0 runs the tone low-pass on sample t, lane 1 the
+// tone mix on t - 1, lane 2 the first low-pass on t - 2 and lane 3 the second on t - 3, each lane
+// taking its input from the lane before as it stood one step earlier; pair holds the sums of
+// t - 1 and t in its low lanes.
+[[gnu::always_inline]] inline __m128 chainStepSse2(__m128 s, __m128 pair, __m128 coefficients) noexcept
+{
+    const __m128 a = _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 2, 0, 0));
+    const __m128 b = _mm_shuffle_ps(pair, s, _MM_SHUFFLE(2, 1, 0, 1));
+    return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), coefficients));
+}
+
+// Row t of trace holds step t's lanes, for t up to n + 2: x of sample i is trace[4 (i + 1) + 1]
+// and l2 of sample i is trace[4 (i + 3) + 3]. While the pipeline fills, the lanes that have no
+// sample yet step with a coefficient of 0, which keeps their state: a state is never -0 (it
+// starts at +0 and a sum is -0 only when both terms are), so state + (+-0) is the state. While it
+// drains, the lanes past the last sample run on sums of 0 and are not read. n is at least 4.
+[[gnu::always_inline]] inline void runChainPipeline(float* __restrict trace, const float* __restrict sums, std::int32_t n,
+                          VoiceChainState& state, const VoiceChainCoefficients& c) noexcept
+{
+    const __m128 coefficients = _mm_setr_ps(c.toneLowpass, c.tone, c.lowpass1, c.lowpass2);
+    const __m128 firstTwo = _mm_setr_ps(c.toneLowpass, c.tone, 0.0f, 0.0f);
+    const __m128 firstThree = _mm_setr_ps(c.toneLowpass, c.tone, c.lowpass1, 0.0f);
+    __m128 s = _mm_setr_ps(state.ts, 0.0f, state.l1, state.l2);
+    s = chainStepSse2(s, _mm_unpacklo_ps(_mm_setzero_ps(), _mm_load_ss(sums)), firstTwo);
+    _mm_store_ps(trace, s);
+    s = chainStepSse2(s, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(sums)), firstTwo);
+    _mm_store_ps(trace + 4, s);
+    s = chainStepSse2(s, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(sums + 1)), firstThree);
+    _mm_store_ps(trace + 8, s);
+#pragma GCC unroll 4
+    for (std::int32_t t = 3; t < n; ++t)
+    {
+        s = chainStepSse2(s, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(sums + t - 1)),
+                          coefficients);
+        _mm_store_ps(trace + 4 * t, s);
+    }
+    const __m128 drain = _mm_load_ss(sums + n - 1);
+    for (std::int32_t t = n; t < n + 3; ++t)
+    {
+        s = chainStepSse2(s, drain, coefficients);
+        _mm_store_ps(trace + 4 * t, s);
+    }
+    state.ts = trace[4 * (n - 1)];
+    state.l1 = trace[4 * (n + 1) + 2];
+    state.l2 = trace[4 * (n + 2) + 3];
+}
+
+// Inlined into an SSE2 and an AVX2 function: the latter's three-operand forms save the copies.
+template <bool withBreath>
+[[gnu::always_inline]] inline void runVoiceChainVector(float* __restrict out, const float* __restrict sums,
+                                                      const float* __restrict breath, const float* __restrict tract,
+                                                      std::int32_t n, VoiceChainState& state,
+                                                      const VoiceChainCoefficients& c) noexcept
+{
+    if (n < 4)
+        return runVoiceChainScalar<withBreath>(out, sums, breath, tract, n, state, c);
+    alignas(16) float trace[4 * (kChainBlock + 3)];
+    runChainPipeline(trace, sums, n, state, c);
+
+    // The ramps side by side, row i holding (mix, voice gain, level) after sample i's step.
+    alignas(16) float ramps[4 * kChainBlock];
+    __m128 r = _mm_setr_ps(state.mix, state.voiceGain, state.level, 0.0f);
+    const __m128 steps = _mm_setr_ps(c.mixStep, c.gainStep, c.levelStep, 0.0f);
+#pragma GCC unroll 4
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        r = _mm_add_ps(r, steps);
+        _mm_store_ps(ramps + 4 * i, r);
+    }
+    alignas(16) float last[4];
+    _mm_store_ps(last, r);
+    state.mix = last[0];
+    state.voiceGain = last[1];
+    state.level = last[2];
+
+    const __m128 breathScale = _mm_set1_ps(c.breathScale), outputFactor = _mm_set1_ps(c.outputFactor);
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const float* rows = trace + 4 * (i + 1);
+        const __m128 t1 = _mm_load_ps(rows), t2 = _mm_load_ps(rows + 4), t3 = _mm_load_ps(rows + 8);
+        const __m128 t4 = _mm_load_ps(rows + 12), t5 = _mm_load_ps(rows + 16), t6 = _mm_load_ps(rows + 20);
+        const __m128 x = _mm_movehl_ps(_mm_unpacklo_ps(t3, t4), _mm_unpacklo_ps(t1, t2));
+        const __m128 l2 = _mm_movehl_ps(_mm_unpackhi_ps(t5, t6), _mm_unpackhi_ps(t3, t4));
+        const float* q = ramps + 4 * i;
+        const __m128 q0 = _mm_load_ps(q), q1 = _mm_load_ps(q + 4), q2 = _mm_load_ps(q + 8), q3 = _mm_load_ps(q + 12);
+        const __m128 low01 = _mm_unpacklo_ps(q0, q1), low23 = _mm_unpacklo_ps(q2, q3);
+        const __m128 mix = _mm_movelh_ps(low01, low23);
+        const __m128 voiceGain = _mm_movehl_ps(low23, low01);
+        const __m128 level = _mm_movelh_ps(_mm_unpackhi_ps(q0, q1), _mm_unpackhi_ps(q2, q3));
+        __m128 y = _mm_add_ps(x, _mm_mul_ps(_mm_sub_ps(l2, x), mix));
+        if constexpr (withBreath)
+            y = _mm_add_ps(y, _mm_mul_ps(breathScale, _mm_loadu_ps(breath + i)));
+        const __m128 o = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(y, level), outputFactor), voiceGain);
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_add_ps(o, _mm_loadu_ps(tract + i))));
+    }
+    for (; i < n; ++i)
+    {
+        const float* q = ramps + 4 * i;
+        out[i] += chainOutput<withBreath>(trace[4 * (i + 1) + 1], trace[4 * (i + 3) + 3], q[0], q[1], q[2],
+                                          withBreath ? breath[i] : 0.0f, c)
+                  + tract[i];
+    }
+}
+template <bool withBreath>
+void runVoiceChainSse2(float* out, const float* sums, const float* breath, const float* tract, std::int32_t n,
+                       VoiceChainState& state, const VoiceChainCoefficients& c) noexcept
+{
+    runVoiceChainVector<withBreath>(out, sums, breath, tract, n, state, c);
+}
+
+template <bool withBreath>
+__attribute__((target("avx2"))) void runVoiceChainAvx2(float* out, const float* sums, const float* breath,
+                                                       const float* tract, std::int32_t n, VoiceChainState& state,
+                                                       const VoiceChainCoefficients& c) noexcept
+{
+    runVoiceChainVector<withBreath>(out, sums, breath, tract, n, state, c);
+}
+
 #endif
 
 } // namespace
@@ -214,6 +382,25 @@ void addNoiseRunOn(StageKernelPath path, float* out, const float* levels, const 
         return addNoiseRunSse2(out, levels, positions, x, top, n, norm);
 #endif
     addNoiseRunScalar(out, levels, positions, x, top, 0, n, norm);
+}
+
+// Audio thread.
+void runVoiceChainOn(StageKernelPath path, float* out, const float* sums, const float* breath, const float* tract,
+                     std::int32_t n, VoiceChainState& state, const VoiceChainCoefficients& c) noexcept
+{
+    n = std::min(n, kChainBlock);
+#if TORVALUNE_GRAIN_X86
+    if (path == StageKernelPath::Avx2)
+        return breath != nullptr ? runVoiceChainAvx2<true>(out, sums, breath, tract, n, state, c)
+                                 : runVoiceChainAvx2<false>(out, sums, breath, tract, n, state, c);
+    if (path == StageKernelPath::Sse2)
+        return breath != nullptr ? runVoiceChainSse2<true>(out, sums, breath, tract, n, state, c)
+                                 : runVoiceChainSse2<false>(out, sums, breath, tract, n, state, c);
+#endif
+    if (breath != nullptr)
+        runVoiceChainScalar<true>(out, sums, breath, tract, n, state, c);
+    else
+        runVoiceChainScalar<false>(out, sums, breath, tract, n, state, c);
 }
 
 } // namespace torvalune

@@ -22,4 +22,31 @@ void addGrainRunOn(StageKernelPath path, float* sums, const float* phases, const
 void addNoiseRunOn(StageKernelPath path, float* out, const float* levels, const double* positions, const float* x,
                    double top, std::int32_t n, float norm) noexcept;
 
+// The recorded-unit voice's filter chain and output over one block. Its state between samples:
+// the tone low-pass ts, the vowel low-passes l1 and l2, and the ramps of the low-pass mix, the
+// voice gain and the level.
+struct VoiceChainState
+{
+    float ts = 0.0f, l1 = 0.0f, l2 = 0.0f;
+    float mix = 0.0f, voiceGain = 1.0f, level = 0.0f;
+};
+
+// Per block constants of the chain.
+struct VoiceChainCoefficients
+{
+    float tone = 1.0f, toneLowpass = 1.0f, lowpass1 = 1.0f, lowpass2 = 1.0f;
+    float mixStep = 0.0f, gainStep = 0.0f, levelStep = 0.0f;
+    float breathScale = 0.0f, outputFactor = 1.0f;
+};
+
+// For i below n, in this order per sample: the three ramps step on; ts += (sums[i] - ts) c_t;
+// x = ts + (sums[i] - ts) tone; l1 += (x - l1) c_1; l2 += (l1 - l2) c_2; y = x + (l2 - x) mix,
+// plus breathScale breath[i] when breath is not null; out[i] += y level outputFactor voiceGain +
+// tract[i]. The vector paths run the four filters side by side in lanes, each lane a few samples
+// behind the one before, with each sample's operations as the scalar loop has them: all paths
+// give the same bits while no filter state is -0 (the renderer's never are). n at most 64. Audio
+// thread; out must not overlap the inputs.
+void runVoiceChainOn(StageKernelPath path, float* out, const float* sums, const float* breath, const float* tract,
+                     std::int32_t n, VoiceChainState& state, const VoiceChainCoefficients& c) noexcept;
+
 } // namespace torvalune

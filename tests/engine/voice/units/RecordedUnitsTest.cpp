@@ -1,3 +1,4 @@
+#include "engine/voice/units/UnitKernels.h"
 #include "engine/voice/units/UnitRenderer.h"
 
 #include "engine/voice/VoiceFixtures.h"
@@ -5,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -305,6 +308,54 @@ TEST(RecordedUnits, TheBlockLoopGivesTheSameBitsAsTheSampleLoop)
         for (const Case& c : cases)
             EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed, path), c.hash)
                 << "blocks of " << c.block << " at " << c.f0 << " Hz, path " << static_cast<int>(path);
+    }
+}
+
+// The vector chain runs its filters a few samples apart in lanes with a scalar start and drain:
+// every block length around those edges, with and without breath noise and with all ramps
+// moving, must give the scalar loop's bits and end state.
+TEST(RecordedUnits, TheVoiceChainPathsGiveTheScalarBits)
+{
+    std::array<float, 64> sums{}, breath{}, tract{};
+    std::uint32_t random = 0x2468aceu;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+    {
+        sums[i] = UnitRenderer::drawFrom(random);
+        breath[i] = 0.5f * UnitRenderer::drawFrom(random);
+        tract[i] = 0.01f * UnitRenderer::drawFrom(random);
+    }
+    const VoiceChainState start{0.13f, -0.21f, 0.07f, 0.3f, 0.9f, 0.2f};
+    // tone, the three low-passes, the mix, gain and level steps, breath scale, output factor
+    const VoiceChainCoefficients c{1.3f, 0.28f, 0.063f, 0.099f, 0.004f, -0.002f, 0.011f, 0.017f, 1.7f};
+    auto bits = [](float v) {
+        std::uint32_t b = 0;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    for (const StageKernelPath path : {StageKernelPath::Sse2, StageKernelPath::Avx2})
+    {
+        if (!stageKernelPathAvailable(path))
+            continue;
+        for (const bool withBreath : {false, true})
+            for (const std::int32_t n : {1, 3, 4, 5, 6, 7, 8, 9, 13, 63, 64})
+            {
+                std::array<float, 64> expected{}, got{};
+                expected.fill(0.25f);
+                got.fill(0.25f);
+                VoiceChainState reference = start, state = start;
+                const float* b = withBreath ? breath.data() : nullptr;
+                runVoiceChainOn(StageKernelPath::Scalar, expected.data(), sums.data(), b, tract.data(), n, reference, c);
+                runVoiceChainOn(path, got.data(), sums.data(), b, tract.data(), n, state, c);
+                const auto where = ::testing::Message() << "path " << static_cast<int>(path) << ", " << n
+                                                        << " samples, breath " << withBreath;
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(bits(got[i]), bits(expected[i])) << where << ", sample " << i;
+                const std::array<float, 6> a = {state.ts, state.l1, state.l2, state.mix, state.voiceGain, state.level};
+                const std::array<float, 6> e = {reference.ts,  reference.l1,        reference.l2,
+                                                reference.mix, reference.voiceGain, reference.level};
+                for (std::size_t k = 0; k < a.size(); ++k)
+                    ASSERT_EQ(bits(a[k]), bits(e[k])) << where << ", state " << k;
+            }
     }
 }
 
