@@ -71,7 +71,17 @@ public:
         // The magnitudes only where a measure or a reshape reads them: most frames of lower
         // parts need neither.
         const auto magnitudes = [&] {
-            for (int k = 0; k < kGridBins; ++k)
+            int k = 0;
+#if defined(__SSE2__)
+            // Two bins at a time; the vector square root rounds as the scalar one does.
+            for (; k + 2 <= kGridBins; k += 2)
+            {
+                const __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(re + k))));
+                const __m128d i = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(im + k))));
+                _mm_storeu_pd(magnitude_.data() + k, _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i))));
+            }
+#endif
+            for (; k < kGridBins; ++k)
                 magnitude_[k] = std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
         };
         double wantedLift = 0.0;
