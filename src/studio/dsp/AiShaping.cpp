@@ -17,6 +17,10 @@
 #include <cstdlib>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace torvalune::studio {
 namespace {
 
@@ -65,14 +69,33 @@ void matchLevelEnvelope(std::vector<float>& audio, const double* envelope, std::
     // Sums of squares per hop-long block; point k's window [k hop - hop, k hop + hop) is blocks
     // k - 1 and k.
     std::vector<double> blocks(static_cast<std::size_t>(points), 0.0);
-    for (std::int64_t k = 0, i = 0; k < points; ++k)
+    std::int64_t k = 0;
+    // Four whole blocks at once: each sum is still its own chain in sample order, but the four
+    // chains hide each other's add latency.
+    for (; (k + 4) * hop <= n; k += 4)
+    {
+        const float* x = audio.data() + k * hop;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::int64_t j = 0; j < hop; ++j)
+        {
+            s0 += static_cast<double>(x[j]) * x[j];
+            s1 += static_cast<double>(x[j + hop]) * x[j + hop];
+            s2 += static_cast<double>(x[j + 2 * hop]) * x[j + 2 * hop];
+            s3 += static_cast<double>(x[j + 3 * hop]) * x[j + 3 * hop];
+        }
+        blocks[static_cast<std::size_t>(k)] = s0;
+        blocks[static_cast<std::size_t>(k + 1)] = s1;
+        blocks[static_cast<std::size_t>(k + 2)] = s2;
+        blocks[static_cast<std::size_t>(k + 3)] = s3;
+    }
+    for (std::int64_t i = k * hop; k < points; ++k)
     {
         double& block = blocks[static_cast<std::size_t>(k)];
         for (const std::int64_t end = std::min(n, (k + 1) * hop); i < end; ++i)
             block += static_cast<double>(audio[static_cast<std::size_t>(i)]) * audio[static_cast<std::size_t>(i)];
     }
     std::vector<double> gain(static_cast<std::size_t>(points));
-    for (std::int64_t k = 0; k < points; ++k)
+    for (k = 0; k < points; ++k)
     {
         const double target = count == 0 ? 1e-6 : envelope[std::min<std::size_t>(static_cast<std::size_t>(k), count - 1)];
         const std::int64_t lo = std::max<std::int64_t>(0, k * hop - hop);
@@ -86,11 +109,32 @@ void matchLevelEnvelope(std::vector<float>& audio, const double* envelope, std::
     }
     // Block by block: floor(i / hop) of the double quotient is the block's k for every sample of
     // audio shorter than 2^40 samples, so k need not be found per sample.
-    for (std::int64_t k = 0, i = 0; k < points; ++k)
+    const double hopLength = static_cast<double>(hop);
+    std::int64_t i = 0;
+    for (k = 0; k < points; ++k)
     {
         const double g0 = gain[static_cast<std::size_t>(k)];
         const double g1 = gain[static_cast<std::size_t>(std::min(k + 1, points - 1))];
-        for (const std::int64_t end = std::min(n, (k + 1) * hop); i < end; ++i)
+        const std::int64_t end = std::min(n, (k + 1) * hop);
+#if defined(__SSE2__)
+        // Two samples at a time with the scalar operations; the sample index counts up in
+        // doubles, exact below 2^53.
+        const __m128d lower = _mm_set1_pd(g0);
+        const __m128d step = _mm_set1_pd(g1 - g0);
+        const __m128d blockStart = _mm_set1_pd(static_cast<double>(k));
+        const __m128d length = _mm_set1_pd(hopLength);
+        __m128d index = _mm_set_pd(static_cast<double>(i + 1), static_cast<double>(i));
+        for (; i + 2 <= end; i += 2)
+        {
+            float* at = audio.data() + i;
+            const __m128d t = _mm_div_pd(index, length);
+            const __m128d g = _mm_add_pd(lower, _mm_mul_pd(step, _mm_sub_pd(t, blockStart)));
+            const __m128d x = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_castps_si128(_mm_cvtpd_ps(_mm_mul_pd(x, g))));
+            index = _mm_add_pd(index, _mm_set1_pd(2.0));
+        }
+#endif
+        for (; i < end; ++i)
         {
             const double t = static_cast<double>(i) / static_cast<double>(hop);
             audio[static_cast<std::size_t>(i)] = static_cast<float>(audio[static_cast<std::size_t>(i)] * (g0 + (g1 - g0) * (t - static_cast<double>(k))));
@@ -149,7 +193,7 @@ std::vector<float> dehiss(const std::vector<float>& audio, double sampleRate, co
     std::vector<float> accumulator(bufferLength, 0.0f);
     std::vector<float> windowSum(bufferLength, 0.0f);
     std::vector<float> re(kGridFrameSize), im(kGridFrameSize);
-    std::array<float, kGridBins> gain{};
+    std::array<float, kGridFrameSize> gain{};
     const int lastFrame = frames - 1;
     auto f0At = [&f0](int i) { return static_cast<std::size_t>(i) < f0.size() ? static_cast<double>(f0[static_cast<std::size_t>(i)]) : 0.0; };
 
@@ -180,30 +224,25 @@ std::vector<float> dehiss(const std::vector<float>& audio, double sampleRate, co
             }
             gain[static_cast<std::size_t>(k)] = static_cast<float>(g);
         }
+        // Mirrored bins take the same gain.
+        for (int k = kHalfFrame + 1; k < kGridFrameSize; ++k)
+            gain[static_cast<std::size_t>(k)] = gain[static_cast<std::size_t>(kGridFrameSize - k)];
 
         const std::int64_t start = kGridHop * f - kHalfFrame;
-        for (int m = 0; m < kGridFrameSize; ++m)
-        {
-            const std::int64_t i = start + m;
-            re[static_cast<std::size_t>(m)] = i >= 0 && i < n ? audio[static_cast<std::size_t>(i)] * hann[static_cast<std::size_t>(m)] : 0.0f;
-            im[static_cast<std::size_t>(m)] = 0.0f;
-        }
+        if (start >= 0 && start + kGridFrameSize <= n)
+            windowFrame(audio.data() + start, hann.data(), re.data());
+        else
+            for (int m = 0; m < kGridFrameSize; ++m)
+            {
+                const std::int64_t i = start + m;
+                re[static_cast<std::size_t>(m)] = i >= 0 && i < n ? audio[static_cast<std::size_t>(i)] * hann[static_cast<std::size_t>(m)] : 0.0f;
+            }
+        std::fill(im.begin(), im.end(), 0.0f);
         plan.forward(re.data(), im.data());
-        for (int k = 0; k < kGridFrameSize; ++k)
-        {
-            const float g = gain[static_cast<std::size_t>(k <= kHalfFrame ? k : kGridFrameSize - k)];
-            re[static_cast<std::size_t>(k)] *= g;
-            im[static_cast<std::size_t>(k)] *= g;
-        }
+        scaleFrameBins(gain.data(), re.data(), im.data());
         inverseFft(plan, re.data(), im.data());
 
-        float* acc = accumulator.data() + kGridHop * f;
-        float* sum = windowSum.data() + kGridHop * f;
-        for (int m = 0; m < kGridFrameSize; ++m)
-        {
-            acc[m] += re[static_cast<std::size_t>(m)] * hann[static_cast<std::size_t>(m)];
-            sum[m] += hann[static_cast<std::size_t>(m)] * hann[static_cast<std::size_t>(m)];
-        }
+        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f, windowSum.data() + kGridHop * f);
     }
 
     std::vector<float> output(static_cast<std::size_t>(n));

@@ -1,12 +1,17 @@
 #include "studio/dsp/LogMelSpectrum.h"
 
 #include "studio/dsp/AnalysisTables.h"
+#include "studio/dsp/SpectralFilter.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace torvalune::studio {
 namespace {
@@ -56,13 +61,24 @@ LogMelSpectrogram logMelSpectrogram(const std::vector<float>& audio)
     for (std::size_t t = 0; t < frames; ++t)
     {
         const long long start = static_cast<long long>(t) * kGridHop - 768;
-        for (int m = 0; m < kGridFrameSize; ++m)
-        {
-            re[m] = audio[mirroredIndex(start + m, n)] * hann[m];
-            im[m] = 0.0f;
-        }
+        if (start >= 0 && start + kGridFrameSize <= n)
+            windowFrame(audio.data() + start, hann.data(), re.data());
+        else
+            for (int m = 0; m < kGridFrameSize; ++m)
+                re[m] = audio[mirroredIndex(start + m, n)] * hann[m];
+        std::fill(im.begin(), im.end(), 0.0f);
         plan.forward(re.data(), im.data());
-        for (int l = 0; l < kGridBins; ++l)
+        int l = 0;
+#if defined(__SSE2__)
+        // Four bins at a time; the vector square root rounds as the scalar one does.
+        for (const __m128 floor = _mm_set1_ps(1e-9f); l + 4 <= kGridBins; l += 4)
+        {
+            const __m128 r = _mm_loadu_ps(re.data() + l);
+            const __m128 i = _mm_loadu_ps(im.data() + l);
+            _mm_storeu_ps(magnitude.data() + l, _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)), floor)));
+        }
+#endif
+        for (; l < kGridBins; ++l)
             magnitude[l] = std::sqrt(re[l] * re[l] + im[l] * im[l] + 1e-9f);
 
         for (int b = 0; b < kMelBands; ++b)

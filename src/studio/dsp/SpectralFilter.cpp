@@ -71,7 +71,17 @@ public:
         // The magnitudes only where a measure or a reshape reads them: most frames of lower
         // parts need neither.
         const auto magnitudes = [&] {
-            for (int k = 0; k < kGridBins; ++k)
+            int k = 0;
+#if defined(__SSE2__)
+            // Two bins at a time; the vector square root rounds as the scalar one does.
+            for (; k + 2 <= kGridBins; k += 2)
+            {
+                const __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(re + k))));
+                const __m128d i = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(im + k))));
+                _mm_storeu_pd(magnitude_.data() + k, _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(r, r), _mm_mul_pd(i, i))));
+            }
+#endif
+            for (; k < kGridBins; ++k)
                 magnitude_[k] = std::sqrt(static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k]);
         };
         double wantedLift = 0.0;
@@ -281,10 +291,8 @@ std::vector<float> phaseCurve(std::uint64_t seed, double sampleRate)
     return curve;
 }
 
-namespace {
-
 // out[m] = x[m] x window[m] over one frame, four products at a time (each the scalar product).
-void windowInto(const float* x, const float* window, float* out) noexcept
+void windowFrame(const float* x, const float* window, float* out) noexcept
 {
     int m = 0;
 #if defined(__SSE2__)
@@ -296,7 +304,7 @@ void windowInto(const float* x, const float* window, float* out) noexcept
 }
 
 // acc[m] += frame[m] x window[m] and sum[m] += window[m]^2 over one frame, in the scalar order.
-void overlapAdd(const float* frame, const float* window, float* acc, float* sum) noexcept
+void overlapAddFrame(const float* frame, const float* window, float* acc, float* sum) noexcept
 {
     int m = 0;
 #if defined(__SSE2__)
@@ -311,6 +319,53 @@ void overlapAdd(const float* frame, const float* window, float* acc, float* sum)
     {
         acc[m] += frame[m] * window[m];
         sum[m] += window[m] * window[m];
+    }
+}
+
+// re[k], im[k] *= gain[k] over one frame, four bins at a time (each the scalar product).
+void scaleFrameBins(const float* gain, float* re, float* im) noexcept
+{
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= kGridFrameSize; k += 4)
+    {
+        const __m128 g = _mm_loadu_ps(gain + k);
+        _mm_storeu_ps(re + k, _mm_mul_ps(_mm_loadu_ps(re + k), g));
+        _mm_storeu_ps(im + k, _mm_mul_ps(_mm_loadu_ps(im + k), g));
+    }
+#endif
+    for (; k < kGridFrameSize; ++k)
+    {
+        re[k] *= gain[k];
+        im[k] *= gain[k];
+    }
+}
+
+namespace {
+
+// Scales each bin by gain[k] and turns it by the angle whose cosine and sine are c[k] and s[k],
+// in the scalar order of operations.
+void rotateScaled(const float* gain, const float* c, const float* s, float* re, float* im) noexcept
+{
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= kGridFrameSize; k += 4)
+    {
+        const __m128 g = _mm_loadu_ps(gain + k);
+        const __m128 xr = _mm_mul_ps(_mm_loadu_ps(re + k), g);
+        const __m128 xi = _mm_mul_ps(_mm_loadu_ps(im + k), g);
+        const __m128 ck = _mm_loadu_ps(c + k);
+        const __m128 sk = _mm_loadu_ps(s + k);
+        _mm_storeu_ps(re + k, _mm_sub_ps(_mm_mul_ps(xr, ck), _mm_mul_ps(xi, sk)));
+        _mm_storeu_ps(im + k, _mm_add_ps(_mm_mul_ps(xr, sk), _mm_mul_ps(xi, ck)));
+    }
+#endif
+    for (; k < kGridFrameSize; ++k)
+    {
+        const float xr = re[k] * gain[k];
+        const float xi = im[k] * gain[k];
+        re[k] = xr * c[k] - xi * s[k];
+        im[k] = xr * s[k] + xi * c[k];
     }
 }
 
@@ -330,12 +385,18 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
     if (phaseStep)
     {
         const std::vector<float> phase = phaseCurve(options.phaseSeed, sampleRate);
-        phaseCos.resize(kGridBins);
-        phaseSin.resize(kGridBins);
+        // Over the whole frame: a mirrored bin turns by the opposite angle.
+        phaseCos.resize(kGridFrameSize);
+        phaseSin.resize(kGridFrameSize);
         for (int k = 0; k < kGridBins; ++k)
         {
             phaseCos[k] = std::cos(phase[k]);
             phaseSin[k] = std::sin(phase[k]);
+        }
+        for (int k = kHalf + 1; k < kGridFrameSize; ++k)
+        {
+            phaseCos[k] = phaseCos[kGridFrameSize - k];
+            phaseSin[k] = -phaseSin[kGridFrameSize - k];
         }
     }
     const bool correct = options.guard && options.f0 != nullptr
@@ -350,6 +411,7 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
     std::vector<float> re(kGridFrameSize), im(kGridFrameSize);
     std::array<double, kMelBands> row{};
     std::array<double, kGridBins> gain{};
+    std::array<float, kGridFrameSize> binGain{};
     const std::size_t frameCount = static_cast<std::size_t>(frames);
     const int lastFrame = frames - 1;
 
@@ -374,7 +436,7 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
 
         const std::int64_t start = kGridHop * f - kGridFrameSize / 2;
         if (start >= 0 && start + kGridFrameSize <= n)
-            windowInto(input.data() + start, hann.data(), re.data());
+            windowFrame(input.data() + start, hann.data(), re.data());
         else
             for (int m = 0; m < kGridFrameSize; ++m)
             {
@@ -395,26 +457,17 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
 
         // Mirrored bins take the same gain and the opposite phase, so the spectrum stays that of
         // a real signal.
-        for (int k = 0; k < kGridFrameSize; ++k)
-        {
-            const int bin = k <= kHalf ? k : kGridFrameSize - k;
-            const float g = static_cast<float>(gain[bin]);
-            float xr = re[k] * g;
-            float xi = im[k] * g;
-            if (phaseStep)
-            {
-                const float c = phaseCos[bin];
-                const float s = k <= kHalf ? phaseSin[bin] : -phaseSin[bin];
-                const float rotated = xr * c - xi * s;
-                xi = xr * s + xi * c;
-                xr = rotated;
-            }
-            re[k] = xr;
-            im[k] = xi;
-        }
+        for (int k = 0; k <= kHalf; ++k)
+            binGain[k] = static_cast<float>(gain[k]);
+        for (int k = kHalf + 1; k < kGridFrameSize; ++k)
+            binGain[k] = binGain[kGridFrameSize - k];
+        if (phaseStep)
+            rotateScaled(binGain.data(), phaseCos.data(), phaseSin.data(), re.data(), im.data());
+        else
+            scaleFrameBins(binGain.data(), re.data(), im.data());
         inverseFft(plan, re.data(), im.data());
 
-        overlapAdd(re.data(), hann.data(), accumulator.data() + kGridHop * f, windowSum.data() + kGridHop * f);
+        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f, windowSum.data() + kGridHop * f);
     }
 
     std::vector<float> output(static_cast<std::size_t>(n));

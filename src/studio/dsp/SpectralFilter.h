@@ -47,6 +47,14 @@ struct SpectralFilterOptions
 std::vector<float> spectralFilter(const std::vector<float>& input, double sampleRate, const std::vector<float>& target,
                                   int frames, const SpectralFilterOptions& options);
 
+// Steps over one analysis frame of kGridFrameSize values, each giving the bits of its scalar form.
+// out[m] = x[m] window[m].
+void windowFrame(const float* x, const float* window, float* out) noexcept;
+// acc[m] += frame[m] window[m]; sum[m] += window[m]^2.
+void overlapAddFrame(const float* frame, const float* window, float* acc, float* sum) noexcept;
+// re[k], im[k] *= gain[k]; gain covers the whole frame, the mirrored bins included.
+void scaleFrameBins(const float* gain, float* re, float* im) noexcept;
+
 // The phase seed of a part: from the settings' arrangement seed and the part's slot, odd, so a
 // part's phase curve is the same in every render of the same settings.
 std::uint64_t partPhaseSeed(std::uint64_t arrangementSeed, int slot);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
@@ -52,6 +54,61 @@ double amplitudeAt(const std::vector<float>& x, double rate, double hz, std::siz
 int gridFrames(std::size_t samples, double rate)
 {
     return static_cast<int>(std::floor(samples / rate * kGridRate / kGridHop)) + 2;
+}
+
+// The envelope match in its plain form: one sum per point window, the gain found per sample.
+std::vector<float> plainLevelMatch(std::vector<float> audio, const std::vector<double>& envelope, double rate)
+{
+    const std::int64_t n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t hop = std::lround(rate / 100.0);
+    const std::int64_t points = n / hop + 1;
+    std::vector<double> gain(static_cast<std::size_t>(points));
+    for (std::int64_t k = 0; k < points; ++k)
+    {
+        const std::int64_t lo = std::max<std::int64_t>(0, k * hop - hop);
+        const std::int64_t hi = std::min<std::int64_t>(n, k * hop + hop);
+        const std::int64_t mid = std::min<std::int64_t>(n, k * hop);
+        double before = 0.0, own = 0.0;
+        for (std::int64_t i = lo; i < mid; ++i)
+            before += static_cast<double>(audio[static_cast<std::size_t>(i)]) * audio[static_cast<std::size_t>(i)];
+        for (std::int64_t i = mid; i < hi; ++i)
+            own += static_cast<double>(audio[static_cast<std::size_t>(i)]) * audio[static_cast<std::size_t>(i)];
+        const double sum = k > 0 ? own + before : own;
+        const double level = std::sqrt(sum / static_cast<double>(std::max<std::int64_t>(hi - lo, 1)) + 1e-12);
+        const double target = envelope[std::min<std::size_t>(static_cast<std::size_t>(k), envelope.size() - 1)];
+        gain[static_cast<std::size_t>(k)] = std::clamp(std::pow(target / std::max(level, 1e-6), 0.75), 0.0, 20.0);
+    }
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        const double t = static_cast<double>(i) / static_cast<double>(hop);
+        const std::int64_t k = static_cast<std::int64_t>(std::floor(t));
+        const double g0 = gain[static_cast<std::size_t>(k)];
+        const double g1 = gain[static_cast<std::size_t>(std::min(k + 1, points - 1))];
+        audio[static_cast<std::size_t>(i)] = static_cast<float>(audio[static_cast<std::size_t>(i)] * (g0 + (g1 - g0) * (t - static_cast<double>(k))));
+    }
+    return audio;
+}
+
+TEST(AiShaping, LevelEnvelopeSameBitsAsThePlainForm)
+{
+    struct Case
+    {
+        double rate;
+        std::size_t samples; // whole groups of four blocks, a partial block, fewer than four blocks
+    };
+    const Case cases[] = {{48000.0, 480 * 12}, {48000.0, 480 * 9 + 7}, {44100.0, 441 * 13 + 1}, {44100.0, 1000}, {48000.0, 3}};
+    for (const Case& c : cases)
+    {
+        std::vector<float> audio(c.samples);
+        for (std::size_t i = 0; i < audio.size(); ++i)
+            audio[i] = static_cast<float>(0.3 * std::sin(0.013 * static_cast<double>(i * i % 7919)) + 0.01);
+        std::vector<double> envelope(c.samples / 400 + 2);
+        for (std::size_t k = 0; k < envelope.size(); ++k)
+            envelope[k] = 0.05 + 0.04 * std::sin(0.9 * static_cast<double>(k));
+        std::vector<float> matched = audio;
+        matchLevelEnvelope(matched, envelope.data(), envelope.size(), c.rate);
+        EXPECT_EQ(matched, plainLevelMatch(audio, envelope, c.rate)) << c.rate << " Hz, " << c.samples << " samples";
+    }
 }
 
 TEST(AiShaping, LevelEnvelopeGain)

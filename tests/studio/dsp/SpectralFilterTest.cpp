@@ -33,6 +33,39 @@ std::vector<float> chirpNoise(std::size_t count, double rate)
     return x;
 }
 
+} // namespace
+
+TEST(SpectralFilter, FrameStepsGiveTheScalarBits)
+{
+    const std::vector<float> x = chirpNoise(3 * kGridFrameSize, 48000.0);
+    const float* a = x.data();
+    const float* b = x.data() + kGridFrameSize;
+    const float* c = x.data() + 2 * kGridFrameSize;
+
+    std::vector<float> out(kGridFrameSize);
+    windowFrame(a, b, out.data());
+    for (int m = 0; m < kGridFrameSize; ++m)
+        ASSERT_EQ(out[m], a[m] * b[m]) << m;
+
+    std::vector<float> acc(c, c + kGridFrameSize), sum(b, b + kGridFrameSize);
+    overlapAddFrame(a, b, acc.data(), sum.data());
+    for (int m = 0; m < kGridFrameSize; ++m)
+    {
+        ASSERT_EQ(acc[m], c[m] + a[m] * b[m]) << m;
+        ASSERT_EQ(sum[m], b[m] + b[m] * b[m]) << m;
+    }
+
+    std::vector<float> re(a, a + kGridFrameSize), im(c, c + kGridFrameSize);
+    scaleFrameBins(b, re.data(), im.data());
+    for (int k = 0; k < kGridFrameSize; ++k)
+    {
+        ASSERT_EQ(re[k], a[k] * b[k]) << k;
+        ASSERT_EQ(im[k], c[k] * b[k]) << k;
+    }
+}
+
+namespace {
+
 // A sung note: eight harmonics falling 6 dB per octave, and the f0 list to go with it.
 std::vector<float> note(double hz, double rate, std::size_t count)
 {
