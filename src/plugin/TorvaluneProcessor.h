@@ -293,6 +293,8 @@ public:
     std::atomic<std::int32_t> alignState{kAlignNone};
     std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
     std::atomic<bool> alignBusy{false}; // an alignment job is posted or running; its job clears it
+    // A restore's warning about its lead stands over the arrangement update that restore posts.
+    std::atomic<bool> keepRestoreWarning{false};
 
 private:
     class BankLoader;

@@ -246,7 +246,8 @@ void TorvaluneProcessor::updateArrangementJob()
         return;
     made->hostStart = start;
     setPerformance(std::move(made));
-    setStatus(juce::String("Arrangement updated (") + choirStyle(request.style).name + ").");
+    if (!keepRestoreWarning.exchange(false))
+        setStatus(juce::String("Arrangement updated (") + choirStyle(request.style).name + ").");
 }
 
 void TorvaluneProcessor::clearLearnedVocal()

@@ -284,6 +284,7 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
             }
         }
 
+        keepRestoreWarning.store(leadSilenced > 0 && hasAnalysis);
         if (leadSilenced > 0)
             setStatus("The saved lead " + juce::File(vocalPath).getFileName() + " held " + juce::String(leadSilenced)
                       + " samples that were not numbers: they became silence.");

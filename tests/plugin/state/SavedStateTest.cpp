@@ -520,7 +520,11 @@ TEST(SavedState, TrimsAreBoundedAndNonFiniteLeadSamplesSilenced)
     ASSERT_EQ(restored.size(), lead.size());
     for (std::size_t i = 0; i < restored.size(); ++i)
         ASSERT_EQ(restored[i], i % 100 == 0 ? 0.0f : 0.25f) << i;
+    // The warning outlasts the arrangement update the restore posts; a later update reports again.
+    ASSERT_TRUE(test::waitFor([&] { return !p.jobsArePending(); }));
     EXPECT_EQ(p.getStatus(), "The saved lead nan lead.wav held 48 samples that were not numbers: they became silence.");
+    p.postJob(JobKind::updateArrangement);
+    EXPECT_TRUE(test::waitFor([&] { return p.getStatus().startsWith("Arrangement updated"); }));
 }
 
 TEST(SavedState, NestingCheckCountsElementsNotQuotedOrCommentedText)
