@@ -125,9 +125,12 @@ void UnitRenderer::addVowelWeight(std::int32_t row, float weight) noexcept
 UnitPlan UnitRenderer::planUnits(const VoiceControl& control) noexcept
 {
     DesignCache& d = design;
+    // Three of each, compared one by one (a library compare costs more than the compares).
+    const auto equal3 = [](const auto& kept, const auto* now) noexcept {
+        return kept[0] == now[0] && kept[1] == now[1] && kept[2] == now[2];
+    };
     const bool same = d.planValid && d.planSinger == singer && d.planRowBefore == lastUnitRow
-                      && std::equal(d.planWeights.begin(), d.planWeights.end(), control.vowelWeights)
-                      && std::equal(d.planRows.begin(), d.planRows.end(), control.vowelRows);
+                      && equal3(d.planWeights, control.vowelWeights) && equal3(d.planRows, control.vowelRows);
     if (same)
     {
         lastUnitRow = d.planRowAfter;
@@ -325,7 +328,8 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
             continue;
         const auto r = static_cast<std::size_t>(row);
         const bool replace = unitCache[r] == nullptr
-                             || (unitCachePitch[r] > 0.0f && std::fabs(12.0f * std::log2(t / unitCachePitch[r])) > 2.5f)
+                             || (unitCachePitch[r] > 0.0f && t != unitCachePitch[r] // else the distance is 0
+                                 && std::fabs(12.0f * std::log2(t / unitCachePitch[r])) > 2.5f)
                              || onset;
         if (!replace)
             continue;
@@ -348,10 +352,19 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
 
     if (unit0 != nullptr)
     {
-        const float distance = unit0->pitchHz > 0.0f ? 12.0f * std::log2(t / unit0->pitchHz) : 0.0f;
-        std::int32_t& counter = matchCounts[pitchDistanceClass(distance)];
+        DesignCache& d = design;
+        if (!d.distanceValid || unit0 != d.distanceUnit || t != d.distancePitch || unit0->pitchHz != d.distanceUnitPitch)
+        {
+            d.distanceValid = true;
+            d.distanceUnit = unit0;
+            d.distancePitch = t;
+            d.distanceUnitPitch = unit0->pitchHz;
+            d.distance = unit0->pitchHz > 0.0f ? 12.0f * std::log2(t / unit0->pitchHz) : 0.0f;
+            d.distanceClass = pitchDistanceClass(d.distance);
+        }
+        std::int32_t& counter = matchCounts[static_cast<std::size_t>(d.distanceClass)];
         counter = counter < 0x7fffffff ? counter + 1 : counter;
-        unitDistance = distance;
+        unitDistance = d.distance;
     }
 
     if (unit0 == nullptr || unitTooFar)

@@ -129,6 +129,7 @@ void UnitRenderer::setSinger(const SingerSource* source) noexcept
     singer = source;
     design.mixValid = false; // a new singer may live where an old one was
     design.planValid = false;
+    design.distanceValid = false;
     currentUnit = nullptr;
     freeUnitPlayers();
     stopGrains();

@@ -206,6 +206,11 @@ public:
         float smoothing = 0.0f;
         bool lowpassValid = false;
         float lowpassCutoff = 0.0f, lowpassCoefficient1 = 1.0f, lowpassCoefficient2 = 1.0f;
+        // The pitch distance of the unit sung, and its class, for the unit, its pitch and the sung pitch.
+        bool distanceValid = false;
+        const BankUnit* distanceUnit = nullptr;
+        float distancePitch = 0.0f, distanceUnitPitch = 0.0f, distance = 0.0f;
+        std::int32_t distanceClass = 0;
         // planUnits: its inputs (the vowel rows and weights, the remembered row before) and results.
         bool planValid = false;
         const SingerSource* planSinger = nullptr;
