@@ -32,51 +32,33 @@ std::int32_t heaviestRow(const std::array<float, UnitRenderer::kRecordedRowCount
     return best;
 }
 
-// An active grain's samples from .. to - 1 added into sums, its read position and window phase
-// moving on; it ends after the sample at which its phase reaches 1. Reads outside the unit add
-// nothing. The serial parts (the phase and the position) run first into scratch rows; the reads,
-// the window and the sum then run vectorised over the part inside the unit.
-void addGrain(Grain& g, float* sums, std::int32_t from, std::int32_t to, StageKernelPath path) noexcept
+// An active grain's samples 0 .. n - 1 added into sums, from its window phases and read positions
+// (runGrainChainsOn's rows, index n holding the state after the run); it ends after the sample at
+// which its phase reaches 1. Reads outside the unit add nothing; the reads, the window and the sum
+// run vectorised over the part inside the unit.
+void addGrain(Grain& g, float* sums, const float* phases, const double* positions, std::int32_t n,
+              StageKernelPath path) noexcept
 {
-    if (!g.active)
-        return;
-    float phases[UnitRenderer::kMaxBlock];
-    double positions[UnitRenderer::kMaxBlock];
-    float phase = g.phase;
-    double position = g.position;
-    const float phaseStep = g.phaseStep;
-    const double rate = g.rate;
-#pragma GCC unroll 4
-    for (std::int32_t i = from; i < to; ++i)
-    {
-        phases[i] = phase;
-        positions[i] = position;
-        position += rate;
-        phase += phaseStep;
-    }
     // The phase step is above 0 (spawnGrain), so the phase never falls: the grain ends in this
     // run only if the phase ends it at or above 1, after the first sample that takes it there.
-    std::int32_t end = to;
-    if (phase >= 1.0f)
+    std::int32_t end = n;
+    if (phases[n] >= 1.0f)
     {
-        end = from;
-        while (!(phases[end] + phaseStep >= 1.0f))
+        end = 1;
+        while (!(phases[end] >= 1.0f))
             ++end;
-        phase = phases[end] + phaseStep;
-        position = positions[end] + rate;
-        ++end;
         g.active = false;
     }
-    g.phase = phase;
-    g.position = position;
+    g.phase = phases[end];
+    g.position = positions[end];
 
     // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1. The rate is
     // above 0 (spawnGrain), so the positions never fall and the reads inside are one run.
     const std::size_t size = g.samples->samples.size();
     const double last = static_cast<double>(size) - 1.0;
-    std::int32_t lo = from;
+    std::int32_t lo = 0;
     std::int32_t hi = end;
-    if (!(positions[from] >= 0.0) || !(positions[end - 1] < last))
+    if (!(positions[0] >= 0.0) || !(positions[end - 1] < last))
     {
         while (lo < end && !(positions[lo] >= 0.0))
             ++lo;
@@ -476,6 +458,7 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
     const float ca = aspirationLowpass.coefficient;
     float sums[kMaxBlock];
     float breath[kMaxBlock];
+    GrainChains chains;
     for (std::int32_t from = 0; from < n;)
     {
         countdown -= 1.0f;
@@ -517,8 +500,42 @@ void UnitRenderer::renderUnits(float* out, std::int32_t n, const VoiceControl& c
             }
 
         std::fill(sums + from, sums + to, 0.0f);
+        // The active grains two at a time (the last one alone): their chains side by side, then their
+        // runs in grain order.
+        const std::int32_t length = to - from;
+        Grain* waiting = nullptr;
         for (std::int32_t k = 0; k < grainSpan; ++k)
-            addGrain(grains[static_cast<std::size_t>(k)], sums, from, to, kernelPath);
+        {
+            Grain& g = grains[static_cast<std::size_t>(k)];
+            if (!g.active)
+                continue;
+            if (waiting == nullptr)
+            {
+                waiting = &g;
+                continue;
+            }
+            chains.startPhase[0] = waiting->phase;
+            chains.startPhase[1] = g.phase;
+            chains.phaseStep[0] = waiting->phaseStep;
+            chains.phaseStep[1] = g.phaseStep;
+            chains.startPosition[0] = waiting->position;
+            chains.startPosition[1] = g.position;
+            chains.rate[0] = waiting->rate;
+            chains.rate[1] = g.rate;
+            runGrainChainsOn(kernelPath, chains, 2, length);
+            addGrain(*waiting, sums + from, chains.phases[0], chains.positions[0], length, kernelPath);
+            addGrain(g, sums + from, chains.phases[1], chains.positions[1], length, kernelPath);
+            waiting = nullptr;
+        }
+        if (waiting != nullptr)
+        {
+            chains.startPhase[0] = waiting->phase;
+            chains.phaseStep[0] = waiting->phaseStep;
+            chains.startPosition[0] = waiting->position;
+            chains.rate[0] = waiting->rate;
+            runGrainChainsOn(kernelPath, chains, 1, length);
+            addGrain(*waiting, sums + from, chains.phases[0], chains.positions[0], length, kernelPath);
+        }
         if (breathNoise > 0.0f)
             for (std::int32_t i = from; i < to; ++i)
             {

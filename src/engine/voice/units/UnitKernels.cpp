@@ -356,7 +356,85 @@ __attribute__((target("avx2"))) void runVoiceChainAvx2(float* out, const float* 
 
 #endif
 
+void runGrainChainsScalar(GrainChains& c, std::int32_t lanes, std::int32_t n) noexcept
+{
+    for (std::int32_t g = 0; g < lanes; ++g)
+    {
+        float phase = c.startPhase[g];
+        double position = c.startPosition[g];
+        const float phaseStep = c.phaseStep[g];
+        const double rate = c.rate[g];
+        float* phases = c.phases[g];
+        double* positions = c.positions[g];
+#pragma GCC unroll 4
+        for (std::int32_t i = 0; i <= n; ++i)
+        {
+            phases[i] = phase;
+            positions[i] = position;
+            position += rate;
+            phase += phaseStep;
+        }
+    }
+}
+
+#if TORVALUNE_GRAIN_X86
+
+// Both lanes side by side, four samples a step: the phases in the low half of a vector, the
+// positions in one, each transposed into the two rows. Inlined into an SSE2 and an AVX2
+// function: the latter's three-operand forms save the copies.
+[[gnu::always_inline]] inline void runGrainChainPair(GrainChains& c, std::int32_t n) noexcept
+{
+    __m128 phase = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c.startPhase));
+    const __m128 phaseStep = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(c.phaseStep));
+    __m128d position = _mm_load_pd(c.startPosition);
+    const __m128d rate = _mm_load_pd(c.rate);
+    for (std::int32_t i = 0; i <= n; i += 4)
+    {
+        const __m128 p0 = phase;
+        const __m128 p1 = _mm_add_ps(p0, phaseStep);
+        const __m128 p2 = _mm_add_ps(p1, phaseStep);
+        const __m128 p3 = _mm_add_ps(p2, phaseStep);
+        phase = _mm_add_ps(p3, phaseStep);
+        const __m128 low = _mm_unpacklo_ps(p0, p1), high = _mm_unpacklo_ps(p2, p3); // (a0 a1 b0 b1), (a2 a3 b2 b3)
+        _mm_store_ps(c.phases[0] + i, _mm_movelh_ps(low, high));
+        _mm_store_ps(c.phases[1] + i, _mm_movehl_ps(high, low));
+        for (std::int32_t k = 0; k < 4; k += 2)
+        {
+            const __m128d q1 = _mm_add_pd(position, rate);
+            _mm_store_pd(c.positions[0] + i + k, _mm_unpacklo_pd(position, q1));
+            _mm_store_pd(c.positions[1] + i + k, _mm_unpackhi_pd(position, q1));
+            position = _mm_add_pd(q1, rate);
+        }
+    }
+}
+
+void runGrainChainsSse2(GrainChains& c, std::int32_t n) noexcept
+{
+    runGrainChainPair(c, n);
+}
+
+__attribute__((target("avx2"))) void runGrainChainsAvx2(GrainChains& c, std::int32_t n) noexcept
+{
+    runGrainChainPair(c, n);
+}
+
+#endif
+
 } // namespace
+
+// Audio thread.
+void runGrainChainsOn(StageKernelPath path, GrainChains& c, std::int32_t lanes, std::int32_t n) noexcept
+{
+#if TORVALUNE_GRAIN_X86
+    if (lanes < GrainChains::kLanes)
+        return runGrainChainsScalar(c, lanes, n);
+    if (path == StageKernelPath::Avx2)
+        return runGrainChainsAvx2(c, n);
+    if (path == StageKernelPath::Sse2)
+        return runGrainChainsSse2(c, n);
+#endif
+    runGrainChainsScalar(c, lanes, n);
+}
 
 // Audio thread.
 void addGrainRunOn(StageKernelPath path, float* sums, const float* phases, const double* positions, const float* x,

@@ -6,6 +6,26 @@
 
 namespace torvalune {
 
+// The serial window phases and read positions of one or two grains over one run of n samples
+// (n at most 64): row g holds grain g's values before samples 0 .. n - 1 and, at n, its state after
+// the run. Each value is the one before plus the grain's step, as the grain steps sample by sample.
+struct GrainChains
+{
+    static constexpr std::int32_t kLanes = 2;
+    static constexpr std::int32_t kRow = 64 + 4; // a block, its end state and the vector paths' overrun
+    alignas(16) float startPhase[kLanes] = {};
+    alignas(16) float phaseStep[kLanes] = {};
+    alignas(16) double startPosition[kLanes] = {};
+    alignas(16) double rate[kLanes] = {};
+    alignas(16) float phases[kLanes][kRow];
+    alignas(16) double positions[kLanes][kRow];
+};
+
+// Fills rows 0 .. lanes - 1 of c at indices 0 .. n. With both lanes the vector paths run them side
+// by side and may write up to index n + 3 (one lane alone runs the plain loop); every path gives
+// the same bits. Audio thread.
+void runGrainChainsOn(StageKernelPath path, GrainChains& c, std::int32_t lanes, std::int32_t n) noexcept;
+
 // One grain's run inside its unit added into the block's sums: for i below n,
 // sums[i] += w(phases[i]) r gain with w the Hann window 0.5 - 0.5 cos(2 pi phase)
 // (a Taylor polynomial, error about 2e-7), r = x[j] + (x[j + 1] - x[j]) float(positions[i] - j)
