@@ -54,8 +54,7 @@ void addGrain(Grain& g, float* sums, const float* phases, const double* position
 
     // A position p >= 0 reads inside when trunc(p) + 1 < size, that is p < size - 1. The rate is
     // above 0 (spawnGrain), so the positions never fall and the reads inside are one run.
-    const std::size_t size = g.samples->samples.size();
-    const double last = static_cast<double>(size) - 1.0;
+    const double last = g.readEnd;
     std::int32_t lo = 0;
     std::int32_t hi = end;
     if (!(positions[0] >= 0.0) || !(positions[end - 1] < last))
@@ -66,9 +65,8 @@ void addGrain(Grain& g, float* sums, const float* phases, const double* position
         while (hi < end && positions[hi] < last)
             ++hi;
     }
-    // The vector paths take the whole part of a position as a 32-bit integer.
-    const StageKernelPath runPath = size <= (std::size_t{1} << 31) ? path : StageKernelPath::Scalar;
-    addGrainRunOn(runPath, sums + lo, phases + lo, positions + lo, g.samples->samples.data(), hi - lo, g.gain);
+    addGrainRunOn(g.narrowReads ? StageKernelPath::Scalar : path, sums + lo, phases + lo, positions + lo, g.x, hi - lo,
+                  g.gain);
 }
 
 } // namespace
@@ -284,6 +282,10 @@ void UnitRenderer::spawnGrain(UnitPlayer& player, const VoiceControl& control, f
     const float env = data->markEnvelope.size() == count ? data->markEnvelope[k] : 1.0f;
     grain->active = true;
     grain->samples = data;
+    grain->x = data->samples.data();
+    grain->readEnd = static_cast<double>(data->samples.size()) - 1.0;
+    // The vector paths take the whole part of a position as a 32-bit integer.
+    grain->narrowReads = data->samples.size() > (std::size_t{1} << 31);
     grain->rate = rate;
     grain->phaseStep = static_cast<float>(1.0 / std::max(2.0 * outputPeriod, 4.0));
     grain->phase = grain->phaseStep * lateness;

@@ -32,6 +32,12 @@ struct Grain
     float phase = 0.0f;                  // window phase, 0..1
     float phaseStep = 0.0f;
     float gain = 0.0f;
+    // Taken from samples when the grain starts, for the block loop: the sample data, the bound
+    // below which a position reads inside the unit (its size - 1), and whether the unit is too
+    // long for the vector reads' 32-bit whole parts.
+    const float* x = nullptr;
+    double readEnd = 0.0;
+    bool narrowReads = false;
 };
 
 // At most two recorded vowel rows (0..10, -1 none) with their shares, and the vowel's low-pass
