@@ -359,5 +359,48 @@ TEST(RecordedUnits, TheVoiceChainPathsGiveTheScalarBits)
     }
 }
 
+// The grain chains of two grains side by side must be each grain's own serial sums, for every
+// run length around the vector paths' steps of four and up to a block, with steps that round.
+TEST(RecordedUnits, TheGrainChainPathsGiveTheSerialSums)
+{
+    const float startPhase[2] = {0.0137f, 0.71f};
+    const float phaseStep[2] = {0.0031f, 1.0f / 2203.0f};
+    const double startPosition[2] = {-3.25, 12001.123456789};
+    const double rate[2] = {0.9187654321, 1.0000001};
+    for (const StageKernelPath path : {StageKernelPath::Scalar, StageKernelPath::Sse2, StageKernelPath::Avx2})
+    {
+        if (!stageKernelPathAvailable(path))
+            continue;
+        for (const std::int32_t lanes : {1, 2})
+            for (const std::int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 31, 61, 63, 64})
+            {
+                GrainChains c;
+                for (std::int32_t g = 0; g < 2; ++g)
+                {
+                    c.startPhase[g] = startPhase[g];
+                    c.phaseStep[g] = phaseStep[g];
+                    c.startPosition[g] = startPosition[g];
+                    c.rate[g] = rate[g];
+                }
+                runGrainChainsOn(path, c, lanes, n);
+                for (std::int32_t g = 0; g < lanes; ++g)
+                {
+                    float phase = startPhase[g];
+                    double position = startPosition[g];
+                    for (std::int32_t i = 0; i <= n; ++i)
+                    {
+                        ASSERT_EQ(c.phases[g][i], phase) << "path " << static_cast<int>(path) << ", lanes " << lanes
+                                                         << ", n " << n << ", grain " << g << ", sample " << i;
+                        ASSERT_EQ(c.positions[g][i], position) << "path " << static_cast<int>(path) << ", lanes "
+                                                               << lanes << ", n " << n << ", grain " << g
+                                                               << ", sample " << i;
+                        phase += phaseStep[g];
+                        position += rate[g];
+                    }
+                }
+            }
+    }
+}
+
 } // namespace
 } // namespace torvalune
