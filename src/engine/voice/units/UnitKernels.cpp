@@ -114,11 +114,12 @@ void runVoiceChainScalar(float* __restrict out, const float* __restrict sums, co
 }
 
 // The reads at four positions, given their whole parts j and fractions: x[j] and x[j + 1] come
-// in one 8-byte load per position.
+// in one 8-byte load per position. The whole parts are never negative, so they are taken unsigned:
+// an index moved out of a vector then needs no sign extension.
 [[gnu::always_inline]] inline __m128 readsSse2(const float* x, const std::int32_t* j, __m128 frac) noexcept
 {
     const auto pair = [x](std::int32_t k) noexcept {
-        return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k)));
+        return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + static_cast<std::uint32_t>(k))));
     };
     const __m128 low = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[0]), pair(j[1])));
     const __m128 high = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[2]), pair(j[3])));
