@@ -113,14 +113,17 @@ void runVoiceChainScalar(float* __restrict out, const float* __restrict sums, co
     return _mm_mul_ps(c, c);
 }
 
-// The reads at four positions, given their whole parts j and fractions: x[j] and x[j + 1] come
-// in one 8-byte load per position. The whole parts are never negative, so they are taken unsigned:
-// an index moved out of a vector then needs no sign extension.
+// x[k] and x[k + 1] in one 8-byte load. The whole parts k are never negative, so they are taken
+// unsigned: an index moved out of a vector then needs no sign extension.
+[[gnu::always_inline]] inline __m128d readPair(const float* x, std::int32_t k) noexcept
+{
+    return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + static_cast<std::uint32_t>(k))));
+}
+
+// The reads at four positions, given their whole parts j and fractions.
 [[gnu::always_inline]] inline __m128 readsSse2(const float* x, const std::int32_t* j, __m128 frac) noexcept
 {
-    const auto pair = [x](std::int32_t k) noexcept {
-        return _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + static_cast<std::uint32_t>(k))));
-    };
+    const auto pair = [x](std::int32_t k) noexcept { return readPair(x, k); };
     const __m128 low = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[0]), pair(j[1])));
     const __m128 high = _mm_castpd_ps(_mm_unpacklo_pd(pair(j[2]), pair(j[3])));
     const __m128 a = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
@@ -162,6 +165,21 @@ void addGrainRunSse2(float* __restrict sums, const float* __restrict phases, con
     return _mm256_cvtpd_ps(_mm256_sub_pd(p, _mm256_cvtepi32_pd(whole)));
 }
 
+// The reads at eight positions, as readsSse2 computes each: the pairs of positions 0, 1 and 4, 5
+// (2, 3 and 6, 7) share a vector, whose halves split into x[j] and x[j + 1] with one shuffle each.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 readsAvx2(const float* x, const std::int32_t* j,
+                                                                               __m256 frac) noexcept
+{
+    const auto pair = [x](std::int32_t k) noexcept { return readPair(x, k); };
+    const __m128d p01 = _mm_unpacklo_pd(pair(j[0]), pair(j[1])), p23 = _mm_unpacklo_pd(pair(j[2]), pair(j[3]));
+    const __m128d p45 = _mm_unpacklo_pd(pair(j[4]), pair(j[5])), p67 = _mm_unpacklo_pd(pair(j[6]), pair(j[7]));
+    const __m256 low = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(p01), p45, 1));
+    const __m256 high = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(p23), p67, 1));
+    const __m256 a = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), frac));
+}
+
 __attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, const float* __restrict phases,
                                                      const double* __restrict positions, const float* __restrict x,
                                                      std::int32_t n, float gain) noexcept
@@ -176,7 +194,7 @@ __attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, con
     {
         const __m128 f0 = splitAvx2(_mm256_loadu_pd(positions + i), j);
         const __m128 f1 = splitAvx2(_mm256_loadu_pd(positions + i + 4), j + 4);
-        const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
+        const __m256 read = readsAvx2(x, j, _mm256_set_m128(f1, f0));
 
         const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(phases + i), half);
         const __m256 u = _mm256_mul_ps(_mm256_mul_ps(piSquared, y), y);
