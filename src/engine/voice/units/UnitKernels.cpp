@@ -313,22 +313,9 @@ template <bool withBreath>
     alignas(16) float trace[4 * (kChainBlock + 3)];
     runChainPipeline(trace, sums, n, state, c);
 
-    // The ramps side by side, row i holding (mix, voice gain, level) after sample i's step.
-    alignas(16) float ramps[4 * kChainBlock];
+    // The ramps side by side in r, (mix, voice gain, level), stepped once a sample.
     __m128 r = _mm_setr_ps(state.mix, state.voiceGain, state.level, 0.0f);
     const __m128 steps = _mm_setr_ps(c.mixStep, c.gainStep, c.levelStep, 0.0f);
-#pragma GCC unroll 4
-    for (std::int32_t i = 0; i < n; ++i)
-    {
-        r = _mm_add_ps(r, steps);
-        _mm_store_ps(ramps + 4 * i, r);
-    }
-    alignas(16) float last[4];
-    _mm_store_ps(last, r);
-    state.mix = last[0];
-    state.voiceGain = last[1];
-    state.level = last[2];
-
     const __m128 breathScale = _mm_set1_ps(c.breathScale), outputFactor = _mm_set1_ps(c.outputFactor);
     std::int32_t i = 0;
     for (; i + 4 <= n; i += 4)
@@ -338,8 +325,9 @@ template <bool withBreath>
         const __m128 t4 = _mm_load_ps(rows + 12), t5 = _mm_load_ps(rows + 16), t6 = _mm_load_ps(rows + 20);
         const __m128 x = _mm_movehl_ps(_mm_unpacklo_ps(t3, t4), _mm_unpacklo_ps(t1, t2));
         const __m128 l2 = _mm_movehl_ps(_mm_unpackhi_ps(t5, t6), _mm_unpackhi_ps(t3, t4));
-        const float* q = ramps + 4 * i;
-        const __m128 q0 = _mm_load_ps(q), q1 = _mm_load_ps(q + 4), q2 = _mm_load_ps(q + 8), q3 = _mm_load_ps(q + 12);
+        const __m128 q0 = _mm_add_ps(r, steps), q1 = _mm_add_ps(q0, steps), q2 = _mm_add_ps(q1, steps);
+        const __m128 q3 = _mm_add_ps(q2, steps);
+        r = q3;
         const __m128 low01 = _mm_unpacklo_ps(q0, q1), low23 = _mm_unpacklo_ps(q2, q3);
         const __m128 mix = _mm_movelh_ps(low01, low23);
         const __m128 voiceGain = _mm_movehl_ps(low23, low01);
@@ -350,13 +338,19 @@ template <bool withBreath>
         const __m128 o = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(y, level), outputFactor), voiceGain);
         _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_add_ps(o, _mm_loadu_ps(tract + i))));
     }
+    alignas(16) float q[4];
     for (; i < n; ++i)
     {
-        const float* q = ramps + 4 * i;
+        r = _mm_add_ps(r, steps);
+        _mm_store_ps(q, r);
         out[i] += chainOutput<withBreath>(trace[4 * (i + 1) + 1], trace[4 * (i + 3) + 3], q[0], q[1], q[2],
                                           withBreath ? breath[i] : 0.0f, c)
                   + tract[i];
     }
+    _mm_store_ps(q, r);
+    state.mix = q[0];
+    state.voiceGain = q[1];
+    state.level = q[2];
 }
 template <bool withBreath>
 void runVoiceChainSse2(float* out, const float* sums, const float* breath, const float* tract, std::int32_t n,
