@@ -23,15 +23,6 @@ float targetRms(std::uint8_t noiseType) noexcept
     return noiseType < kRms.size() ? kRms[noiseType] : 0.05f;
 }
 
-// x at position (>= 0, below the last sample), linearly between its neighbours. The whole part
-// converts through a signed integer, which takes fewer instructions than an unsigned one.
-float interpolate(const float* x, double position) noexcept
-{
-    const auto j = static_cast<std::int64_t>(position);
-    const auto frac = static_cast<float>(position - static_cast<double>(j));
-    return x[j] + (x[j + 1] - x[j]) * frac;
-}
-
 } // namespace
 
 SvfCoefficients UnitRenderer::svfCoefficients(float centre, float q) const noexcept
@@ -173,43 +164,200 @@ namespace {
     return true;
 }
 
-// A recorded noise unit's player over up to n samples. The unit's bounds are read once: the
-// loop's stores could otherwise alias them.
-void playRecorded(ConsonantPlayer& p, float* target, std::int32_t n) noexcept
+// Hold samples up to and including the one on which the hold ends; -1 while held without a limit.
+std::int64_t holdLength(const ConsonantPlayer& p) noexcept
 {
-    const std::vector<float>& samples = p.samples->samples;
-    const float* const x = samples.data();
-    const auto size = static_cast<double>(samples.size());
-    const double start = p.samples->sustainStart;
-    const double end = p.samples->sustainEnd;
-    // A held noise loops inside the unit's sustain region.
-    const bool loops = p.sustained && start < end;
-    double step = p.direction * p.rate;
-    for (std::int32_t i = 0; i < n; ++i)
+    if (!p.sustained)
+        return std::max(p.holdSamples, 1);
+    if (p.released)
+        return 1;
+    return p.sustainLimit < 0 ? -1 : std::int64_t{p.sustainLimit} + 1;
+}
+
+// The count-downs of k hold samples, k at most the hold's length, as stepEnvelope takes them.
+void countHold(ConsonantPlayer& p, std::int32_t k) noexcept
+{
+    if (!p.sustained)
+        p.holdSamples -= k;
+    else if (!p.released && p.sustainLimit >= 0)
+        p.sustainLimit -= k;
+}
+
+// A recorded noise unit's read positions and envelope over up to n samples, as stepEnvelope and
+// the unit's bounds and turns give them sample by sample, written in runs of one envelope stage:
+// the attack ramp, the hold at exactly 1 and the release decay. The reads run vectorised after.
+class RecordedRun
+{
+public:
+    explicit RecordedRun(ConsonantPlayer& player) noexcept
+        : p(player),
+          size(static_cast<double>(player.samples->samples.size())),
+          start(player.samples->sustainStart),
+          end(player.samples->sustainEnd),
+          loops(player.sustained && start < end),
+          position(player.position),
+          step(player.direction * player.rate)
     {
-        if (!stepEnvelope(p))
-            break;
-        if (!(p.position >= 0.0) || p.position + 1.0 >= size)
-        {
-            p.active = false; // the unit ran out
-            break;
-        }
-        const float s = interpolate(x, p.position);
-        p.position += step;
-        if (loops)
-        {
-            const std::int32_t direction = p.direction;
-            if (p.stage != 1)
-                p.direction = 1;
-            else if (p.direction > 0 && p.position >= end)
-                p.direction = -1;
-            else if (p.direction < 0 && p.position <= start)
-                p.direction = 1;
-            if (p.direction != direction)
-                step = p.direction * p.rate;
-        }
-        target[i] += s * p.gain * p.envelope;
     }
+
+    // Returns the number of samples to play; the player is off after it when it stopped.
+    std::int32_t write(std::int32_t n) noexcept
+    {
+        // Outside the hold a looping player runs forward: the direction is +1 there (the sample on
+        // which the hold ends turns it so), and the turn rules leave it.
+        while (i < n && p.active)
+        {
+            if (p.stage == 0)
+                attack(n);
+            else if (p.stage == 1)
+                hold(n);
+            else
+                release(n);
+        }
+        p.position = position;
+        return i;
+    }
+
+    double positions[UnitRenderer::kMaxBlock];
+    float envelopes[UnitRenderer::kMaxBlock];
+
+private:
+    // Sample i's read position, checked before it is read; false, with the player off, once the
+    // unit ran out.
+    [[gnu::always_inline]] bool place() noexcept
+    {
+        if (!(position >= 0.0) || position + 1.0 >= size)
+        {
+            p.active = false;
+            return false;
+        }
+        positions[i++] = position;
+        position += step;
+        return true;
+    }
+
+    void attack(std::int32_t n) noexcept
+    {
+        while (i < n)
+        {
+            p.envelope += p.attackStep;
+            if (p.envelope >= 1.0f)
+            {
+                // The sample on which the attack ends is played at 1 and turns as the hold's do.
+                p.envelope = 1.0f;
+                p.stage = 1;
+                envelopes[i] = 1.0f;
+                holdRun(i + 1);
+                return;
+            }
+            envelopes[i] = p.envelope;
+            if (!place())
+                return;
+        }
+    }
+
+    void hold(std::int32_t n) noexcept
+    {
+        const std::int64_t length = holdLength(p);
+        const bool ends = length >= 0 && length <= n - i;
+        const auto count = static_cast<std::int32_t>(ends ? length : n - i);
+        const std::int32_t first = i;
+        std::fill(envelopes + i, envelopes + i + count, 1.0f);
+        if (holdRun(i + count - (ends ? 1 : 0)) && ends)
+        {
+            // The hold's last sample plays at 1 and runs forward after.
+            p.stage = 2;
+            if (place() && loops && p.direction != 1)
+            {
+                p.direction = 1;
+                step = p.rate;
+            }
+        }
+        // A sample on which the unit ran out has taken its count-down, and may have ended the hold.
+        const std::int32_t counted = p.active ? count : i - first + 1;
+        countHold(p, counted);
+        if (counted == length)
+            p.stage = 2;
+    }
+
+    // Hold samples up to stop, with the turns inside the sustain region; false once the unit ran out.
+    bool holdRun(std::int32_t stop) noexcept
+    {
+        if (!loops)
+        {
+            while (i < stop)
+                if (!place())
+                    return false;
+            return true;
+        }
+        while (i < stop)
+        {
+            if (p.direction > 0)
+            {
+                while (i < stop)
+                {
+                    if (!place())
+                        return false;
+                    if (position >= end)
+                    {
+                        p.direction = -1;
+                        step = -p.rate;
+                        break;
+                    }
+                }
+            }
+            else
+            {
+                while (i < stop)
+                {
+                    if (!place())
+                        return false;
+                    if (position <= start)
+                    {
+                        p.direction = 1;
+                        step = p.rate;
+                        break;
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
+    void release(std::int32_t n) noexcept
+    {
+        while (i < n)
+        {
+            p.envelope *= p.releaseFactor;
+            if (p.envelope < 1e-4f)
+            {
+                p.active = false; // died away: this sample is not played
+                return;
+            }
+            envelopes[i] = p.envelope;
+            if (!place())
+                return;
+        }
+    }
+
+    ConsonantPlayer& p;
+    const double size, start, end;
+    const bool loops;
+    double position;
+    double step;
+    std::int32_t i = 0;
+};
+
+// A recorded noise unit's player over up to n samples.
+void playRecorded(ConsonantPlayer& p, float* target, std::int32_t n, StageKernelPath path) noexcept
+{
+    RecordedRun run(p);
+    const float* const x = p.samples->samples.data();
+    // The vector paths take the whole part of a position as a 32-bit integer.
+    if (p.samples->samples.size() > 2147483647u)
+        path = StageKernelPath::Scalar;
+    const std::int32_t played = run.write(n);
+    addEnvelopedRunOn(path, target, run.envelopes, run.positions, x, played, p.gain);
 }
 
 } // namespace
@@ -226,7 +374,7 @@ void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) no
         ConsonantPlayer p = player;
         float* target = p.toTract ? tract : out;
         if (p.samples != nullptr)
-            playRecorded(p, target, n);
+            playRecorded(p, target, n, kernelPath);
         else
             for (std::int32_t i = 0; i < n && stepEnvelope(p); ++i)
                 target[i] += noiseSample(random, p.band, p.ic1, p.ic2, p.highPassState, p.highPassCoefficient, p.dryMix)
