@@ -6,6 +6,7 @@
 #include "engine/voice/units/UnitKernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -183,57 +184,185 @@ void countHold(ConsonantPlayer& p, std::int32_t k) noexcept
         p.sustainLimit -= k;
 }
 
+// A recorded unit's extent for its read positions: a read at position at runs out of the unit
+// where !(at >= 0) or at + 1 >= size, as the sample loop checked it, and a held unit turns at the
+// ends of its sustain region.
+struct UnitBounds
+{
+    explicit UnitBounds(const SampleData& data) noexcept
+        : size(static_cast<double>(data.samples.size())),
+          limit(readLimit(size)),
+          start(data.sustainStart),
+          end(data.sustainEnd)
+    {
+    }
+
+    // For at >= 0, at + 1 >= size exactly when at >= this, as the rounded sum grows with at: size - 1,
+    // or the double below it where the rounding carries that one's sum up to size (at sizes
+    // 2^k + 1). A unit of one sample has nothing to read.
+    static double readLimit(double size) noexcept
+    {
+        if (size < 2.0)
+            return 0.0;
+        // The double below a positive one is the one whose bits count one less.
+        const double below = std::bit_cast<double>(std::bit_cast<std::uint64_t>(size - 1.0) - 1);
+        return below + 1.0 >= size ? below : size - 1.0;
+    }
+
+    double size, limit, start, end;
+};
+
+// Which of the unit's bounds a run of read positions tests before each read.
+enum class BoundCheck : std::uint8_t
+{
+    Both,
+    Upper, // a forward run from at >= 0: at only grows
+    Lower, // a backward run from below the upper bound: at only shrinks
+    None,  // a turning run past its first read: every later read lies strictly inside the region
+};
+
+// Writes read positions k..count-1 from at on. With Turn +1 the run stops after the sample whose
+// step reaches the region's end or passes it, with -1 its start. Returns the count written;
+// ranOut when the unit ran out first.
+template <int Turn, BoundCheck check>
+std::int32_t placeLoop(double* positions, std::int32_t k, std::int32_t count, double& at, double step,
+                       const UnitBounds& b, bool& ranOut) noexcept
+{
+    while (k < count)
+    {
+        bool outside = false;
+        if constexpr (check == BoundCheck::Both)
+            outside = !(at >= 0.0) || at + 1.0 >= b.size;
+        else if constexpr (check == BoundCheck::Upper)
+            outside = at >= b.limit;
+        else if constexpr (check == BoundCheck::Lower)
+            outside = !(at >= 0.0);
+        if (outside)
+        {
+            ranOut = true;
+            break;
+        }
+        positions[k++] = at;
+        at += step;
+        if constexpr (Turn > 0)
+            if (at >= b.end)
+                break;
+        if constexpr (Turn < 0)
+            if (at <= b.start)
+                break;
+    }
+    return k;
+}
+
+// Up to count read positions from position on, checked as the sample loop checked them, with
+// only the tests that can still fail. See placeLoop.
+template <int Turn>
+std::int32_t placeRun(double* positions, std::int32_t count, double& position, double step, const UnitBounds& b,
+                      bool& ranOut) noexcept
+{
+    double at = position;
+    std::int32_t k = 0;
+    if (step > 0.0 && at >= 0.0)
+    {
+        // Past the first read a forward turning run reads below its end only.
+        if (Turn > 0 && b.end <= b.limit && count > 0)
+        {
+            k = placeLoop<Turn, BoundCheck::Upper>(positions, 0, 1, at, step, b, ranOut);
+            if (k == 1 && !(at >= b.end))
+                k = placeLoop<Turn, BoundCheck::None>(positions, 1, count, at, step, b, ranOut);
+        }
+        else
+            k = placeLoop<Turn, BoundCheck::Upper>(positions, 0, count, at, step, b, ranOut);
+    }
+    else if (step < 0.0 && at + 1.0 < b.size)
+    {
+        // Past the first read a backward turning run reads above its start only.
+        if (Turn < 0 && b.start >= 0.0 && count > 0)
+        {
+            k = placeLoop<Turn, BoundCheck::Lower>(positions, 0, 1, at, step, b, ranOut);
+            if (k == 1 && !(at <= b.start))
+                k = placeLoop<Turn, BoundCheck::None>(positions, 1, count, at, step, b, ranOut);
+        }
+        else
+            k = placeLoop<Turn, BoundCheck::Lower>(positions, 0, count, at, step, b, ranOut);
+    }
+    else
+        k = placeLoop<Turn, BoundCheck::Both>(positions, 0, count, at, step, b, ranOut);
+    position = at;
+    return k;
+}
+
+// Up to count release samples: the envelope decays before each, and a sample on which it falls
+// below 1e-4 is not played (died is then set). Returns the count written.
+std::int32_t releaseRun(float* envelopes, std::int32_t count, float& envelope, float factor, bool& died) noexcept
+{
+    float e = envelope;
+    std::int32_t k = 0;
+    for (; k < count; ++k)
+    {
+        e *= factor;
+        if (e < 1e-4f)
+        {
+            died = true;
+            break;
+        }
+        envelopes[k] = e;
+    }
+    envelope = e;
+    return k;
+}
+
 // A recorded noise unit's read positions and envelope over up to n samples, as stepEnvelope and
 // the unit's bounds and turns give them sample by sample, written in runs of one envelope stage:
-// the attack ramp, the hold at exactly 1 and the release decay. The reads run vectorised after.
+// the attack ramp, the hold at exactly 1 and the release decay. Each run's reads then go through
+// the vector kernel.
 class RecordedRun
 {
 public:
-    explicit RecordedRun(ConsonantPlayer& player) noexcept
+    RecordedRun(ConsonantPlayer& player, float* target, StageKernelPath path) noexcept
         : p(player),
-          size(static_cast<double>(player.samples->samples.size())),
-          start(player.samples->sustainStart),
-          end(player.samples->sustainEnd),
-          loops(player.sustained && start < end),
+          x(player.samples->samples.data()),
+          out(target),
+          // The vector paths take the whole part of a position as a 32-bit integer.
+          kernelPath(player.samples->samples.size() > 2147483647u ? StageKernelPath::Scalar : path),
+          bounds(*player.samples),
+          loops(player.sustained && bounds.start < bounds.end),
           position(player.position),
           step(player.direction * player.rate)
     {
     }
 
-    // Returns the number of samples to play; the player is off after it when it stopped.
-    std::int32_t write(std::int32_t n) noexcept
+    void play(std::int32_t n) noexcept
     {
         // Outside the hold a looping player runs forward: the direction is +1 there (the sample on
         // which the hold ends turns it so), and the turn rules leave it.
         while (i < n && p.active)
         {
+            const std::int32_t from = i;
+            const bool held = p.stage == 1;
             if (p.stage == 0)
                 attack(n);
-            else if (p.stage == 1)
+            else if (held)
                 hold(n);
             else
                 release(n);
+            // The hold's envelope is exactly 1, and x 1 is exact: its reads skip it.
+            addEnvelopedRunOn(kernelPath, out + from, held ? nullptr : envelopes + from, positions + from, x,
+                              i - from, p.gain);
         }
         p.position = position;
-        return i;
     }
 
-    double positions[UnitRenderer::kMaxBlock];
-    float envelopes[UnitRenderer::kMaxBlock];
-
 private:
-    // Sample i's read position, checked before it is read; false, with the player off, once the
-    // unit ran out.
-    [[gnu::always_inline]] bool place() noexcept
+    // Writes the read positions of up to count samples from i on; false, with the player off,
+    // once the unit ran out.
+    bool place(std::int32_t count) noexcept
     {
-        if (!(position >= 0.0) || position + 1.0 >= size)
-        {
+        bool ranOut = false;
+        i += placeRun<0>(positions + i, count, position, step, bounds, ranOut);
+        if (ranOut)
             p.active = false;
-            return false;
-        }
-        positions[i++] = position;
-        position += step;
-        return true;
+        return !ranOut;
     }
 
     void attack(std::int32_t n) noexcept
@@ -251,7 +380,7 @@ private:
                 return;
             }
             envelopes[i] = p.envelope;
-            if (!place())
+            if (!place(1))
                 return;
         }
     }
@@ -262,12 +391,11 @@ private:
         const bool ends = length >= 0 && length <= n - i;
         const auto count = static_cast<std::int32_t>(ends ? length : n - i);
         const std::int32_t first = i;
-        std::fill(envelopes + i, envelopes + i + count, 1.0f);
         if (holdRun(i + count - (ends ? 1 : 0)) && ends)
         {
             // The hold's last sample plays at 1 and runs forward after.
             p.stage = 2;
-            if (place() && loops && p.direction != 1)
+            if (place(1) && loops && p.direction != 1)
             {
                 p.direction = 1;
                 step = p.rate;
@@ -284,80 +412,63 @@ private:
     bool holdRun(std::int32_t stop) noexcept
     {
         if (!loops)
-        {
-            while (i < stop)
-                if (!place())
-                    return false;
-            return true;
-        }
-        while (i < stop)
+            return place(stop - i);
+        bool ranOut = false;
+        while (i < stop && !ranOut)
         {
             if (p.direction > 0)
             {
-                while (i < stop)
+                i += placeRun<1>(positions + i, stop - i, position, step, bounds, ranOut);
+                if (!ranOut && position >= bounds.end)
                 {
-                    if (!place())
-                        return false;
-                    if (position >= end)
-                    {
-                        p.direction = -1;
-                        step = -p.rate;
-                        break;
-                    }
+                    p.direction = -1;
+                    step = -p.rate;
                 }
             }
             else
             {
-                while (i < stop)
+                i += placeRun<-1>(positions + i, stop - i, position, step, bounds, ranOut);
+                if (!ranOut && position <= bounds.start)
                 {
-                    if (!place())
-                        return false;
-                    if (position <= start)
-                    {
-                        p.direction = 1;
-                        step = p.rate;
-                        break;
-                    }
+                    p.direction = 1;
+                    step = p.rate;
                 }
             }
         }
-        return true;
+        if (ranOut)
+            p.active = false;
+        return !ranOut;
     }
 
     void release(std::int32_t n) noexcept
     {
-        while (i < n)
-        {
-            p.envelope *= p.releaseFactor;
-            if (p.envelope < 1e-4f)
-            {
-                p.active = false; // died away: this sample is not played
-                return;
-            }
-            envelopes[i] = p.envelope;
-            if (!place())
-                return;
-        }
+        bool died = false;
+        const std::int32_t first = i;
+        const std::int32_t decayed = releaseRun(envelopes + i, n - i, p.envelope, p.releaseFactor, died);
+        place(decayed);
+        if (i < first + decayed)
+            p.envelope = envelopes[i]; // the envelope stepped on the sample on which the unit ran out
+        else if (died)
+            p.active = false; // died away: that sample is not played
     }
 
     ConsonantPlayer& p;
-    const double size, start, end;
+    const float* const x;
+    float* const out;
+    const StageKernelPath kernelPath;
+    const UnitBounds bounds;
     const bool loops;
     double position;
     double step;
     std::int32_t i = 0;
+    double positions[UnitRenderer::kMaxBlock];
+    float envelopes[UnitRenderer::kMaxBlock];
 };
 
 // A recorded noise unit's player over up to n samples.
 void playRecorded(ConsonantPlayer& p, float* target, std::int32_t n, StageKernelPath path) noexcept
 {
-    RecordedRun run(p);
-    const float* const x = p.samples->samples.data();
-    // The vector paths take the whole part of a position as a 32-bit integer.
-    if (p.samples->samples.size() > 2147483647u)
-        path = StageKernelPath::Scalar;
-    const std::int32_t played = run.write(n);
-    addEnvelopedRunOn(path, target, run.envelopes, run.positions, x, played, p.gain);
+    RecordedRun(p, target, path).play(n);
 }
 
 } // namespace

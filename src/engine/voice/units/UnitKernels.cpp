@@ -405,6 +405,7 @@ void runVoiceChainOn(StageKernelPath path, float* out, const float* sums, const 
 
 namespace {
 
+template <bool enveloped>
 void addEnvelopedRunScalar(float* __restrict target, const float* __restrict envelopes,
                            const double* __restrict positions, const float* __restrict x, std::int32_t from,
                            std::int32_t n, float gain) noexcept
@@ -414,12 +415,13 @@ void addEnvelopedRunScalar(float* __restrict target, const float* __restrict env
         const auto j = static_cast<std::int64_t>(positions[i]);
         const auto frac = static_cast<float>(positions[i] - static_cast<double>(j));
         const float read = x[j] + (x[j + 1] - x[j]) * frac;
-        target[i] += read * gain * envelopes[i];
+        target[i] += enveloped ? read * gain * envelopes[i] : read * gain;
     }
 }
 
 #if TORVALUNE_GRAIN_X86
 
+template <bool enveloped>
 void addEnvelopedRunSse2(float* __restrict target, const float* __restrict envelopes,
                          const double* __restrict positions, const float* __restrict x, std::int32_t n,
                          float gain) noexcept
@@ -430,12 +432,15 @@ void addEnvelopedRunSse2(float* __restrict target, const float* __restrict envel
     for (; i + 4 <= n; i += 4)
     {
         const __m128 read = readsSse2(x, j, splitSse2(_mm_loadu_pd(positions + i), _mm_loadu_pd(positions + i + 2), j));
-        const __m128 term = _mm_mul_ps(_mm_mul_ps(read, g), _mm_loadu_ps(envelopes + i));
+        __m128 term = _mm_mul_ps(read, g);
+        if constexpr (enveloped)
+            term = _mm_mul_ps(term, _mm_loadu_ps(envelopes + i));
         _mm_storeu_ps(target + i, _mm_add_ps(_mm_loadu_ps(target + i), term));
     }
-    addEnvelopedRunScalar(target, envelopes, positions, x, i, n, gain);
+    addEnvelopedRunScalar<enveloped>(target, envelopes, positions, x, i, n, gain);
 }
 
+template <bool enveloped>
 __attribute__((target("avx2"))) void addEnvelopedRunAvx2(float* __restrict target, const float* __restrict envelopes,
                                                          const double* __restrict positions,
                                                          const float* __restrict x, std::int32_t n,
@@ -449,13 +454,15 @@ __attribute__((target("avx2"))) void addEnvelopedRunAvx2(float* __restrict targe
         const __m128 f0 = splitAvx2(_mm256_loadu_pd(positions + i), j);
         const __m128 f1 = splitAvx2(_mm256_loadu_pd(positions + i + 4), j + 4);
         const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
-        const __m256 term = _mm256_mul_ps(_mm256_mul_ps(read, g), _mm256_loadu_ps(envelopes + i));
+        __m256 term = _mm256_mul_ps(read, g);
+        if constexpr (enveloped)
+            term = _mm256_mul_ps(term, _mm256_loadu_ps(envelopes + i));
         _mm256_storeu_ps(target + i, _mm256_add_ps(_mm256_loadu_ps(target + i), term));
     }
     // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
     _mm256_zeroupper();
     if (i < n)
-        addEnvelopedRunSse2(target + i, envelopes + i, positions + i, x, n - i, gain);
+        addEnvelopedRunSse2<enveloped>(target + i, enveloped ? envelopes + i : nullptr, positions + i, x, n - i, gain);
 }
 
 #endif
@@ -468,11 +475,16 @@ void addEnvelopedRunOn(StageKernelPath path, float* target, const float* envelop
 {
 #if TORVALUNE_GRAIN_X86
     if (path == StageKernelPath::Avx2)
-        return addEnvelopedRunAvx2(target, envelopes, positions, x, n, gain);
+        return envelopes != nullptr ? addEnvelopedRunAvx2<true>(target, envelopes, positions, x, n, gain)
+                                    : addEnvelopedRunAvx2<false>(target, envelopes, positions, x, n, gain);
     if (path == StageKernelPath::Sse2)
-        return addEnvelopedRunSse2(target, envelopes, positions, x, n, gain);
+        return envelopes != nullptr ? addEnvelopedRunSse2<true>(target, envelopes, positions, x, n, gain)
+                                    : addEnvelopedRunSse2<false>(target, envelopes, positions, x, n, gain);
 #endif
-    addEnvelopedRunScalar(target, envelopes, positions, x, 0, n, gain);
+    if (envelopes != nullptr)
+        addEnvelopedRunScalar<true>(target, envelopes, positions, x, 0, n, gain);
+    else
+        addEnvelopedRunScalar<false>(target, envelopes, positions, x, 0, n, gain);
 }
 
 } // namespace torvalune
