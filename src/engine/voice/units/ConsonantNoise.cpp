@@ -552,8 +552,14 @@ void UnitRenderer::setFricationLevels(float sLevel, float shLevel) noexcept
 void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
 {
     const double fs = sampleRate;
-    const auto attack = static_cast<float>(1.0 - std::exp(-1.0 / (0.0015 * fs)));
-    const auto release = static_cast<float>(1.0 - std::exp(-1.0 / (0.02 * fs)));
+    if (design.fricationRate != fs)
+    {
+        design.fricationRate = fs;
+        design.fricationAttack = static_cast<float>(1.0 - std::exp(-1.0 / (0.0015 * fs)));
+        design.fricationRelease = static_cast<float>(1.0 - std::exp(-1.0 / (0.02 * fs)));
+    }
+    const float attack = design.fricationAttack;
+    const float release = design.fricationRelease;
     std::uint32_t random = rng;
     for (FricationSource& source : frication)
     {
