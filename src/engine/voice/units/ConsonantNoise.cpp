@@ -548,6 +548,55 @@ void UnitRenderer::setFricationLevels(float sLevel, float shLevel) noexcept
         silentSamples = 0;
 }
 
+namespace {
+
+// A recorded frication source's level and read position, stepped sample by sample.
+struct FricationRun
+{
+    float* levels;
+    double* positions;
+    float& level;
+    const float target, approach;
+    double& position;
+    double step;
+
+    // Sample i: true when its step takes the position to bound or past it (Turn +1 upward, -1
+    // downward).
+    template <int Turn>
+    [[gnu::always_inline]] bool next(std::int32_t i, double bound) noexcept
+    {
+        level += (target - level) * approach;
+        levels[i] = level;
+        positions[i] = position;
+        position += step;
+        return Turn > 0 ? position >= bound : position <= bound;
+    }
+
+    // Samples i.. up to n or up to the one that reaches bound; returns the index after the last.
+    // Four at a time, each still checked, to share the loop's own count.
+    template <int Turn>
+    std::int32_t advance(std::int32_t i, std::int32_t n, double bound) noexcept
+    {
+        for (; i + 4 <= n; i += 4)
+        {
+            if (next<Turn>(i, bound))
+                return i + 1;
+            if (next<Turn>(i + 1, bound))
+                return i + 2;
+            if (next<Turn>(i + 2, bound))
+                return i + 3;
+            if (next<Turn>(i + 3, bound))
+                return i + 4;
+        }
+        for (; i < n; ++i)
+            if (next<Turn>(i, bound))
+                return i + 1;
+        return n;
+    }
+};
+
+} // namespace
+
 // Audio thread.
 void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
 {
@@ -588,38 +637,21 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             // then run vectorised.
             float levels[kMaxBlock];
             double positions[kMaxBlock];
-            auto advance = [&](std::int32_t i, double step) noexcept {
-                f.level += (f.target - f.level) * approach;
-                levels[i] = f.level;
-                positions[i] = f.position;
-                f.position += step;
-            };
+            FricationRun run{levels, positions, f.level, f.target, approach, f.position, 0.0};
             for (std::int32_t i = 0; i < n;)
             {
-                const double step = f.direction * rate;
+                run.step = f.direction * rate;
                 if (f.direction > 0)
                 {
-                    while (i < n)
-                    {
-                        advance(i++, step);
-                        if (f.position >= sustainEnd)
-                        {
-                            f.direction = -1;
-                            break;
-                        }
-                    }
+                    i = run.advance<1>(i, n, sustainEnd);
+                    if (f.position >= sustainEnd)
+                        f.direction = -1;
                 }
                 else
                 {
-                    while (i < n)
-                    {
-                        advance(i++, step);
-                        if (f.position <= sustainStart)
-                        {
-                            f.direction = 1;
-                            break;
-                        }
-                    }
+                    i = run.advance<-1>(i, n, sustainStart);
+                    if (f.position <= sustainStart)
+                        f.direction = 1;
                 }
             }
             // The vector paths take the whole part of a position as a 32-bit integer.
