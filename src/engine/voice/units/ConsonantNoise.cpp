@@ -184,6 +184,29 @@ void countHold(ConsonantPlayer& p, std::int32_t k) noexcept
         p.sustainLimit -= k;
 }
 
+// Calls sample(i) for i from first below n until one returns true, and returns the index after
+// that one, or n. Four calls to a loop turn share the loop's own count.
+template <typename Sample>
+[[gnu::always_inline]] inline std::int32_t runInFours(std::int32_t first, std::int32_t n, Sample&& sample) noexcept
+{
+    std::int32_t i = first;
+    for (; i + 4 <= n; i += 4)
+    {
+        if (sample(i))
+            return i + 1;
+        if (sample(i + 1))
+            return i + 2;
+        if (sample(i + 2))
+            return i + 3;
+        if (sample(i + 3))
+            return i + 4;
+    }
+    for (; i < n; ++i)
+        if (sample(i))
+            return i + 1;
+    return n;
+}
+
 // A recorded unit's extent for its read positions: a read at position at runs out of the unit
 // where !(at >= 0) or at + 1 >= size, as the sample loop checked it, and a held unit turns at the
 // ends of its sustain region.
@@ -228,9 +251,8 @@ template <int Turn, BoundCheck check>
 std::int32_t placeLoop(double* positions, std::int32_t k, std::int32_t count, double& at, double step,
                        const UnitBounds& b, bool& ranOut) noexcept
 {
-    while (k < count)
-    {
-        bool outside = false;
+    bool outside = false;
+    const std::int32_t stop = runInFours(k, count, [&](std::int32_t i) noexcept {
         if constexpr (check == BoundCheck::Both)
             outside = !(at >= 0.0) || at + 1.0 >= b.size;
         else if constexpr (check == BoundCheck::Upper)
@@ -238,20 +260,18 @@ std::int32_t placeLoop(double* positions, std::int32_t k, std::int32_t count, do
         else if constexpr (check == BoundCheck::Lower)
             outside = !(at >= 0.0);
         if (outside)
-        {
-            ranOut = true;
-            break;
-        }
-        positions[k++] = at;
+            return true;
+        positions[i] = at;
         at += step;
         if constexpr (Turn > 0)
-            if (at >= b.end)
-                break;
-        if constexpr (Turn < 0)
-            if (at <= b.start)
-                break;
-    }
-    return k;
+            return at >= b.end;
+        else if constexpr (Turn < 0)
+            return at <= b.start;
+        else
+            return false;
+    });
+    ranOut = outside;
+    return outside ? stop - 1 : stop; // the sample outside is not written
 }
 
 // Up to count read positions from position on, checked as the sample loop checked them, with
@@ -297,19 +317,16 @@ std::int32_t placeRun(double* positions, std::int32_t count, double& position, d
 std::int32_t releaseRun(float* envelopes, std::int32_t count, float& envelope, float factor, bool& died) noexcept
 {
     float e = envelope;
-    std::int32_t k = 0;
-    for (; k < count; ++k)
-    {
+    bool below = false;
+    const std::int32_t stop = runInFours(0, count, [&](std::int32_t i) noexcept {
         e *= factor;
-        if (e < 1e-4f)
-        {
-            died = true;
-            break;
-        }
-        envelopes[k] = e;
-    }
+        below = e < 1e-4f;
+        envelopes[i] = e;
+        return below;
+    });
     envelope = e;
-    return k;
+    died = below;
+    return below ? stop - 1 : stop; // the sample on which it died is not played
 }
 
 // A recorded noise unit's read positions and envelope over up to n samples, as stepEnvelope and
@@ -573,25 +590,10 @@ struct FricationRun
     }
 
     // Samples i.. up to n or up to the one that reaches bound; returns the index after the last.
-    // Four at a time, each still checked, to share the loop's own count.
     template <int Turn>
     std::int32_t advance(std::int32_t i, std::int32_t n, double bound) noexcept
     {
-        for (; i + 4 <= n; i += 4)
-        {
-            if (next<Turn>(i, bound))
-                return i + 1;
-            if (next<Turn>(i + 1, bound))
-                return i + 2;
-            if (next<Turn>(i + 2, bound))
-                return i + 3;
-            if (next<Turn>(i + 3, bound))
-                return i + 4;
-        }
-        for (; i < n; ++i)
-            if (next<Turn>(i, bound))
-                return i + 1;
-        return n;
+        return runInFours(i, n, [&](std::int32_t k) noexcept { return next<Turn>(k, bound); });
     }
 };
 
