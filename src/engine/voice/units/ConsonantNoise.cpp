@@ -619,60 +619,66 @@ void UnitRenderer::renderFrication(float* out, std::int32_t n) noexcept
             source.level = 0.0f; // silent sources cost nothing
             continue;
         }
-        FricationSource f = source; // a local copy keeps the state in registers
         // The level moves toward the target without passing it (a step is a small share of the
         // distance, so the rounded sum lands on the target at most, and there the step is 0 with
         // either coefficient): the side it starts on picks the coefficient for the whole block.
-        const float approach = f.level < f.target ? attack : release;
-        const SampleData* data = f.samples;
+        const float approach = source.level < source.target ? attack : release;
+        const SampleData* data = source.samples;
         const float norm = data != nullptr ? 0.1f / std::max(data->rms, 1e-4f) : 1.0f / 6.0f;
-        const double rate = data != nullptr ? data->sampleRate / fs * rateFactor : 1.0;
         if (data != nullptr)
         {
             // The unit's bounds, read once: the loop's stores could otherwise alias them.
             const float* const x = data->samples.data();
+            const double rate = data->sampleRate / fs * rateFactor;
             const double top = static_cast<double>(data->samples.size() - 2);
             const double sustainEnd = data->sustainEnd;
             const double sustainStart = data->sustainStart;
             // The read runs one way until it passes the region's far end, then turns (the
-            // direction is always +1 or -1). The level and the position are serial; the reads
-            // then run vectorised.
+            // direction is always +1 or -1). The level and the position are serial, on local
+            // copies; the reads then run vectorised.
             float levels[kMaxBlock];
             double positions[kMaxBlock];
-            FricationRun run{levels, positions, f.level, f.target, approach, f.position, 0.0};
+            float level = source.level;
+            double position = source.position;
+            std::int32_t direction = source.direction;
+            FricationRun run{levels, positions, level, source.target, approach, position, 0.0};
             for (std::int32_t i = 0; i < n;)
             {
-                run.step = f.direction * rate;
-                if (f.direction > 0)
+                run.step = direction * rate;
+                if (direction > 0)
                 {
                     i = run.advance<1>(i, n, sustainEnd);
-                    if (f.position >= sustainEnd)
-                        f.direction = -1;
+                    if (position >= sustainEnd)
+                        direction = -1;
                 }
                 else
                 {
                     i = run.advance<-1>(i, n, sustainStart);
-                    if (f.position <= sustainStart)
-                        f.direction = 1;
+                    if (position <= sustainStart)
+                        direction = 1;
                 }
             }
+            source.level = level;
+            source.position = position;
+            source.direction = direction;
             // The vector paths take the whole part of a position as a 32-bit integer.
             const StageKernelPath path = top < 2147483647.0 ? kernelPath : StageKernelPath::Scalar;
             addNoiseRunOn(path, out, levels, positions, x, top, n, norm);
         }
         else
         {
+            FricationSource f = source; // a local copy keeps the state in registers
             for (std::int32_t i = 0; i < n; ++i)
             {
                 f.level += (f.target - f.level) * approach;
                 const float s = noiseSample(random, f.band, f.ic1, f.ic2, f.highPassState, f.highPassCoefficient, f.dryMix);
                 out[i] += s * f.level * norm;
             }
+            source = f;
         }
-        flushTiny(f.ic1);
-        flushTiny(f.ic2);
-        flushTiny(f.highPassState);
-        source = f;
+        flushTiny(source.ic1);
+        flushTiny(source.ic2);
+        flushTiny(source.highPassState);
     }
     rng = random;
 }
