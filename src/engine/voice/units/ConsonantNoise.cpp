@@ -128,42 +128,12 @@ void UnitRenderer::releaseConsonants() noexcept
 
 namespace {
 
-// One sample of a player's envelope: attack, hold (or sustain while held), release. False once
-// the release has died away (the player is then off and this sample is not played).
-[[gnu::always_inline]] inline bool stepEnvelope(ConsonantPlayer& p) noexcept
-{
-    if (p.stage == 0)
-    {
-        p.envelope += p.attackStep;
-        if (p.envelope >= 1.0f)
-        {
-            p.envelope = 1.0f;
-            p.stage = 1;
-        }
-    }
-    else if (p.stage == 1)
-    {
-        if (!p.sustained)
-        {
-            if (--p.holdSamples <= 0)
-                p.stage = 2;
-        }
-        else if (p.released || (p.sustainLimit >= 0 && --p.sustainLimit < 0))
-        {
-            p.stage = 2;
-        }
-    }
-    else
-    {
-        p.envelope *= p.releaseFactor;
-        if (p.envelope < 1e-4f)
-        {
-            p.active = false;
-            return false;
-        }
-    }
-    return true;
-}
+// A player's envelope, sample by sample: in the attack (stage 0) it steps up by attackStep, and
+// the sample on which it reaches 1 plays at exactly 1 as the first of the hold (stage 1). Each hold
+// sample counts down holdSamples (a burst) or, while not released, sustainLimit (a held noise,
+// unless that is -1); the one on which the count runs out, or the first once released, is the
+// hold's last. In the release (stage 2) it decays by releaseFactor before each sample, and the
+// player goes off, without playing it, on the sample on which it falls below 1e-4.
 
 // Hold samples up to and including the one on which the hold ends; -1 while held without a limit.
 std::int64_t holdLength(const ConsonantPlayer& p) noexcept
@@ -175,7 +145,7 @@ std::int64_t holdLength(const ConsonantPlayer& p) noexcept
     return p.sustainLimit < 0 ? -1 : std::int64_t{p.sustainLimit} + 1;
 }
 
-// The count-downs of k hold samples, k at most the hold's length, as stepEnvelope takes them.
+// The count-downs of k hold samples, k at most the hold's length.
 void countHold(ConsonantPlayer& p, std::int32_t k) noexcept
 {
     if (!p.sustained)
@@ -329,7 +299,7 @@ std::int32_t releaseRun(float* envelopes, std::int32_t count, float& envelope, f
     return below ? stop - 1 : stop; // the sample on which it died is not played
 }
 
-// A recorded noise unit's read positions and envelope over up to n samples, as stepEnvelope and
+// A recorded noise unit's read positions and envelope over up to n samples, as the envelope and
 // the unit's bounds and turns give them sample by sample, written in runs of one envelope stage:
 // the attack ramp, the hold at exactly 1 and the release decay. Each run's reads then go through
 // the vector kernel.
@@ -482,6 +452,49 @@ private:
     float envelopes[UnitRenderer::kMaxBlock];
 };
 
+// A synthetic player's envelope over up to n samples, written in runs of one stage; returns the
+// count to play (the player is off after it when it stopped).
+std::int32_t writeEnvelope(ConsonantPlayer& p, float* envelopes, std::int32_t n) noexcept
+{
+    std::int32_t i = 0;
+    while (i < n && p.active)
+    {
+        if (p.stage == 0)
+        {
+            while (i < n)
+            {
+                p.envelope += p.attackStep;
+                if (p.envelope >= 1.0f)
+                {
+                    p.envelope = 1.0f;
+                    p.stage = 1;
+                    envelopes[i++] = 1.0f;
+                    break;
+                }
+                envelopes[i++] = p.envelope;
+            }
+        }
+        else if (p.stage == 1)
+        {
+            const std::int64_t length = holdLength(p);
+            const auto count = static_cast<std::int32_t>(length >= 0 && length <= n - i ? length : n - i);
+            std::fill(envelopes + i, envelopes + i + count, 1.0f);
+            countHold(p, count);
+            if (count == length)
+                p.stage = 2;
+            i += count;
+        }
+        else
+        {
+            bool died = false;
+            i += releaseRun(envelopes + i, n - i, p.envelope, p.releaseFactor, died);
+            if (died)
+                p.active = false;
+        }
+    }
+    return i;
+}
+
 // A recorded noise unit's player over up to n samples.
 void playRecorded(ConsonantPlayer& p, float* target, std::int32_t n, StageKernelPath path) noexcept
 {
@@ -504,9 +517,13 @@ void UnitRenderer::renderConsonants(float* out, float* tract, std::int32_t n) no
         if (p.samples != nullptr)
             playRecorded(p, target, n, kernelPath);
         else
-            for (std::int32_t i = 0; i < n && stepEnvelope(p); ++i)
+        {
+            float envelopes[kMaxBlock];
+            const std::int32_t played = writeEnvelope(p, envelopes, n);
+            for (std::int32_t i = 0; i < played; ++i)
                 target[i] += noiseSample(random, p.band, p.ic1, p.ic2, p.highPassState, p.highPassCoefficient, p.dryMix)
-                             * p.gain * p.envelope;
+                             * p.gain * envelopes[i];
+        }
         flushTiny(p.ic1);
         flushTiny(p.ic2);
         flushTiny(p.highPassState);
