@@ -440,6 +440,15 @@ void addEnvelopedRunSse2(float* __restrict target, const float* __restrict envel
     addEnvelopedRunScalar<enveloped>(target, envelopes, positions, x, i, n, gain);
 }
 
+// The reads at the eight positions from p on, as readsSse2 gives each.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 readsAvx2(const float* x, const double* p) noexcept
+{
+    alignas(32) std::int32_t j[8];
+    const __m128 f0 = splitAvx2(_mm256_loadu_pd(p), j);
+    const __m128 f1 = splitAvx2(_mm256_loadu_pd(p + 4), j + 4);
+    return _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
+}
+
 template <bool enveloped>
 __attribute__((target("avx2"))) void addEnvelopedRunAvx2(float* __restrict target, const float* __restrict envelopes,
                                                          const double* __restrict positions,
@@ -447,14 +456,10 @@ __attribute__((target("avx2"))) void addEnvelopedRunAvx2(float* __restrict targe
                                                          float gain) noexcept
 {
     const __m256 g = _mm256_set1_ps(gain);
-    alignas(32) std::int32_t j[8];
     std::int32_t i = 0;
     for (; i + 8 <= n; i += 8)
     {
-        const __m128 f0 = splitAvx2(_mm256_loadu_pd(positions + i), j);
-        const __m128 f1 = splitAvx2(_mm256_loadu_pd(positions + i + 4), j + 4);
-        const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
-        __m256 term = _mm256_mul_ps(read, g);
+        __m256 term = _mm256_mul_ps(readsAvx2(x, positions + i), g);
         if constexpr (enveloped)
             term = _mm256_mul_ps(term, _mm256_loadu_ps(envelopes + i));
         _mm256_storeu_ps(target + i, _mm256_add_ps(_mm256_loadu_ps(target + i), term));
