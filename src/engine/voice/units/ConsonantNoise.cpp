@@ -214,6 +214,20 @@ enum class BoundCheck : std::uint8_t
     None,  // a turning run past its first read: every later read lies strictly inside the region
 };
 
+// Whether a read at at runs out of the unit, with the tests check names.
+template <BoundCheck check>
+[[gnu::always_inline]] inline bool outsideUnit(double at, const UnitBounds& b) noexcept
+{
+    if constexpr (check == BoundCheck::Both)
+        return !(at >= 0.0) || at + 1.0 >= b.size;
+    else if constexpr (check == BoundCheck::Upper)
+        return at >= b.limit;
+    else if constexpr (check == BoundCheck::Lower)
+        return !(at >= 0.0);
+    else
+        return false;
+}
+
 // Writes read positions k..count-1 from at on. With Turn +1 the run stops after the sample whose
 // step reaches the region's end or passes it, with -1 its start. Returns the count written;
 // ranOut when the unit ran out first.
@@ -223,12 +237,7 @@ std::int32_t placeLoop(double* positions, std::int32_t k, std::int32_t count, do
 {
     bool outside = false;
     const std::int32_t stop = runInFours(k, count, [&](std::int32_t i) noexcept {
-        if constexpr (check == BoundCheck::Both)
-            outside = !(at >= 0.0) || at + 1.0 >= b.size;
-        else if constexpr (check == BoundCheck::Upper)
-            outside = at >= b.limit;
-        else if constexpr (check == BoundCheck::Lower)
-            outside = !(at >= 0.0);
+        outside = outsideUnit<check>(at, b);
         if (outside)
             return true;
         positions[i] = at;
@@ -297,6 +306,36 @@ std::int32_t releaseRun(float* envelopes, std::int32_t count, float& envelope, f
     envelope = e;
     died = below;
     return below ? stop - 1 : stop; // the sample on which it died is not played
+}
+
+// Up to count release samples of a recorded unit from position on: the envelope decays before
+// each, and a sample on which it falls below 1e-4 (died) or whose read runs out of the unit
+// (ranOut), tested in that order, is not played and ends the run. Returns the count written.
+template <BoundCheck check>
+std::int32_t releaseReads(float* envelopes, double* positions, std::int32_t count, float& envelope, float factor,
+                          double& position, double step, const UnitBounds& b, bool& died, bool& ranOut) noexcept
+{
+    float e = envelope;
+    double at = position;
+    bool below = false, outside = false;
+    const std::int32_t stop = runInFours(0, count, [&](std::int32_t i) noexcept {
+        e *= factor;
+        below = e < 1e-4f;
+        if (below)
+            return true;
+        envelopes[i] = e;
+        outside = outsideUnit<check>(at, b);
+        if (outside)
+            return true;
+        positions[i] = at;
+        at += step;
+        return false;
+    });
+    envelope = e;
+    position = at;
+    died = below;
+    ranOut = outside;
+    return below || outside ? stop - 1 : stop;
 }
 
 // A recorded noise unit's read positions and envelope over up to n samples, as the envelope and
@@ -429,14 +468,15 @@ private:
 
     void release(std::int32_t n) noexcept
     {
-        bool died = false;
-        const std::int32_t first = i;
-        const std::int32_t decayed = releaseRun(envelopes + i, n - i, p.envelope, p.releaseFactor, died);
-        place(decayed);
-        if (i < first + decayed)
-            p.envelope = envelopes[i]; // the envelope stepped on the sample on which the unit ran out
-        else if (died)
-            p.active = false; // died away: that sample is not played
+        bool died = false, ranOut = false;
+        // A forward run from a read at or above 0 stays there.
+        i += step > 0.0 && position >= 0.0
+                 ? releaseReads<BoundCheck::Upper>(envelopes + i, positions + i, n - i, p.envelope, p.releaseFactor,
+                                                  position, step, bounds, died, ranOut)
+                 : releaseReads<BoundCheck::Both>(envelopes + i, positions + i, n - i, p.envelope, p.releaseFactor,
+                                                 position, step, bounds, died, ranOut);
+        if (died || ranOut)
+            p.active = false;
     }
 
     ConsonantPlayer& p;
