@@ -214,7 +214,7 @@ enum class BoundCheck : std::uint8_t
     None,  // a turning run past its first read: every later read lies strictly inside the region
 };
 
-// Whether a read at at runs out of the unit, with the tests check names.
+// Whether a read at position at runs out of the unit, by the tests check names.
 template <BoundCheck check>
 [[gnu::always_inline]] inline bool outsideUnit(double at, const UnitBounds& b) noexcept
 {
@@ -263,7 +263,8 @@ std::int32_t placeRun(double* positions, std::int32_t count, double& position, d
     std::int32_t k = 0;
     if (step > 0.0 && at >= 0.0)
     {
-        // Past the first read a forward turning run reads below its end only.
+        // Past the first read a forward turning run reads below its end only, so below the limit
+        // where the end is.
         if (Turn > 0 && b.end <= b.limit && count > 0)
         {
             k = placeLoop<Turn, BoundCheck::Upper>(positions, 0, 1, at, step, b, ranOut);
@@ -275,7 +276,8 @@ std::int32_t placeRun(double* positions, std::int32_t count, double& position, d
     }
     else if (step < 0.0 && at + 1.0 < b.size)
     {
-        // Past the first read a backward turning run reads above its start only.
+        // Past the first read a backward turning run reads above its start only, so above 0 where
+        // the start is.
         if (Turn < 0 && b.start >= 0.0 && count > 0)
         {
             k = placeLoop<Turn, BoundCheck::Lower>(positions, 0, 1, at, step, b, ranOut);
