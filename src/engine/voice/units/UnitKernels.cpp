@@ -494,4 +494,93 @@ void runVoiceChainOn(StageKernelPath path, float* out, const float* sums, const 
         runVoiceChainScalar<false>(out, sums, breath, tract, n, state, c);
 }
 
+namespace {
+
+template <bool enveloped>
+void addEnvelopedRunScalar(float* __restrict target, const float* __restrict envelopes,
+                           const double* __restrict positions, const float* __restrict x, std::int32_t from,
+                           std::int32_t n, float gain) noexcept
+{
+    for (std::int32_t i = from; i < n; ++i)
+    {
+        const auto j = static_cast<std::int64_t>(positions[i]);
+        const auto frac = static_cast<float>(positions[i] - static_cast<double>(j));
+        const float read = x[j] + (x[j + 1] - x[j]) * frac;
+        target[i] += enveloped ? read * gain * envelopes[i] : read * gain;
+    }
+}
+
+#if TORVALUNE_GRAIN_X86
+
+template <bool enveloped>
+void addEnvelopedRunSse2(float* __restrict target, const float* __restrict envelopes,
+                         const double* __restrict positions, const float* __restrict x, std::int32_t n,
+                         float gain) noexcept
+{
+    const __m128 g = _mm_set1_ps(gain);
+    alignas(16) std::int32_t j[4];
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 read = readsSse2(x, j, splitSse2(_mm_loadu_pd(positions + i), _mm_loadu_pd(positions + i + 2), j));
+        __m128 term = _mm_mul_ps(read, g);
+        if constexpr (enveloped)
+            term = _mm_mul_ps(term, _mm_loadu_ps(envelopes + i));
+        _mm_storeu_ps(target + i, _mm_add_ps(_mm_loadu_ps(target + i), term));
+    }
+    addEnvelopedRunScalar<enveloped>(target, envelopes, positions, x, i, n, gain);
+}
+
+// The reads at the eight positions from p on, as readsSse2 gives each.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 readsAvx2(const float* x, const double* p) noexcept
+{
+    alignas(32) std::int32_t j[8];
+    const __m128 f0 = splitAvx2(_mm256_loadu_pd(p), j);
+    const __m128 f1 = splitAvx2(_mm256_loadu_pd(p + 4), j + 4);
+    return _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
+}
+
+template <bool enveloped>
+__attribute__((target("avx2"))) void addEnvelopedRunAvx2(float* __restrict target, const float* __restrict envelopes,
+                                                         const double* __restrict positions,
+                                                         const float* __restrict x, std::int32_t n,
+                                                         float gain) noexcept
+{
+    const __m256 g = _mm256_set1_ps(gain);
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        __m256 term = _mm256_mul_ps(readsAvx2(x, positions + i), g);
+        if constexpr (enveloped)
+            term = _mm256_mul_ps(term, _mm256_loadu_ps(envelopes + i));
+        _mm256_storeu_ps(target + i, _mm256_add_ps(_mm256_loadu_ps(target + i), term));
+    }
+    // The tail runs in legacy SSE: the upper halves are cleared first, as a return would.
+    _mm256_zeroupper();
+    if (i < n)
+        addEnvelopedRunSse2<enveloped>(target + i, enveloped ? envelopes + i : nullptr, positions + i, x, n - i, gain);
+}
+
+#endif
+
+} // namespace
+
+// Audio thread.
+void addEnvelopedRunOn(StageKernelPath path, float* target, const float* envelopes, const double* positions,
+                       const float* x, std::int32_t n, float gain) noexcept
+{
+#if TORVALUNE_GRAIN_X86
+    if (path == StageKernelPath::Avx2)
+        return envelopes != nullptr ? addEnvelopedRunAvx2<true>(target, envelopes, positions, x, n, gain)
+                                    : addEnvelopedRunAvx2<false>(target, envelopes, positions, x, n, gain);
+    if (path == StageKernelPath::Sse2)
+        return envelopes != nullptr ? addEnvelopedRunSse2<true>(target, envelopes, positions, x, n, gain)
+                                    : addEnvelopedRunSse2<false>(target, envelopes, positions, x, n, gain);
+#endif
+    if (envelopes != nullptr)
+        addEnvelopedRunScalar<true>(target, envelopes, positions, x, 0, n, gain);
+    else
+        addEnvelopedRunScalar<false>(target, envelopes, positions, x, 0, n, gain);
+}
+
 } // namespace torvalune

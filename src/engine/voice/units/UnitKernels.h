@@ -69,4 +69,11 @@ struct VoiceChainCoefficients
 void runVoiceChainOn(StageKernelPath path, float* out, const float* sums, const float* breath, const float* tract,
                      std::int32_t n, VoiceChainState& state, const VoiceChainCoefficients& c) noexcept;
 
+// A recorded consonant's reads added into target: for i below n, target[i] += (r gain) envelopes[i],
+// or r gain when envelopes is null, with r read at positions[i] as addGrainRunOn reads (every
+// position in [0, unit size - 1), below 2^31). Same paths and bits as above; audio thread; target
+// must not overlap the inputs.
+void addEnvelopedRunOn(StageKernelPath path, float* target, const float* envelopes, const double* positions,
+                       const float* x, std::int32_t n, float gain) noexcept;
+
 } // namespace torvalune

@@ -218,6 +218,9 @@ public:
         std::array<std::uint8_t, 3> planRows{};
         std::int32_t planRowBefore = 0, planRowAfter = 0;
         UnitPlan plan{};
+        // renderFrication: the level's attack and release coefficients at a sample rate.
+        double fricationRate = 0.0;
+        float fricationAttack = 0.0f, fricationRelease = 0.0f;
     };
     DesignCache design{};
 

@@ -236,8 +236,10 @@ TEST(RecordedUnits, AUnitWithoutSustainRegionIsHeldAtItsSecondLastMark)
 // by a choir's worth of note shapes: onsets on a stop or a breath, vowel changes mid-note, a held
 // S, whispers with breath noise, frication from the lead, formant-scale changes and blocks of
 // several lengths. The hash of the output must stay what the sample-by-sample loop gave, on every
-// instruction-set path of the grain window.
-std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed, StageKernelPath path)
+// instruction-set path of the grain window. Noise units shorter than the held breath make it turn
+// both ways inside their sustain region, and the S and a recorded stop run out of them.
+std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed, double noiseSeconds, bool recordedStop,
+                          StageKernelPath path)
 {
     SingerSource singer = test::steadySinger();
     singer.sampled = true;
@@ -246,9 +248,11 @@ std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed, Stag
         for (const float semitones : {-4.0f, 0.0f, 4.0f})
             singer.units.addUnit(test::voicedUnit(row, semitonesUp(f0, semitones),
                                                   test::vowelSample(semitonesUp(f0, semitones), 48000.0, 0.5)));
-    const auto noise = test::noiseSample();
+    const auto noise = test::noiseSample(48000.0, noiseSeconds);
     for (const std::uint8_t type : {1, 2, 10})
         singer.units.addUnit(test::noiseUnit(type, noise));
+    if (recordedStop)
+        singer.units.addUnit(test::noiseUnit(6, noise));
     UnitRenderer r = preparedRenderer(&singer, UnitRenderMode::Hybrid, 48000.0, seed);
     r.kernelPath = path;
     std::uint64_t h = test::kSampleHashStart;
@@ -270,7 +274,9 @@ std::uint64_t unitRunHash(std::int32_t block, float f0, std::uint64_t seed, Stag
         {
             r.releaseConsonants();
             r.clearIdle();
-            r.startConsonant(note % 2 == 0 ? 10 : 6, 0.7f, 1.0f, note % 2 == 0 ? 300.0f : -1.0f, 3);
+            // A recorded stop holds for its whole unit, or for 20 ms; a synthetic one for its recipe's burst.
+            const float holdMs = note % 2 == 0 ? 300.0f : (note == 3 ? 20.0f : -1.0f);
+            r.startConsonant(note % 2 == 0 ? 10 : 6, 0.7f, 1.0f, holdMs, 3);
         }
         else if (phase == 200)
             r.startConsonant(1, 0.6f, 1.0f, 80.0f, 3);
@@ -294,20 +300,24 @@ TEST(RecordedUnits, TheBlockLoopGivesTheSameBitsAsTheSampleLoop)
         std::int32_t block;
         float f0;
         std::uint64_t seed;
+        double noiseSeconds;
+        bool recordedStop;
         std::uint64_t hash;
     };
     const Case cases[] = {
-        {32, 196.0f, 7, 3321818353567037936ull},
-        {64, 392.0f, 11, 10318108013648484336ull},
-        {13, 131.0f, 5, 12464613351972092825ull},
+        {32, 196.0f, 7, 0.5, false, 3321818353567037936ull},
+        {64, 392.0f, 11, 0.5, false, 10318108013648484336ull},
+        {13, 131.0f, 5, 0.5, false, 12464613351972092825ull},
+        {13, 196.0f, 9, 0.04, true, 14035952491152721377ull},
     };
     for (const StageKernelPath path : {StageKernelPath::Scalar, StageKernelPath::Sse2, StageKernelPath::Avx2})
     {
         if (!stageKernelPathAvailable(path))
             continue;
         for (const Case& c : cases)
-            EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed, path), c.hash)
-                << "blocks of " << c.block << " at " << c.f0 << " Hz, path " << static_cast<int>(path);
+            EXPECT_EQ(unitRunHash(c.block, c.f0, c.seed, c.noiseSeconds, c.recordedStop, path), c.hash)
+                << "blocks of " << c.block << " at " << c.f0 << " Hz, noise units of " << c.noiseSeconds
+                << " s, path " << static_cast<int>(path);
     }
 }
 
