@@ -180,6 +180,15 @@ void addGrainRunSse2(float* __restrict sums, const float* __restrict phases, con
     return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), frac));
 }
 
+// The reads at the eight positions from p on.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 readsAtAvx2(const float* x, const double* p) noexcept
+{
+    alignas(32) std::int32_t j[8];
+    const __m128 f0 = splitAvx2(_mm256_loadu_pd(p), j);
+    const __m128 f1 = splitAvx2(_mm256_loadu_pd(p + 4), j + 4);
+    return readsAvx2(x, j, _mm256_set_m128(f1, f0));
+}
+
 __attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, const float* __restrict phases,
                                                      const double* __restrict positions, const float* __restrict x,
                                                      std::int32_t n, float gain) noexcept
@@ -188,13 +197,10 @@ __attribute__((target("avx2"))) void addGrainRunAvx2(float* __restrict sums, con
     const __m256 k2 = _mm256_set1_ps(-0.5f), k4 = _mm256_set1_ps(1.0f / 24.0f), k6 = _mm256_set1_ps(-1.0f / 720.0f);
     const __m256 k8 = _mm256_set1_ps(1.0f / 40320.0f), k10 = _mm256_set1_ps(1.0f / 3628800.0f);
     const __m256 g = _mm256_set1_ps(gain);
-    alignas(32) std::int32_t j[8];
     std::int32_t i = 0;
     for (; i + 8 <= n; i += 8)
     {
-        const __m128 f0 = splitAvx2(_mm256_loadu_pd(positions + i), j);
-        const __m128 f1 = splitAvx2(_mm256_loadu_pd(positions + i + 4), j + 4);
-        const __m256 read = readsAvx2(x, j, _mm256_set_m128(f1, f0));
+        const __m256 read = readsAtAvx2(x, positions + i);
 
         const __m256 y = _mm256_sub_ps(_mm256_loadu_ps(phases + i), half);
         const __m256 u = _mm256_mul_ps(_mm256_mul_ps(piSquared, y), y);
@@ -243,7 +249,9 @@ __attribute__((target("avx2"))) void addNoiseRunAvx2(float* __restrict out, cons
     {
         const __m256d p0 = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(positions + i), zero), high);
         const __m256d p1 = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(positions + i + 4), zero), high);
-        const __m256 read = _mm256_set_m128(readsSse2(x, j + 4, splitAvx2(p1, j + 4)), readsSse2(x, j, splitAvx2(p0, j)));
+        const __m128 f0 = splitAvx2(p0, j);
+        const __m128 f1 = splitAvx2(p1, j + 4);
+        const __m256 read = readsAvx2(x, j, _mm256_set_m128(f1, f0));
         const __m256 term = _mm256_mul_ps(_mm256_mul_ps(read, _mm256_loadu_ps(levels + i)), g);
         _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), term));
     }
@@ -531,15 +539,6 @@ void addEnvelopedRunSse2(float* __restrict target, const float* __restrict envel
     addEnvelopedRunScalar<enveloped>(target, envelopes, positions, x, i, n, gain);
 }
 
-// The reads at the eight positions from p on, as readsSse2 gives each.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 readsAvx2(const float* x, const double* p) noexcept
-{
-    alignas(32) std::int32_t j[8];
-    const __m128 f0 = splitAvx2(_mm256_loadu_pd(p), j);
-    const __m128 f1 = splitAvx2(_mm256_loadu_pd(p + 4), j + 4);
-    return _mm256_set_m128(readsSse2(x, j + 4, f1), readsSse2(x, j, f0));
-}
-
 template <bool enveloped>
 __attribute__((target("avx2"))) void addEnvelopedRunAvx2(float* __restrict target, const float* __restrict envelopes,
                                                          const double* __restrict positions,
@@ -550,7 +549,7 @@ __attribute__((target("avx2"))) void addEnvelopedRunAvx2(float* __restrict targe
     std::int32_t i = 0;
     for (; i + 8 <= n; i += 8)
     {
-        __m256 term = _mm256_mul_ps(readsAvx2(x, positions + i), g);
+        __m256 term = _mm256_mul_ps(readsAtAvx2(x, positions + i), g);
         if constexpr (enveloped)
             term = _mm256_mul_ps(term, _mm256_loadu_ps(envelopes + i));
         _mm256_storeu_ps(target + i, _mm256_add_ps(_mm256_loadu_ps(target + i), term));
