@@ -49,7 +49,7 @@ struct StageAcoustics
     // renderBuses.
     static constexpr std::int32_t kScratchCount = 12;
     // processVoices filters this many voices together.
-    static constexpr std::int32_t kBatchVoices = 4;
+    static constexpr std::int32_t kBatchVoices = 8;
 
     double sampleRate = 48000.0;
     std::int32_t maxBlock = 512;
