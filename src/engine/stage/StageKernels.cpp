@@ -334,9 +334,13 @@ __attribute__((target("avx2"))) void rampAndSumAvx2(float* __restrict x, float* 
     rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
-__attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
-                                                      std::int32_t count, std::int32_t n) noexcept
+// A write of Terms terms (0 for any count up to kMaxTerms, looped).
+template <int Terms>
+__attribute__((target("avx2"))) inline void addTermsAvx2(float* out, const float* const* x, const float* g,
+                                                          std::int32_t count, std::int32_t n) noexcept
 {
+    if constexpr (Terms > 0)
+        count = Terms;
     __m256 vg[SteadyWrite::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm256_set1_ps(g[c]);
@@ -344,11 +348,25 @@ __attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* c
     for (; i + 8 <= n; i += 8)
     {
         __m256 v = _mm256_loadu_ps(out + i);
+#pragma GCC unroll 4
         for (std::int32_t c = 0; c < count; ++c)
             v = _mm256_add_ps(v, _mm256_mul_ps(vg[c], _mm256_loadu_ps(x[c] + i)));
         _mm256_storeu_ps(out + i, v);
     }
     addScaledSumScalar(out, x, g, count, i, n);
+}
+
+__attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
+                                                      std::int32_t count, std::int32_t n) noexcept
+{
+    static_assert(SteadyWrite::kMaxTerms == 4);
+    if (count == 2)
+        return addTermsAvx2<2>(out, x, g, count, n);
+    if (count == 3)
+        return addTermsAvx2<3>(out, x, g, count, n);
+    if (count == 4)
+        return addTermsAvx2<4>(out, x, g, count, n);
+    addTermsAvx2<0>(out, x, g, count, n);
 }
 
 __attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int32_t n, float gain, bool add) noexcept
@@ -528,34 +546,27 @@ __attribute__((target("avx2"))) void lowpassVoiceLanesAvx2(const StageLowpassVoi
     }
 }
 
+// Eight vectors a step, so a block of 128 samples costs two turns of the loop.
 __attribute__((target("avx2"))) inline void addOneTermAvx2(float* __restrict out, const float* __restrict x,
                                                             std::int32_t n, float g) noexcept
 {
     const __m256 vg = _mm256_set1_ps(g);
-    std::int32_t i = 0;
-    for (; i + 32 <= n; i += 32)
+    float* const end = out + (n & ~63);
+    for (; out != end; out += 64, x += 64)
     {
-        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
-        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
-        const __m256 c = _mm256_add_ps(_mm256_loadu_ps(out + i + 16), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 16)));
-        const __m256 d = _mm256_add_ps(_mm256_loadu_ps(out + i + 24), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 24)));
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-        _mm256_storeu_ps(out + i + 16, c);
-        _mm256_storeu_ps(out + i + 24, d);
+        __m256 v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            v[j] = _mm256_add_ps(_mm256_loadu_ps(out + 8 * j), _mm256_mul_ps(vg, _mm256_loadu_ps(x + 8 * j)));
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            _mm256_storeu_ps(out + 8 * j, v[j]);
     }
-    for (; i + 16 <= n; i += 16)
-    {
-        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
-        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-    }
-    if (i < n)
-        addScaledAvx2(out + i, x + i, n - i, g);
+    if ((n & 63) != 0)
+        addScaledAvx2(out, x, n & 63, g);
 }
 
-// The single-term write, by far the most common one, two vectors at a time.
+// The single-term write is by far the most common one.
 struct Avx2Adds
 {
     __attribute__((target("avx2"))) static void one(float* out, const float* x, std::int32_t n, float g) noexcept
