@@ -51,8 +51,25 @@ void addScaledSumScalar(float* out, const float* const* x, const float* g, std::
     }
 }
 
+// A write of several terms: two to four unrolled, any other count looped.
+template <class Adds>
+inline void addTerms(float* out, const float* const* x, const float* g, std::int32_t terms, std::int32_t n) noexcept
+{
+    switch (terms)
+    {
+    case 2:
+        return Adds::template sum<2>(out, x, g, terms, n);
+    case 3:
+        return Adds::template sum<3>(out, x, g, terms, n);
+    case 4:
+        return Adds::template sum<4>(out, x, g, terms, n);
+    default:
+        return Adds::template sum<0>(out, x, g, terms, n);
+    }
+}
+
 // A steady block's writes, each in one run or two split where the ring wraps; Adds holds the
-// path's single-term and several-term adds.
+// path's single-term and several-term adds (sum<Terms> for Terms terms, sum<0> for any count).
 template <class Adds>
 inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::int32_t mask,
                                 const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
@@ -77,12 +94,12 @@ inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::i
         const float* x[SteadyWrite::kMaxTerms];
         for (std::size_t t = 0; t < static_cast<std::size_t>(SteadyWrite::kMaxTerms); ++t)
             x[t] = filtered[write.chain[t]];
-        Adds::sum(ring + start, x, write.gain.data(), terms, first);
+        addTerms<Adds>(ring + start, x, write.gain.data(), terms, first);
         if (first < n)
         {
             for (const float*& p : x)
                 p += first;
-            Adds::sum(ring, x, write.gain.data(), terms, n - first);
+            addTerms<Adds>(ring, x, write.gain.data(), terms, n - first);
         }
     }
 }
@@ -90,6 +107,7 @@ inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::i
 struct ScalarAdds
 {
     static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addScaledScalar(out, x, n, g); }
+    template <int Terms>
     static void sum(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
     {
         addScaledSumScalar(out, x, g, count, 0, n);
@@ -173,8 +191,12 @@ void rampAndSumSse2(float* __restrict x, float* __restrict sum, std::int32_t n, 
     rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
-void addScaledSumSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
+// Terms terms (0: count of them, looped).
+template <int Terms>
+void addTermsSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
 {
+    if constexpr (Terms > 0)
+        count = Terms;
     __m128 vg[SteadyWrite::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm_set1_ps(g[c]);
@@ -182,6 +204,7 @@ void addScaledSumSse2(float* out, const float* const* x, const float* g, std::in
     for (; i + 4 <= n; i += 4)
     {
         __m128 v = _mm_loadu_ps(out + i);
+#pragma GCC unroll 4
         for (std::int32_t c = 0; c < count; ++c)
             v = _mm_add_ps(v, _mm_mul_ps(vg[c], _mm_loadu_ps(x[c] + i)));
         _mm_storeu_ps(out + i, v);
@@ -189,12 +212,32 @@ void addScaledSumSse2(float* out, const float* const* x, const float* g, std::in
     addScaledSumScalar(out, x, g, count, i, n);
 }
 
+// Eight vectors a step, so a block of 128 samples costs four turns of the loop.
+void addOneTermSse2(float* __restrict out, const float* __restrict x, std::int32_t n, float g) noexcept
+{
+    const __m128 vg = _mm_set1_ps(g);
+    float* const end = out + (n & ~31);
+    for (; out != end; out += 32, x += 32)
+    {
+        __m128 v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            v[j] = _mm_add_ps(_mm_loadu_ps(out + 4 * j), _mm_mul_ps(vg, _mm_loadu_ps(x + 4 * j)));
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            _mm_storeu_ps(out + 4 * j, v[j]);
+    }
+    if ((n & 31) != 0)
+        addScaledSse2(out, x, n & 31, g);
+}
+
 struct Sse2Adds
 {
-    static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addScaledSse2(out, x, n, g); }
+    static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addOneTermSse2(out, x, n, g); }
+    template <int Terms>
     static void sum(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
     {
-        addScaledSumSse2(out, x, g, count, n);
+        addTermsSse2<Terms>(out, x, g, count, n);
     }
 };
 
@@ -334,7 +377,7 @@ __attribute__((target("avx2"))) void rampAndSumAvx2(float* __restrict x, float* 
     rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
-// A write of Terms terms (0 for any count up to kMaxTerms, looped).
+// Terms terms (0: count of them, looped).
 template <int Terms>
 __attribute__((target("avx2"))) inline void addTermsAvx2(float* out, const float* const* x, const float* g,
                                                           std::int32_t count, std::int32_t n) noexcept
@@ -354,19 +397,6 @@ __attribute__((target("avx2"))) inline void addTermsAvx2(float* out, const float
         _mm256_storeu_ps(out + i, v);
     }
     addScaledSumScalar(out, x, g, count, i, n);
-}
-
-__attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
-                                                      std::int32_t count, std::int32_t n) noexcept
-{
-    static_assert(SteadyWrite::kMaxTerms == 4);
-    if (count == 2)
-        return addTermsAvx2<2>(out, x, g, count, n);
-    if (count == 3)
-        return addTermsAvx2<3>(out, x, g, count, n);
-    if (count == 4)
-        return addTermsAvx2<4>(out, x, g, count, n);
-    addTermsAvx2<0>(out, x, g, count, n);
 }
 
 __attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int32_t n, float gain, bool add) noexcept
@@ -573,10 +603,11 @@ struct Avx2Adds
     {
         addOneTermAvx2(out, x, n, g);
     }
+    template <int Terms>
     __attribute__((target("avx2"))) static void sum(float* out, const float* const* x, const float* g,
                                                     std::int32_t count, std::int32_t n) noexcept
     {
-        addScaledSumAvx2(out, x, g, count, n);
+        addTermsAvx2<Terms>(out, x, g, count, n);
     }
 };
 
