@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace torvalune {
@@ -27,9 +28,29 @@ std::vector<float> values(std::size_t count, std::uint32_t seed)
     return v;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+using Buffers = std::vector<std::vector<float>>;
+
+bool sameBits(const Buffers& a, const Buffers& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    bool same = a.size() == b.size();
+    for (std::size_t k = 0; same && k < a.size(); ++k)
+        same = a[k].size() == b[k].size() && std::memcmp(a[k].data(), b[k].data(), a[k].size() * sizeof(float)) == 0;
+    return same;
+}
+
+// run(path) gives the buffers a kernel left; every vector path the processor has must leave the
+// scalar path's bits.
+template <class Run>
+void expectScalarBitsOnEveryPath(const Run& run, const std::string& what)
+{
+    const Buffers expected = run(StageKernelPath::Scalar);
+    for (const StageKernelPath path : kVectorPaths)
+    {
+        if (stageKernelPathAvailable(path))
+        {
+            EXPECT_TRUE(sameBits(run(path), expected)) << "path " << static_cast<int>(path) << ", " << what;
+        }
+    }
 }
 
 // Writes of one to four terms, starting anywhere in a small ring so some wrap, over blocks whose
@@ -61,21 +82,13 @@ TEST(StageKernels, SteadyWritesGiveTheScalarBitsOnEveryPath)
             writes.push_back(write);
         }
         auto run = [&](StageKernelPath path) {
-            std::array<std::vector<float>, 2> rings{values(kMask + 1, 90), values(kMask + 1, 91)};
+            Buffers rings{values(kMask + 1, 90), values(kMask + 1, 91)};
             float* const pointers[2] = {rings[0].data(), rings[1].data()};
             addSteadyWritesOn(path, pointers, 200, kMask, writes.data(), static_cast<std::int32_t>(writes.size()),
                               filtered.data(), n);
             return rings;
         };
-        const auto expected = run(StageKernelPath::Scalar);
-        for (const StageKernelPath path : kVectorPaths)
-        {
-            if (!stageKernelPathAvailable(path))
-                continue;
-            const auto got = run(path);
-            EXPECT_TRUE(sameBits(got[0], expected[0]) && sameBits(got[1], expected[1]))
-                << "path " << static_cast<int>(path) << ", blocks of " << n;
-        }
+        expectScalarBitsOnEveryPath(run, "blocks of " + std::to_string(n));
     }
 }
 
@@ -98,39 +111,29 @@ TEST(StageKernels, VoiceFiltersGiveTheScalarBitsOnEveryPath)
             std::vector<float> coefficients(static_cast<std::size_t>(kMaxChains));
             for (std::size_t c = 0; c < coefficients.size(); ++c)
                 coefficients[c] = 0.05f + 0.07f * static_cast<float>(c);
-            struct Run
-            {
-                std::vector<float> out;
-                std::vector<float> states;
-            };
             auto run = [&](StageKernelPath path) {
-                Run r{std::vector<float>(static_cast<std::size_t>(count * kMaxChains * n), 9.0f),
-                      values(static_cast<std::size_t>(count * kMaxChains), 5)};
+                // The outputs, every row a voice does not have left as it was, and the states.
+                Buffers r{std::vector<float>(static_cast<std::size_t>(count * kMaxChains * n), 9.0f),
+                          values(static_cast<std::size_t>(count * kMaxChains), 5)};
+                std::vector<float>& out = r[0];
+                std::vector<float>& states = r[1];
                 std::vector<std::array<float*, kMaxChains>> rows(static_cast<std::size_t>(count));
                 std::vector<StageLowpassVoice> voices;
                 for (std::int32_t v = 0; v < count; ++v)
                 {
                     const auto base = static_cast<std::size_t>(v * kMaxChains);
                     for (std::size_t c = 0; c < kMaxChains; ++c)
-                        rows[static_cast<std::size_t>(v)][c] = r.out.data() + (base + c) * static_cast<std::size_t>(n);
+                        rows[static_cast<std::size_t>(v)][c] = out.data() + (base + c) * static_cast<std::size_t>(n);
                     if (v == 2)
-                        std::fill_n(r.states.begin() + static_cast<std::ptrdiff_t>(base), kMaxChains, -0.0f);
+                        std::fill_n(states.begin() + static_cast<std::ptrdiff_t>(base), kMaxChains, -0.0f);
                     voices.push_back({inputs[static_cast<std::size_t>(v)].data(), coefficients.data(),
-                                      r.states.data() + base, rows[static_cast<std::size_t>(v)].data(),
+                                      states.data() + base, rows[static_cast<std::size_t>(v)].data(),
                                       v == 4 ? 0 : 1 + (v * 5) % kMaxChains});
                 }
                 lowpassVoicesOn(path, voices.data(), count, n);
                 return r;
             };
-            const Run expected = run(StageKernelPath::Scalar);
-            for (const StageKernelPath path : kVectorPaths)
-            {
-                if (!stageKernelPathAvailable(path))
-                    continue;
-                const Run got = run(path);
-                EXPECT_TRUE(sameBits(got.out, expected.out) && sameBits(got.states, expected.states))
-                    << "path " << static_cast<int>(path) << ", " << count << " voices, blocks of " << n;
-            }
+            expectScalarBitsOnEveryPath(run, std::to_string(count) + " voices, blocks of " + std::to_string(n));
         }
 }
 
