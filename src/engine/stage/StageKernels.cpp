@@ -576,24 +576,21 @@ __attribute__((target("avx2"))) void lowpassVoiceLanesAvx2(const StageLowpassVoi
     }
 }
 
-// Eight vectors a step, so a block of 128 samples costs two turns of the loop.
+// Sixteen vectors a step, so a block of 128 samples is one turn of the loop.
 __attribute__((target("avx2"))) inline void addOneTermAvx2(float* __restrict out, const float* __restrict x,
                                                             std::int32_t n, float g) noexcept
 {
     const __m256 vg = _mm256_set1_ps(g);
-    float* const end = out + (n & ~63);
-    for (; out != end; out += 64, x += 64)
+    float* const end = out + (n & ~127);
+    for (; out != end; out += 128, x += 128)
     {
-        __m256 v[8];
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j)
-            v[j] = _mm256_add_ps(_mm256_loadu_ps(out + 8 * j), _mm256_mul_ps(vg, _mm256_loadu_ps(x + 8 * j)));
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j)
-            _mm256_storeu_ps(out + 8 * j, v[j]);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j)
+            _mm256_storeu_ps(out + 8 * j,
+                             _mm256_add_ps(_mm256_loadu_ps(out + 8 * j), _mm256_mul_ps(vg, _mm256_loadu_ps(x + 8 * j))));
     }
-    if ((n & 63) != 0)
-        addScaledAvx2(out, x, n & 63, g);
+    if ((n & 127) != 0)
+        addScaledAvx2(out, x, n & 127, g);
 }
 
 // The single-term write is by far the most common one.
