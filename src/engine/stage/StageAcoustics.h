@@ -48,7 +48,7 @@ struct StageAcoustics
     // Per-tap and reflection filtering in processVoice; reflection and reverberation sums in
     // renderBuses.
     static constexpr std::int32_t kScratchCount = 12;
-    // processVoices filters this many voices together.
+    // processVoices filters this many voices together: eight fill the lanes of the AVX2 filters.
     static constexpr std::int32_t kBatchVoices = 8;
 
     double sampleRate = 48000.0;
