@@ -48,8 +48,8 @@ struct StageAcoustics
     // Per-tap and reflection filtering in processVoice; reflection and reverberation sums in
     // renderBuses.
     static constexpr std::int32_t kScratchCount = 12;
-    // processVoices filters this many voices together.
-    static constexpr std::int32_t kBatchVoices = 4;
+    // processVoices filters this many voices together: eight fill the lanes of the AVX2 filters.
+    static constexpr std::int32_t kBatchVoices = 8;
 
     double sampleRate = 48000.0;
     std::int32_t maxBlock = 512;

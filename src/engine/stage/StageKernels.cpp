@@ -51,8 +51,25 @@ void addScaledSumScalar(float* out, const float* const* x, const float* g, std::
     }
 }
 
+// A write of several terms: two to four unrolled, any other count looped.
+template <class Adds>
+inline void addTerms(float* out, const float* const* x, const float* g, std::int32_t terms, std::int32_t n) noexcept
+{
+    switch (terms)
+    {
+    case 2:
+        return Adds::template sum<2>(out, x, g, terms, n);
+    case 3:
+        return Adds::template sum<3>(out, x, g, terms, n);
+    case 4:
+        return Adds::template sum<4>(out, x, g, terms, n);
+    default:
+        return Adds::template sum<0>(out, x, g, terms, n);
+    }
+}
+
 // A steady block's writes, each in one run or two split where the ring wraps; Adds holds the
-// path's single-term and several-term adds.
+// path's single-term and several-term adds (sum<Terms> for Terms terms, sum<0> for any count).
 template <class Adds>
 inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::int32_t mask,
                                 const SteadyWrite* writes, std::int32_t count, const float* const* filtered,
@@ -77,12 +94,12 @@ inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::i
         const float* x[SteadyWrite::kMaxTerms];
         for (std::size_t t = 0; t < static_cast<std::size_t>(SteadyWrite::kMaxTerms); ++t)
             x[t] = filtered[write.chain[t]];
-        Adds::sum(ring + start, x, write.gain.data(), terms, first);
+        addTerms<Adds>(ring + start, x, write.gain.data(), terms, first);
         if (first < n)
         {
             for (const float*& p : x)
                 p += first;
-            Adds::sum(ring, x, write.gain.data(), terms, n - first);
+            addTerms<Adds>(ring, x, write.gain.data(), terms, n - first);
         }
     }
 }
@@ -90,6 +107,7 @@ inline void addSteadyWritesWith(float* const* rings, std::int32_t origin, std::i
 struct ScalarAdds
 {
     static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addScaledScalar(out, x, n, g); }
+    template <int Terms>
     static void sum(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
     {
         addScaledSumScalar(out, x, g, count, 0, n);
@@ -173,8 +191,12 @@ void rampAndSumSse2(float* __restrict x, float* __restrict sum, std::int32_t n, 
     rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
-void addScaledSumSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
+// Terms terms (0: count of them, looped).
+template <int Terms>
+void addTermsSse2(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
 {
+    if constexpr (Terms > 0)
+        count = Terms;
     __m128 vg[SteadyWrite::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm_set1_ps(g[c]);
@@ -182,6 +204,7 @@ void addScaledSumSse2(float* out, const float* const* x, const float* g, std::in
     for (; i + 4 <= n; i += 4)
     {
         __m128 v = _mm_loadu_ps(out + i);
+#pragma GCC unroll 4
         for (std::int32_t c = 0; c < count; ++c)
             v = _mm_add_ps(v, _mm_mul_ps(vg[c], _mm_loadu_ps(x[c] + i)));
         _mm_storeu_ps(out + i, v);
@@ -189,12 +212,32 @@ void addScaledSumSse2(float* out, const float* const* x, const float* g, std::in
     addScaledSumScalar(out, x, g, count, i, n);
 }
 
+// Eight vectors a step, so a block of 128 samples costs four turns of the loop.
+void addOneTermSse2(float* __restrict out, const float* __restrict x, std::int32_t n, float g) noexcept
+{
+    const __m128 vg = _mm_set1_ps(g);
+    float* const end = out + (n & ~31);
+    for (; out != end; out += 32, x += 32)
+    {
+        __m128 v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            v[j] = _mm_add_ps(_mm_loadu_ps(out + 4 * j), _mm_mul_ps(vg, _mm_loadu_ps(x + 4 * j)));
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            _mm_storeu_ps(out + 4 * j, v[j]);
+    }
+    if ((n & 31) != 0)
+        addScaledSse2(out, x, n & 31, g);
+}
+
 struct Sse2Adds
 {
-    static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addScaledSse2(out, x, n, g); }
+    static void one(float* out, const float* x, std::int32_t n, float g) noexcept { addOneTermSse2(out, x, n, g); }
+    template <int Terms>
     static void sum(float* out, const float* const* x, const float* g, std::int32_t count, std::int32_t n) noexcept
     {
-        addScaledSumSse2(out, x, g, count, n);
+        addTermsSse2<Terms>(out, x, g, count, n);
     }
 };
 
@@ -334,9 +377,13 @@ __attribute__((target("avx2"))) void rampAndSumAvx2(float* __restrict x, float* 
     rampAndSumScalar(x, sum, i, n, g, dg);
 }
 
-__attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* const* x, const float* g,
-                                                      std::int32_t count, std::int32_t n) noexcept
+// Terms terms (0: count of them, looped).
+template <int Terms>
+__attribute__((target("avx2"))) inline void addTermsAvx2(float* out, const float* const* x, const float* g,
+                                                          std::int32_t count, std::int32_t n) noexcept
 {
+    if constexpr (Terms > 0)
+        count = Terms;
     __m256 vg[SteadyWrite::kMaxTerms];
     for (std::int32_t c = 0; c < count; ++c)
         vg[c] = _mm256_set1_ps(g[c]);
@@ -344,6 +391,7 @@ __attribute__((target("avx2"))) void addScaledSumAvx2(float* out, const float* c
     for (; i + 8 <= n; i += 8)
     {
         __m256 v = _mm256_loadu_ps(out + i);
+#pragma GCC unroll 4
         for (std::int32_t c = 0; c < count; ++c)
             v = _mm256_add_ps(v, _mm256_mul_ps(vg[c], _mm256_loadu_ps(x[c] + i)));
         _mm256_storeu_ps(out + i, v);
@@ -366,10 +414,8 @@ __attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int
     drainScalar(ring, out, i, n, gain, add);
 }
 
-// Eight vectors of eight lanes (vector j holds sample i + j of every lane) turned into eight rows of
-// samples, row l stored at out[l] + i for l below valid.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void storeLanesAvx2(const __m256* s, float* const* out,
-                                                                               int valid, std::int32_t i) noexcept
+// An eight-by-eight transpose in place: vector j holding element j of eight rows becomes row j.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void transposeAvx2(__m256* s) noexcept
 {
     const __m256 t0 = _mm256_unpacklo_ps(s[0], s[1]);
     const __m256 t1 = _mm256_unpackhi_ps(s[0], s[1]);
@@ -387,15 +433,26 @@ __attribute__((target("avx2"))) void drainAvx2(float* ring, float* out, std::int
     const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xee);
     const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
     const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-    const __m256 rows[8] = {
-        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+    s[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    s[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    s[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    s[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    s[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    s[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    s[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    s[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Eight vectors of eight lanes (vector j holds sample i + j of every lane) turned into eight rows of
+// samples, row l stored at out[l] + i for l below valid.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void storeLanesAvx2(__m256* s, float* const* out,
+                                                                               int valid, std::int32_t i) noexcept
+{
+    transposeAvx2(s);
 #pragma GCC unroll 8
     for (int l = 0; l < 8; ++l)
         if (l < valid)
-            _mm256_storeu_ps(out[l] + i, rows[l]);
+            _mm256_storeu_ps(out[l] + i, s[l]);
 }
 
 // AVX2: G groups of eight filters, eight samples a step, then an eight-by-eight transpose.
@@ -441,103 +498,113 @@ __attribute__((target("avx2"))) void lowpassAvx2(const float* x, std::int32_t n,
     std::copy_n(lanes, chains, state);
 }
 
-// AVX2: V voices of up to sixteen filters (two vectors each), their recursions interleaved
-// sample by sample; each lane computes what lowpassScalar does for its chain.
-template <int V>
-__attribute__((target("avx2"))) void lowpassVoicesAvx2(const StageLowpassVoice* voices, std::int32_t n) noexcept
+// AVX2: up to eight voices side by side, a voice in each lane, so a vector holds one chain of every
+// voice. Each step of eight samples turns the voices' inputs into eight vectors of samples, runs
+// each chain's recursion over them and turns its eight results back into a row per voice; each lane
+// computes what lowpassScalar does for its voice's chain. Every voice has at least one chain.
+//
+// The stores take no branch: a chain that a voice lacks is stored over the voice's last chain and
+// a lane without a voice over lane 0's row, and since the chains run from the last down and the
+// lanes from 7 down, the true row is stored after them.
+__attribute__((target("avx2"))) void lowpassVoiceLanesAvx2(const StageLowpassVoice* voices, std::int32_t count,
+                                                           std::int32_t n) noexcept
 {
-    constexpr int kVectors = 2 * V;
-    alignas(32) float lanes[8 * kVectors] = {};
-    alignas(32) float coefficients[8 * kVectors] = {};
-    const float* x[V];
-    std::int32_t chains[V];
-    for (int w = 0; w < V; ++w)
+    constexpr int kLanes = 8;
+    constexpr int kMaxChains = 12;
+    alignas(32) float z[kMaxChains][kLanes] = {};
+    alignas(32) float k[kMaxChains][kLanes] = {};
+    float* rows[kMaxChains][kLanes];
+    const float* x[kLanes];
+    std::int32_t chains = 0;
+    for (int l = 0; l < count; ++l)
+        chains = std::max(chains, voices[l].chains);
+    for (int l = 0; l < count; ++l)
     {
-        x[w] = voices[w].x;
-        chains[w] = std::clamp(voices[w].chains, 0, 12);
-        std::copy_n(voices[w].state, chains[w], lanes + 16 * w);
-        std::copy_n(voices[w].a, chains[w], coefficients + 16 * w);
+        const StageLowpassVoice& v = voices[l];
+        x[l] = v.x;
+        const std::int32_t m = v.chains;
+        for (std::int32_t c = 0; c < m; ++c)
+        {
+            z[c][l] = v.state[c];
+            k[c][l] = v.a[c];
+            rows[c][l] = v.out[c];
+        }
+        for (std::int32_t c = m; c < chains; ++c)
+            rows[c][l] = v.out[m - 1];
     }
-    __m256 z[kVectors];
-#pragma GCC unroll 8
-    for (int g = 0; g < kVectors; ++g)
-        z[g] = _mm256_load_ps(lanes + 8 * g);
+    for (int l = count; l < kLanes; ++l)
+    {
+        x[l] = voices[0].x;
+        for (std::int32_t c = 0; c < chains; ++c)
+            rows[c][l] = rows[c][0];
+    }
     std::int32_t i = 0;
     for (; i + 8 <= n; i += 8)
     {
-        __m256 s[kVectors][8];
+        __m256 xs[kLanes];
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j)
+        for (int l = 0; l < kLanes; ++l)
+            xs[l] = _mm256_loadu_ps(x[l] + i);
+        transposeAvx2(xs);
+        for (std::int32_t c = chains - 1; c >= 0; --c)
         {
-#pragma GCC unroll 4
-            for (int w = 0; w < V; ++w)
+            const __m256 kc = _mm256_load_ps(k[c]);
+            __m256 zc = _mm256_load_ps(z[c]);
+            __m256 s[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j)
             {
-                const __m256 xj = _mm256_broadcast_ss(x[w] + i + j);
-#pragma GCC unroll 2
-                for (int h = 0; h < 2; ++h)
-                {
-                    const int g = 2 * w + h;
-                    z[g] = _mm256_add_ps(z[g], _mm256_mul_ps(_mm256_sub_ps(xj, z[g]),
-                                                             _mm256_load_ps(coefficients + 8 * g)));
-                    s[g][j] = z[g];
-                }
+                zc = _mm256_add_ps(zc, _mm256_mul_ps(_mm256_sub_ps(xs[j], zc), kc));
+                s[j] = zc;
             }
-        }
-        for (int w = 0; w < V; ++w)
-        {
-            storeLanesAvx2(s[2 * w], voices[w].out, std::min(8, chains[w]), i);
-            if (chains[w] > 8)
-                storeLanesAvx2(s[2 * w + 1], voices[w].out + 8, chains[w] - 8, i);
+            _mm256_store_ps(z[c], zc);
+            transposeAvx2(s);
+#pragma GCC unroll 8
+            for (int l = kLanes - 1; l >= 0; --l)
+                _mm256_storeu_ps(rows[c][l] + i, s[l]);
         }
     }
-#pragma GCC unroll 8
-    for (int g = 0; g < kVectors; ++g)
-        _mm256_store_ps(lanes + 8 * g, z[g]);
-    for (int w = 0; w < V; ++w)
+    // The tail runs in legacy SSE.
+    _mm256_zeroupper();
+    for (int l = 0; l < count; ++l)
     {
-        lowpassScalar(x[w], i, n, coefficients + 16 * w, lanes + 16 * w, voices[w].out, chains[w]);
-        std::copy_n(lanes + 16 * w, chains[w], voices[w].state);
+        const StageLowpassVoice& v = voices[l];
+        for (std::int32_t c = 0; c < v.chains; ++c)
+            v.state[c] = z[c][l];
+        if (i < n)
+            lowpassScalar(v.x, i, n, v.a, v.state, v.out, v.chains);
     }
 }
 
+// Sixteen vectors a step, so a block of 128 samples is one turn of the loop.
 __attribute__((target("avx2"))) inline void addOneTermAvx2(float* __restrict out, const float* __restrict x,
                                                             std::int32_t n, float g) noexcept
 {
     const __m256 vg = _mm256_set1_ps(g);
-    std::int32_t i = 0;
-    for (; i + 32 <= n; i += 32)
+    float* const end = out + (n & ~127);
+    for (; out != end; out += 128, x += 128)
     {
-        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
-        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
-        const __m256 c = _mm256_add_ps(_mm256_loadu_ps(out + i + 16), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 16)));
-        const __m256 d = _mm256_add_ps(_mm256_loadu_ps(out + i + 24), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 24)));
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-        _mm256_storeu_ps(out + i + 16, c);
-        _mm256_storeu_ps(out + i + 24, d);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j)
+            _mm256_storeu_ps(out + 8 * j,
+                             _mm256_add_ps(_mm256_loadu_ps(out + 8 * j), _mm256_mul_ps(vg, _mm256_loadu_ps(x + 8 * j))));
     }
-    for (; i + 16 <= n; i += 16)
-    {
-        const __m256 a = _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i)));
-        const __m256 b = _mm256_add_ps(_mm256_loadu_ps(out + i + 8), _mm256_mul_ps(vg, _mm256_loadu_ps(x + i + 8)));
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-    }
-    if (i < n)
-        addScaledAvx2(out + i, x + i, n - i, g);
+    if ((n & 127) != 0)
+        addScaledAvx2(out, x, n & 127, g);
 }
 
-// The single-term write, by far the most common one, two vectors at a time.
+// The single-term write is by far the most common one.
 struct Avx2Adds
 {
     __attribute__((target("avx2"))) static void one(float* out, const float* x, std::int32_t n, float g) noexcept
     {
         addOneTermAvx2(out, x, n, g);
     }
+    template <int Terms>
     __attribute__((target("avx2"))) static void sum(float* out, const float* const* x, const float* g,
                                                     std::int32_t count, std::int32_t n) noexcept
     {
-        addScaledSumAvx2(out, x, g, count, n);
+        addTermsAvx2<Terms>(out, x, g, count, n);
     }
 };
 
@@ -665,20 +732,36 @@ void lowpassChainsOn(StageKernelPath path, const float* x, std::int32_t n, const
 void lowpassVoicesOn(StageKernelPath path, const StageLowpassVoice* voices, std::int32_t count,
                      std::int32_t n) noexcept
 {
-    std::int32_t v = 0;
 #if TORVALUNE_STAGE_X86
     if (path == StageKernelPath::Avx2)
     {
-        for (; v + 4 <= count; v += 4)
-            lowpassVoicesAvx2<4>(voices + v, n);
-        if (v + 2 <= count)
+        // Fewer voices than this cost fewer instructions one at a time than in part-filled lanes.
+        constexpr std::int32_t kFewestLanes = 4;
+        std::array<StageLowpassVoice, 8> group;
+        std::int32_t grouped = 0;
+        auto flush = [&]() noexcept {
+            if (grouped >= kFewestLanes)
+                lowpassVoiceLanesAvx2(group.data(), grouped, n);
+            else
+                for (std::int32_t g = 0; g < grouped; ++g)
+                    lowpassChainsOn(path, group[g].x, n, group[g].a, group[g].state, group[g].out, group[g].chains);
+            grouped = 0;
+        };
+        for (std::int32_t v = 0; v < count; ++v)
         {
-            lowpassVoicesAvx2<2>(voices + v, n);
-            v += 2;
+            StageLowpassVoice voice = voices[v];
+            voice.chains = std::clamp(voice.chains, 0, 12);
+            if (voice.chains == 0)
+                continue;
+            group[static_cast<std::size_t>(grouped)] = voice;
+            if (++grouped == static_cast<std::int32_t>(group.size()))
+                flush();
         }
+        flush();
+        return;
     }
 #endif
-    for (; v < count; ++v)
+    for (std::int32_t v = 0; v < count; ++v)
         lowpassChainsOn(path, voices[v].x, n, voices[v].a, voices[v].state, voices[v].out, voices[v].chains);
 }
 

@@ -73,8 +73,9 @@ struct StageLowpassVoice
     std::int32_t chains;
 };
 
-// The filters of several voices, each voice's as lowpassChainsOn runs them; on AVX2 four voices'
-// recursions run interleaved, so they overlap in time instead of waiting on each other's latency.
+// The filters of several voices, each voice's as lowpassChainsOn runs them; on AVX2 up to eight
+// voices run side by side, a voice in each lane, so their recursions overlap in time instead of
+// waiting on each other's latency. No output may overlap another voice's outputs or any input.
 void lowpassVoicesOn(StageKernelPath path, const StageLowpassVoice* voices, std::int32_t count,
                      std::int32_t n) noexcept;
 

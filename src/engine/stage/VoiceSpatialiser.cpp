@@ -181,16 +181,24 @@ void planSteadyWrites(SpatialVoice& v, const std::array<std::size_t, 10>& heard,
     v.steadyWriteCount = count;
 }
 
-// A steady block's planned writes, in the order the taps write.
-void addSteadyWrites(StageAcoustics& object, const SpatialVoice& v, const float* const* filtered,
-                     std::int32_t n) noexcept
+// The bus rings as the steady writes name them: bus b's left at 2 b, its right at 2 b + 1.
+using BusRings = std::array<float*, 2 * std::tuple_size_v<decltype(StageAcoustics::buses)>>;
+
+BusRings busRings(StageAcoustics& object) noexcept
 {
-    std::array<float*, 2 * std::tuple_size_v<decltype(object.buses)>> rings{};
+    BusRings rings{};
     for (std::size_t b = 0; b < object.buses.size(); ++b)
     {
         rings[2 * b] = object.buses[b].left.data();
         rings[2 * b + 1] = object.buses[b].right.data();
     }
+    return rings;
+}
+
+// A steady block's planned writes, in the order the taps write.
+void addSteadyWrites(const StageAcoustics& object, const BusRings& rings, const SpatialVoice& v,
+                     const float* const* filtered, std::int32_t n) noexcept
+{
     addSteadyWritesOn(object.kernelPath, rings.data(), object.writeIndex, object.ringMask, v.steadyWrites.data(),
                       v.steadyWriteCount, filtered, n);
 }
@@ -685,7 +693,7 @@ bool beginVoiceBlock(StageAcoustics& object, std::int32_t index, const float* x,
 }
 
 // The rest of a voice's block once its chains are filtered: the settled states and the ring writes.
-void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) noexcept
+void writeVoiceBlock(StageAcoustics& object, const BusRings& rings, VoiceBlock& block, std::int32_t n) noexcept
 {
     SpatialVoice& v = *block.voice;
     const std::size_t count = block.count;
@@ -720,7 +728,7 @@ void writeVoiceBlock(StageAcoustics& object, VoiceBlock& block, std::int32_t n) 
     {
         if (v.steadyWriteCount < 0)
             planSteadyWrites(v, heard, count);
-        addSteadyWrites(object, v, filtered.data(), n);
+        addSteadyWrites(object, rings, v, filtered.data(), n);
     }
 
     if (v.transition && block.t1 >= 1.0f)
@@ -746,10 +754,11 @@ void StageAcoustics::processVoices(const std::int32_t* indices, const float* con
     std::array<VoiceBlock, kBatchVoices> blocks;
     std::array<StageLowpassVoice, kBatchVoices> filters;
     std::int32_t pending = 0;
+    const BusRings rings = busRings(*this);
     auto finish = [&]() noexcept {
         lowpassVoicesOn(kernelPath, filters.data(), pending, n);
         for (std::int32_t b = 0; b < pending; ++b)
-            writeVoiceBlock(*this, blocks[static_cast<std::size_t>(b)], n);
+            writeVoiceBlock(*this, rings, blocks[static_cast<std::size_t>(b)], n);
         pending = 0;
     };
     const std::size_t stride = static_cast<std::size_t>(kScratchCount) * static_cast<std::size_t>(maxBlock);

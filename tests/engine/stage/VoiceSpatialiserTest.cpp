@@ -682,9 +682,10 @@ TEST(VoiceSpatialiser, AFullStageGivesTheSameBitsAsTheScalarStage)
     {
         if (!stageKernelPathAvailable(path))
             continue;
-        // Batches of 7 and 100 voices reach the four-, two- and one-voice filter groups.
+        // Batches of 3, 7 and 100 voices reach the filters of one voice at a time and of eight
+        // voices side by side with every lane used and with some left empty.
         for (const Case& c : cases)
-            for (const std::int32_t batch : {1, 7, 100})
+            for (const std::int32_t batch : {1, 3, 7, 100})
                 EXPECT_EQ(stageRunHash(c.type, c.n, c.aligned, path, batch), c.hash)
                     << "path " << static_cast<int>(path) << ", type " << static_cast<int>(c.type) << ", blocks of "
                     << c.n << ", batches of " << batch;
