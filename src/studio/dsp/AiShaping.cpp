@@ -191,7 +191,6 @@ std::vector<float> dehiss(const std::vector<float>& audio, double sampleRate, co
     const FftPlan& plan = gridFftPlan();
     const std::size_t bufferLength = static_cast<std::size_t>(n) + 2 * kGridFrameSize;
     std::vector<float> accumulator(bufferLength, 0.0f);
-    std::vector<float> windowSum(bufferLength, 0.0f);
     std::vector<float> re(kGridFrameSize), im(kGridFrameSize);
     std::array<float, kGridFrameSize> gain{};
     const int lastFrame = frames - 1;
@@ -242,16 +241,9 @@ std::vector<float> dehiss(const std::vector<float>& audio, double sampleRate, co
         scaleFrameBins(gain.data(), re.data(), im.data());
         inverseFft(plan, re.data(), im.data());
 
-        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f, windowSum.data() + kGridHop * f);
+        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f);
     }
-
-    std::vector<float> output(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i)
-    {
-        const std::size_t at = static_cast<std::size_t>(i) + kHalfFrame;
-        output[static_cast<std::size_t>(i)] = windowSum[at] > 1e-8f ? accumulator[at] / windowSum[at] : 0.0f;
-    }
-    return output;
+    return normalisedOverlapAdd(accumulator, GridWindowSum(hann.data(), hops), n);
 }
 
 void shapeAiAudio(const std::vector<float>& ai48k, const StudioPart& part, const double* guideRms,
