@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -369,17 +370,17 @@ void scaleFrameBins(const float* gain, float* re, float* im) noexcept
     }
 }
 
-std::vector<float> normalisedOverlapAdd(const std::vector<float>& accumulator, const GridWindowSum& windowSum,
-                                        std::int64_t n)
+std::vector<float> normalisedOverlapAdd(std::vector<float> accumulator, const GridWindowSum& windowSum, std::int64_t n)
 {
-    std::vector<float> output(static_cast<std::size_t>(n));
+    // In place: sample i reads position i + kGridFrameSize / 2, which no earlier sample wrote.
     for (std::int64_t i = 0; i < n; ++i)
     {
         const std::int64_t at = i + kGridFrameSize / 2;
         const float sum = windowSum.at(at);
-        output[static_cast<std::size_t>(i)] = sum > 1e-8f ? accumulator[static_cast<std::size_t>(at)] / sum : 0.0f;
+        accumulator[static_cast<std::size_t>(i)] = sum > 1e-8f ? accumulator[static_cast<std::size_t>(at)] / sum : 0.0f;
     }
-    return output;
+    accumulator.resize(static_cast<std::size_t>(n));
+    return accumulator;
 }
 
 namespace {
@@ -519,7 +520,7 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
 
         overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f);
     }
-    return normalisedOverlapAdd(accumulator, GridWindowSum(hann.data(), hops), n);
+    return normalisedOverlapAdd(std::move(accumulator), GridWindowSum(hann.data(), hops), n);
 }
 
 } // namespace torvalune::studio

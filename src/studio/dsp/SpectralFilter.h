@@ -71,9 +71,9 @@ private:
 };
 
 // The n output samples of an overlap-add of frames centred kGridFrameSize / 2 samples into
-// `accumulator`: each accumulated value over its window sum, 0 where the sum is at most 1e-8.
-std::vector<float> normalisedOverlapAdd(const std::vector<float>& accumulator, const GridWindowSum& windowSum,
-                                        std::int64_t n);
+// `accumulator` (at least n + kGridFrameSize / 2 values): each accumulated value over its window
+// sum, 0 where the sum is at most 1e-8. Made in the accumulator's own storage.
+std::vector<float> normalisedOverlapAdd(std::vector<float> accumulator, const GridWindowSum& windowSum, std::int64_t n);
 // re[k], im[k] *= gain[k]; gain covers the whole frame, the mirrored bins included.
 void scaleFrameBins(const float* gain, float* re, float* im) noexcept;
 
