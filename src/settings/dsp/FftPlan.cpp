@@ -39,6 +39,13 @@ FftPlan& FftPlan::init(std::int32_t n)
                 reversed |= std::int32_t{1} << (bits - 1 - j);
         bitReversal[static_cast<std::size_t>(i)] = reversed;
     }
+    reversalSwaps.clear();
+    for (std::int32_t i = 0; i < size; ++i)
+        if (const std::int32_t j = bitReversal[static_cast<std::size_t>(i)]; i < j)
+        {
+            reversalSwaps.push_back(i);
+            reversalSwaps.push_back(j);
+        }
 
     stageCos.assign(static_cast<std::size_t>(std::max(size - 1, 0)), 0.0f);
     stageSin.assign(stageCos.size(), 0.0f);
@@ -188,15 +195,13 @@ void firstStages(float* re, float* im, std::int32_t n, const float* stageCos, co
 void FftPlan::forward(float* re, float* im) const noexcept
 {
     const std::int32_t n = size;
-    const std::int32_t* rev = bitReversal.data();
-    for (std::int32_t i = 0; i < n; ++i)
+    const std::int32_t* swaps = reversalSwaps.data();
+    for (std::size_t k = 0; k < reversalSwaps.size(); k += 2)
     {
-        const std::int32_t j = rev[i];
-        if (i < j)
-        {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
+        const std::int32_t i = swaps[k];
+        const std::int32_t j = swaps[k + 1];
+        std::swap(re[i], re[j]);
+        std::swap(im[i], im[j]);
     }
 
     std::int32_t half = 1;

@@ -24,6 +24,9 @@ struct FftPlan
     std::vector<float> cosTable;           // N/2 entries: cos(2 pi k / N)
     std::vector<float> sinTable;           // N/2 entries: sin(2 pi k / N)
     std::vector<std::int32_t> bitReversal; // N entries: i with its lowest n bits reversed
+    // The places the reordering swaps, i and bitReversal[i] side by side for every i below it, in
+    // increasing i: a list to walk instead of a test per place that the processor cannot predict.
+    std::vector<std::int32_t> reversalSwaps;
     // The twiddles of each stage side by side (the stage of half span h at [h - 1, 2h - 1)), copied
     // from the tables above so that a stage reads them in order, four at a time.
     std::vector<float> stageCos;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -191,7 +192,6 @@ std::vector<float> dehiss(const std::vector<float>& audio, double sampleRate, co
     const FftPlan& plan = gridFftPlan();
     const std::size_t bufferLength = static_cast<std::size_t>(n) + 2 * kGridFrameSize;
     std::vector<float> accumulator(bufferLength, 0.0f);
-    std::vector<float> windowSum(bufferLength, 0.0f);
     std::vector<float> re(kGridFrameSize), im(kGridFrameSize);
     std::array<float, kGridFrameSize> gain{};
     const int lastFrame = frames - 1;
@@ -242,25 +242,21 @@ std::vector<float> dehiss(const std::vector<float>& audio, double sampleRate, co
         scaleFrameBins(gain.data(), re.data(), im.data());
         inverseFft(plan, re.data(), im.data());
 
-        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f, windowSum.data() + kGridHop * f);
+        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f);
     }
-
-    std::vector<float> output(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i)
-    {
-        const std::size_t at = static_cast<std::size_t>(i) + kHalfFrame;
-        output[static_cast<std::size_t>(i)] = windowSum[at] > 1e-8f ? accumulator[at] / windowSum[at] : 0.0f;
-    }
-    return output;
+    return normalisedOverlapAdd(std::move(accumulator), GridWindowSum(hann.data(), hops), n);
 }
 
-void shapeAiAudio(const std::vector<float>& ai48k, const StudioPart& part, const double* guideRms,
+void shapeAiAudio(std::vector<float> ai48k, const StudioPart& part, const double* guideRms,
                   std::size_t guideRmsCount, std::uint64_t guideSamples, const SlotFinishParams& finish,
                   std::vector<float>& reference, std::vector<float>& out, const std::vector<float>* extraTarget)
 {
     const double rate = finish.rate;
     // 1-3: at the render rate, the part's length, the guide's level.
-    reference = std::fabs(rate - kAiRate) < 0.5 ? ai48k : resampleAudio(ai48k, kAiRate, rate);
+    if (std::fabs(rate - kAiRate) < 0.5)
+        reference = std::move(ai48k);
+    else
+        reference = resampleAudio(ai48k, kAiRate, rate);
     reference.resize(static_cast<std::size_t>(guideSamples), 0.0f);
     matchLevelEnvelope(reference, guideRms, guideRmsCount, rate);
 
@@ -331,9 +327,8 @@ std::vector<float> shapeAiPart(const StudioPart& part, const StudioAiPrep& prep,
                                const std::vector<float>* extraTarget, bool profile)
 {
     std::vector<float> reference, out;
-    shapeAiAudio(ai48k, part, prep.guideRms.data(), prep.guideRms.size(), prep.guideSamples, prep.finish, reference, out,
-                 extraTarget);
-    ai48k = {};
+    shapeAiAudio(std::move(ai48k), part, prep.guideRms.data(), prep.guideRms.size(), prep.guideSamples, prep.finish,
+                 reference, out, extraTarget);
     const double have = rmsOfSamples(out);
     if (have > 1e-9)
     {

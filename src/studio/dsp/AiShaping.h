@@ -18,7 +18,7 @@ struct StudioAiPrep;
 // and the extra target (used only when it holds 128 x frames values), run through the voice
 // type's EQ, the de-hiss and the air cut (`out`). Reads TORVALUNE_STUDIO_NO_GUARD and
 // TORVALUNE_STUDIO_NO_PHASE. Stateless; any number of parts at once.
-void shapeAiAudio(const std::vector<float>& ai48k, const StudioPart& part, const double* guideRms,
+void shapeAiAudio(std::vector<float> ai48k, const StudioPart& part, const double* guideRms,
                   std::size_t guideRmsCount, std::uint64_t guideSamples, const SlotFinishParams& finish,
                   std::vector<float>& reference, std::vector<float>& out,
                   const std::vector<float>* extraTarget = nullptr);

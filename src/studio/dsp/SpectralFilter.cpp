@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -303,23 +305,50 @@ void windowFrame(const float* x, const float* window, float* out) noexcept
         out[m] = x[m] * window[m];
 }
 
-// acc[m] += frame[m] x window[m] and sum[m] += window[m]^2 over one frame, in the scalar order.
-void overlapAddFrame(const float* frame, const float* window, float* acc, float* sum) noexcept
+// acc[m] += frame[m] x window[m] over one frame, in the scalar order.
+void overlapAddFrame(const float* frame, const float* window, float* acc) noexcept
 {
     int m = 0;
 #if defined(__SSE2__)
     for (; m + 4 <= kGridFrameSize; m += 4)
-    {
-        const __m128 w = _mm_loadu_ps(window + m);
-        _mm_storeu_ps(acc + m, _mm_add_ps(_mm_loadu_ps(acc + m), _mm_mul_ps(_mm_loadu_ps(frame + m), w)));
-        _mm_storeu_ps(sum + m, _mm_add_ps(_mm_loadu_ps(sum + m), _mm_mul_ps(w, w)));
-    }
+        _mm_storeu_ps(acc + m, _mm_add_ps(_mm_loadu_ps(acc + m), _mm_mul_ps(_mm_loadu_ps(frame + m), _mm_loadu_ps(window + m))));
 #endif
     for (; m < kGridFrameSize; ++m)
-    {
         acc[m] += frame[m] * window[m];
-        sum[m] += window[m] * window[m];
+}
+
+GridWindowSum::GridWindowSum(const float* window, std::int64_t lastFrame)
+    : window_(window), lastFrame_(lastFrame), period_(kGridHop)
+{
+    static_assert(kGridFrameSize % kGridHop == 0);
+    constexpr int overlaps = kGridFrameSize / kGridHop;
+    // Sample r of a hop where every frame covers it: the earliest frame reaches it at
+    // r + (overlaps - 1) hops into its window, the latest at r.
+    for (int r = 0; r < kGridHop; ++r)
+    {
+        float sum = 0.0f;
+        for (int j = overlaps - 1; j >= 0; --j)
+        {
+            const float w = window[r + j * kGridHop];
+            sum += w * w;
+        }
+        period_[static_cast<std::size_t>(r)] = sum;
     }
+}
+
+float GridWindowSum::at(std::int64_t i) const noexcept
+{
+    const std::int64_t latest = i / kGridHop;
+    if (i >= kGridFrameSize - kGridHop && latest <= lastFrame_)
+        return period_[static_cast<std::size_t>(i % kGridHop)];
+    const std::int64_t earliest = i >= kGridFrameSize ? (i - kGridFrameSize) / kGridHop + 1 : 0;
+    float sum = 0.0f;
+    for (std::int64_t f = earliest; f <= std::min(latest, lastFrame_); ++f)
+    {
+        const float w = window_[i - kGridHop * f];
+        sum += w * w;
+    }
+    return sum;
 }
 
 // re[k], im[k] *= gain[k] over one frame, four bins at a time (each the scalar product).
@@ -339,6 +368,19 @@ void scaleFrameBins(const float* gain, float* re, float* im) noexcept
         re[k] *= gain[k];
         im[k] *= gain[k];
     }
+}
+
+std::vector<float> normalisedOverlapAdd(std::vector<float> accumulator, const GridWindowSum& windowSum, std::int64_t n)
+{
+    // In place: sample i reads position i + kGridFrameSize / 2, which no earlier sample wrote.
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        const std::int64_t at = i + kGridFrameSize / 2;
+        const float sum = windowSum.at(at);
+        accumulator[static_cast<std::size_t>(i)] = sum > 1e-8f ? accumulator[static_cast<std::size_t>(at)] / sum : 0.0f;
+    }
+    accumulator.resize(static_cast<std::size_t>(n));
+    return accumulator;
 }
 
 namespace {
@@ -407,7 +449,6 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
     const FftPlan& plan = gridFftPlan();
     const std::size_t bufferLength = static_cast<std::size_t>(n) + 2 * kGridFrameSize;
     std::vector<float> accumulator(bufferLength, 0.0f);
-    std::vector<float> windowSum(bufferLength, 0.0f);
     std::vector<float> re(kGridFrameSize), im(kGridFrameSize);
     std::array<double, kMelBands> row{};
     std::array<double, kGridBins> gain{};
@@ -427,11 +468,21 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
             const std::size_t base = static_cast<std::size_t>(b) * frameCount;
             row[b] = (1.0 - w) * target[base + static_cast<std::size_t>(i0)] + w * target[base + static_cast<std::size_t>(i1)];
         }
+        // Neighbouring bins often take the same exponent (every bin above the last band centre,
+        // bins at a band's edge): its exp is taken once.
+        double exponent = std::numeric_limits<double>::quiet_NaN();
+        double power = 0.0;
         for (int k = 0; k < kGridBins; ++k)
         {
             const int j = map.band[k];
-            gain[k] = j < kLastBand ? std::exp((1.0 - map.fraction[k]) * row[j] + map.fraction[k] * row[j + 1])
-                                    : std::exp(row[kLastBand]);
+            const double x = j < kLastBand ? (1.0 - map.fraction[k]) * row[j] + map.fraction[k] * row[j + 1]
+                                           : row[kLastBand];
+            if (!(x == exponent))
+            {
+                exponent = x;
+                power = std::exp(x);
+            }
+            gain[k] = power;
         }
 
         const std::int64_t start = kGridHop * f - kGridFrameSize / 2;
@@ -467,16 +518,9 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
             scaleFrameBins(binGain.data(), re.data(), im.data());
         inverseFft(plan, re.data(), im.data());
 
-        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f, windowSum.data() + kGridHop * f);
+        overlapAddFrame(re.data(), hann.data(), accumulator.data() + kGridHop * f);
     }
-
-    std::vector<float> output(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i)
-    {
-        const std::size_t at = static_cast<std::size_t>(i) + kGridFrameSize / 2;
-        output[static_cast<std::size_t>(i)] = windowSum[at] > 1e-8f ? accumulator[at] / windowSum[at] : 0.0f;
-    }
-    return output;
+    return normalisedOverlapAdd(std::move(accumulator), GridWindowSum(hann.data(), hops), n);
 }
 
 } // namespace torvalune::studio

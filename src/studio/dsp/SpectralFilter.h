@@ -50,8 +50,30 @@ std::vector<float> spectralFilter(const std::vector<float>& input, double sample
 // Steps over one analysis frame of kGridFrameSize values, each giving the bits of its scalar form.
 // out[m] = x[m] window[m].
 void windowFrame(const float* x, const float* window, float* out) noexcept;
-// acc[m] += frame[m] window[m]; sum[m] += window[m]^2.
-void overlapAddFrame(const float* frame, const float* window, float* acc, float* sum) noexcept;
+// acc[m] += frame[m] window[m].
+void overlapAddFrame(const float* frame, const float* window, float* acc) noexcept;
+
+// The window sums that normalise an overlap-add of frames 0..lastFrame, frame f covering samples
+// [kGridHop f, kGridHop f + kGridFrameSize): at(i) is window[i - kGridHop f]^2 added over the
+// frames covering sample i in frame order, from 0, in single precision, so it has the bits of a
+// buffer that every frame added its squared window to. Where all kGridFrameSize / kGridHop frames
+// cover i the sum repeats every hop and comes from a table.
+class GridWindowSum
+{
+public:
+    GridWindowSum(const float* window, std::int64_t lastFrame);
+    float at(std::int64_t i) const noexcept;
+
+private:
+    const float* window_;
+    std::int64_t lastFrame_;
+    std::vector<float> period_;
+};
+
+// The n output samples of an overlap-add of frames centred kGridFrameSize / 2 samples into
+// `accumulator` (at least n + kGridFrameSize / 2 values): each accumulated value over its window
+// sum, 0 where the sum is at most 1e-8. Made in the accumulator's own storage.
+std::vector<float> normalisedOverlapAdd(std::vector<float> accumulator, const GridWindowSum& windowSum, std::int64_t n);
 // re[k], im[k] *= gain[k]; gain covers the whole frame, the mirrored bins included.
 void scaleFrameBins(const float* gain, float* re, float* im) noexcept;
 

@@ -9,6 +9,7 @@
 #include "studio/slots/RenderPlan.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace torvalune::studio {
 namespace {
@@ -52,8 +53,8 @@ StreamHooks hooksFor(const StreamStageInputs& in)
         if (in.copies != nullptr && in.plan != nullptr && in.plan->isCopy(p))
             timbre = bandSlice((*in.copies->copies)[at(p)].timbre, whole.frameCount, s.firstFrame, s.frames);
         const std::size_t level = std::min(s.firstLevelFrame, prep.guideRms.size());
-        const std::vector<float> audio(s.audio48, s.audio48 + s.audio48Count);
-        shapeAiAudio(audio, part, prep.guideRms.data() + level, prep.guideRms.size() - level,
+        std::vector<float> audio(s.audio48, s.audio48 + s.audio48Count);
+        shapeAiAudio(std::move(audio), part, prep.guideRms.data() + level, prep.guideRms.size() - level,
                      static_cast<std::uint64_t>(s.length), prep.finish, reference, out,
                      timbre.empty() ? nullptr : &timbre);
     };

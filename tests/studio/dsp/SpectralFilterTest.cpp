@@ -47,13 +47,10 @@ TEST(SpectralFilter, FrameStepsGiveTheScalarBits)
     for (int m = 0; m < kGridFrameSize; ++m)
         ASSERT_EQ(out[m], a[m] * b[m]) << m;
 
-    std::vector<float> acc(c, c + kGridFrameSize), sum(b, b + kGridFrameSize);
-    overlapAddFrame(a, b, acc.data(), sum.data());
+    std::vector<float> acc(c, c + kGridFrameSize);
+    overlapAddFrame(a, b, acc.data());
     for (int m = 0; m < kGridFrameSize; ++m)
-    {
         ASSERT_EQ(acc[m], c[m] + a[m] * b[m]) << m;
-        ASSERT_EQ(sum[m], b[m] + b[m] * b[m]) << m;
-    }
 
     std::vector<float> re(a, a + kGridFrameSize), im(c, c + kGridFrameSize);
     scaleFrameBins(b, re.data(), im.data());
@@ -62,6 +59,29 @@ TEST(SpectralFilter, FrameStepsGiveTheScalarBits)
         ASSERT_EQ(re[k], a[k] * b[k]) << k;
         ASSERT_EQ(im[k], c[k] * b[k]) << k;
     }
+}
+
+// The window sums have the bits of a buffer every frame added its squared window to, in frame
+// order: at both ends, in between, past the last frame, for a single frame.
+TEST(SpectralFilter, WindowSumsAreTheAccumulatedOnes)
+{
+    const std::vector<float> noise = chirpNoise(kGridFrameSize, 44100.0);
+    for (const std::vector<float>* window : {&hannTable(), &noise})
+        for (const std::int64_t lastFrame : {0, 1, 3, 4, 11})
+        {
+            SCOPED_TRACE(lastFrame);
+            const std::size_t length = static_cast<std::size_t>(kGridHop * lastFrame + 2 * kGridFrameSize);
+            std::vector<float> sum(length, 0.0f);
+            for (std::int64_t f = 0; f <= lastFrame; ++f)
+                for (int m = 0; m < kGridFrameSize; ++m)
+                    sum[static_cast<std::size_t>(kGridHop * f + m)] += (*window)[m] * (*window)[m];
+            const GridWindowSum sums(window->data(), lastFrame);
+            for (std::size_t i = 0; i < length; ++i)
+            {
+                const float got = sums.at(static_cast<std::int64_t>(i));
+                ASSERT_EQ(std::memcmp(&got, &sum[i], sizeof(float)), 0) << i << ": " << got << " " << sum[i];
+            }
+        }
 }
 
 namespace {
