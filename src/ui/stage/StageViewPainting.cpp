@@ -12,10 +12,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 
 namespace torvalune::ui {
 
@@ -36,29 +32,6 @@ bool wholeDevicePixels(int length, float s)
 {
     const float d = static_cast<float>(length) * s;
     return std::fabs(d - std::round(d)) < 0.001f;
-}
-
-// A row of ARGB pixels as RGB. Where the framework lays both out as in memory on little-endian
-// machines (blue, green, red, then alpha), two pixels become six bytes in a 64-bit lane.
-void dropAlpha(const juce::PixelARGB* from, juce::PixelRGB* to, int count)
-{
-    int x = 0;
-#if JUCE_LITTLE_ENDIAN && !JUCE_ANDROID && defined(__SSE2__)
-    static_assert(sizeof(juce::PixelRGB) == 3 && sizeof(juce::PixelARGB) == 4);
-    auto* out = reinterpret_cast<std::uint8_t*>(to);
-    const __m128i low = _mm_set1_epi64x(0x0000000000ffffffll), high = _mm_set1_epi64x(0x00ffffff00000000ll);
-    // Each store writes 8 bytes of which the next keeps 6: the loop stops while two are left, so
-    // nothing is written past the row.
-    for (; x + 5 <= count; x += 4)
-    {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
-        const __m128i packed = _mm_or_si128(_mm_and_si128(v, low), _mm_srli_epi64(_mm_and_si128(v, high), 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x + 6), _mm_unpackhi_epi64(packed, packed));
-    }
-#endif
-    for (; x < count; ++x)
-        to[x].set(from[x]);
 }
 
 } // namespace
