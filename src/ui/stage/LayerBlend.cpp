@@ -237,6 +237,34 @@ void blendDoubledOnto(const juce::Image::BitmapData& dst, const juce::Image::Bit
     }
 }
 
+juce::Rectangle<int> visibleBounds(const juce::Image::BitmapData& image, juce::Rectangle<int> area)
+{
+    area = area.getIntersection({image.width, image.height});
+    if (image.pixelFormat != juce::Image::ARGB || area.isEmpty())
+        return {};
+    // A row is searched from the right only down to the rightmost pixel found so far.
+    int left = area.getRight(), right = area.getX(), top = area.getBottom(), bottom = area.getY();
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+    {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(image.getLinePointer(y));
+        int x = area.getX();
+        while (x < area.getRight() && row[x] == 0)
+            ++x;
+        if (x == area.getRight())
+            continue;
+        left = std::min(left, x);
+        int end = area.getRight();
+        while (end > std::max(right, x + 1) && row[end - 1] == 0)
+            --end;
+        right = std::max(right, end);
+        top = std::min(top, y);
+        bottom = y + 1;
+    }
+    if (top >= bottom)
+        return {};
+    return {left, top, right - left, bottom - top};
+}
+
 void dropAlpha(const juce::PixelARGB* from, juce::PixelRGB* to, int count, BlendPath path)
 {
     int x = 0;

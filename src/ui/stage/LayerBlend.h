@@ -34,6 +34,11 @@ void blendOnto(const juce::Image::BitmapData& dst, const juce::Image& image, int
 void blendDoubledOnto(const juce::Image::BitmapData& dst, const juce::Image::BitmapData& layer, juce::Rectangle<int> area,
                       juce::Rectangle<int> clip, BlendPath path = blendPathInUse());
 
+// The smallest rectangle inside `area` holding every pixel of the ARGB `image` that is not zero in
+// all four channels (an empty one when there is none): blending the rest onto anything changes
+// nothing, so a blit may leave them out.
+juce::Rectangle<int> visibleBounds(const juce::Image::BitmapData& image, juce::Rectangle<int> area);
+
 // A row of ARGB pixels as RGB (the alpha dropped), `count` pixels.
 void dropAlpha(const juce::PixelARGB* from, juce::PixelRGB* to, int count, BlendPath path = blendPathInUse());
 

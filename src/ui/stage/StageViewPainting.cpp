@@ -514,9 +514,12 @@ void StageView::paintFloorLight(juce::Graphics& g, float s)
     const int endRow = std::min(floorDrawn_.getBottom(), clip.getBottom() / 2 + 1);
     if (firstRow >= endRow)
         return;
-    const juce::Rectangle<int> drawn(floorDrawn_.getX(), firstRow, floorDrawn_.getWidth(), endRow - firstRow);
+    const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
+    // The layer's transparent pixels leave the context as it is: only the box round the rest goes.
+    const auto drawn = visibleBounds(in, {floorDrawn_.getX(), firstRow, floorDrawn_.getWidth(), endRow - firstRow});
+    if (drawn.isEmpty())
+        return;
     {
-        const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
         const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
         for (int y = drawn.getY(); y < drawn.getBottom(); ++y)
         {

@@ -57,28 +57,28 @@ TEST(LayerBlend, MatchesTheFrameworksBlitAtEveryOpacityAndPlacement)
     const juce::Point<int> places[] = {{5, 4}, {-6, -3}, {30, 20}, {-30, 2}, {0, 0}};
     for (const auto path : paths())
         for (const auto& sprite : sprites)
-    for (const std::uint32_t alpha : alphas)
-        for (const auto place : places)
-        {
-            SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << " width " << sprite.getWidth() << " alpha "
-                                            << alpha << " at " << place.x << ", " << place.y);
-            juce::Image expected = noiseImage(41, 29, 99);
-            juce::Image actual = expected.createCopy();
-            {
-                juce::Graphics g(expected);
-                g.setOpacity(static_cast<float>(alpha) / 255.0f);
-                g.drawImageAt(sprite, place.x, place.y);
-            }
-            {
-                const juce::Image::BitmapData layer(actual, juce::Image::BitmapData::readWrite);
-                ui::blendOnto(layer, sprite, place.x, place.y, alpha, path);
-            }
-            int differing = 0;
-            for (int y = 0; y < expected.getHeight(); ++y)
-                for (int x = 0; x < expected.getWidth(); ++x)
-                    differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
-            EXPECT_EQ(differing, 0);
-        }
+            for (const std::uint32_t alpha : alphas)
+                for (const auto place : places)
+                {
+                    SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << " width " << sprite.getWidth()
+                                                    << " alpha " << alpha << " at " << place.x << ", " << place.y);
+                    juce::Image expected = noiseImage(41, 29, 99);
+                    juce::Image actual = expected.createCopy();
+                    {
+                        juce::Graphics g(expected);
+                        g.setOpacity(static_cast<float>(alpha) / 255.0f);
+                        g.drawImageAt(sprite, place.x, place.y);
+                    }
+                    {
+                        const juce::Image::BitmapData layer(actual, juce::Image::BitmapData::readWrite);
+                        ui::blendOnto(layer, sprite, place.x, place.y, alpha, path);
+                    }
+                    int differing = 0;
+                    for (int y = 0; y < expected.getHeight(); ++y)
+                        for (int x = 0; x < expected.getWidth(); ++x)
+                            differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
+                    EXPECT_EQ(differing, 0);
+                }
 }
 
 // The doubled blend has the bits of blitting the nearest-neighbour doubled layer: areas and clips
@@ -106,28 +106,57 @@ TEST(LayerBlend, DoublesTheLayerWithTheFrameworksBits)
         {{-4, -2, 30, 30}, {-9, -9, 20, 17}}, {{2, 2, 5, 5}, {30, 20, 5, 5}}, {{0, 0, 19, 13}, {1, 0, 3, 29}},
     };
     for (const auto path : paths())
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << " area " << c.area.toString() << " clip "
+                                            << c.clip.toString());
+            juce::Image expected = noiseImage(41, 29, 99);
+            juce::Image actual = expected.createCopy();
+            {
+                juce::Graphics g(expected);
+                g.reduceClipRegion(c.clip);
+                g.reduceClipRegion(c.area * 2);
+                g.drawImageAt(doubled, 0, 0);
+            }
+            {
+                const juce::Image::BitmapData out(actual, juce::Image::BitmapData::readWrite);
+                const juce::Image::BitmapData in(layer, juce::Image::BitmapData::readOnly);
+                ui::blendDoubledOnto(out, in, c.area, c.clip, path);
+            }
+            int differing = 0;
+            for (int y = 0; y < expected.getHeight(); ++y)
+                for (int x = 0; x < expected.getWidth(); ++x)
+                    differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
+            EXPECT_EQ(differing, 0);
+        }
+}
+
+// The visible bounds hold every pixel that is not zero in all four channels (a colour under a zero
+// alpha counts, as it still adds to what it is blended onto), and only the area's.
+TEST(LayerBlend, BoundsThePixelsABlendWouldChange)
+{
+    const juce::ScopedJuceInitialiser_GUI gui;
+    struct Case
+    {
+        std::vector<juce::Point<int>> set;
+        juce::Rectangle<int> area, expected;
+    };
+    const Case cases[] = {
+        {{}, {0, 0, 20, 10}, {}},
+        {{{7, 3}}, {0, 0, 20, 10}, {7, 3, 1, 1}},
+        {{{7, 3}, {2, 8}, {15, 5}}, {0, 0, 20, 10}, {2, 3, 14, 6}},
+        {{{7, 3}, {2, 8}, {15, 5}}, {4, 0, 20, 6}, {7, 3, 9, 3}},
+        {{{0, 0}, {19, 9}}, {-5, -5, 40, 40}, {0, 0, 20, 10}},
+        {{{7, 3}}, {8, 0, 5, 10}, {}},
+    };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << " area " << c.area.toString() << " clip "
-                                        << c.clip.toString());
-        juce::Image expected = noiseImage(41, 29, 99);
-        juce::Image actual = expected.createCopy();
-        {
-            juce::Graphics g(expected);
-            g.reduceClipRegion(c.clip);
-            g.reduceClipRegion(c.area * 2);
-            g.drawImageAt(doubled, 0, 0);
-        }
-        {
-            const juce::Image::BitmapData out(actual, juce::Image::BitmapData::readWrite);
-            const juce::Image::BitmapData in(layer, juce::Image::BitmapData::readOnly);
-            ui::blendDoubledOnto(out, in, c.area, c.clip, path);
-        }
-        int differing = 0;
-        for (int y = 0; y < expected.getHeight(); ++y)
-            for (int x = 0; x < expected.getWidth(); ++x)
-                differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
-        EXPECT_EQ(differing, 0);
+        SCOPED_TRACE(testing::Message() << "area " << c.area.toString());
+        juce::Image image(juce::Image::ARGB, 20, 10, true, juce::SoftwareImageType());
+        const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readWrite);
+        for (const auto p : c.set)
+            reinterpret_cast<std::uint32_t*>(pixels.getLinePointer(p.y))[p.x] = p.x == 2 ? 0x00000001u : 0xff102030u;
+        EXPECT_EQ(ui::visibleBounds(pixels, c.area), c.expected);
     }
 }
 
@@ -144,7 +173,8 @@ TEST(LayerBlend, DropsTheAlphaOfEveryPixelOfARow)
         {
             SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << " count " << count);
             std::vector<juce::PixelRGB> out(static_cast<std::size_t>(count) + 4);
-            std::memset(out.data(), 0x5a, out.size() * sizeof(juce::PixelRGB));
+            for (auto& pixel : out)
+                pixel.setARGB(255, 0x5a, 0x5a, 0x5a);
             ui::dropAlpha(from, out.data(), count, path);
             int wrong = 0;
             for (int x = 0; x < count; ++x)
