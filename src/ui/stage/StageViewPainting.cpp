@@ -34,6 +34,14 @@ bool wholeDevicePixels(int length, float s)
     return std::fabs(d - std::round(d)) < 0.001f;
 }
 
+// Makes the pixels of `area` (inside the ARGB software image) transparent.
+void clearPixels(const juce::Image& image, juce::Rectangle<int> area)
+{
+    const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        std::memset(pixels.getPixelPointer(area.getX(), y), 0, static_cast<std::size_t>(area.getWidth()) * 4);
+}
+
 } // namespace
 
 struct StageView::FrameTarget
@@ -52,6 +60,12 @@ bool StageView::BaseKey::operator==(const BaseKey& o) const noexcept
     return backdrop == o.backdrop && typeface == o.typeface && scale == o.scale && zoom == o.zoom &&
            zoomOffsetY == o.zoomOffsetY && listenerX == o.listenerX && listenerY == o.listenerY &&
            sameCamera(camera, o.camera) && width == o.width && height == o.height;
+}
+
+bool StageView::FloorBaseKey::operator==(const FloorBaseKey& o) const noexcept
+{
+    return width == o.width && height == o.height && scale == o.scale && glow == o.glow && centre == o.centre &&
+           radiusX == o.radiusX && radiusY == o.radiusY;
 }
 
 void StageView::paint(juce::Graphics& g)
@@ -408,29 +422,25 @@ void StageView::makeFloorLayer(float s)
     const float half = s / 2.0f;
     const int lw = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getWidth()) * half)));
     const int lh = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getHeight()) * half)));
-    // Only what the last frame drew needs clearing.
-    if (floorLayer_.isValid() && floorLayer_.getWidth() == lw && floorLayer_.getHeight() == lh)
+    if (!floorLayer_.isValid() || floorLayer_.getWidth() != lw || floorLayer_.getHeight() != lh)
     {
-        if (!floorDrawn_.isEmpty())
-            floorLayer_.clear(floorDrawn_);
-    }
-    else
         floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
+        floorDrawn_ = {};
+    }
     // Glows and stamps are blitted one to one onto the layer (whose pixels are half the view's
     // scale); only a glow too large for the cache goes through a graphics context, stretched.
     // The floor's glows are made at their own size up to 1024 layer pixels (the choir's wide one
     // passes the 256 at which drawGlow stretches).
     // `drawn` gathers the layer pixels anything was drawn on: the rest stays transparent and is
     // neither doubled nor composited.
-    juce::Rectangle<int>& drawn = floorDrawn_;
-    drawn = {};
+    juce::Rectangle<int> drawn;
     const auto blendImage = [&drawn](const juce::Image::BitmapData& layer, const juce::Image& image, int x, int y,
                                      std::uint32_t alpha) {
         blendOnto(layer, image, x, y, alpha);
         drawn = drawn.getUnion(juce::Rectangle<int>(x, y, image.getWidth(), image.getHeight()));
     };
-    const auto blendGlow = [this, half, &drawn, &blendImage](const juce::Image::BitmapData& layer, juce::Point<float> centre,
-                                                             float rx, float ry, juce::Colour colour) {
+    const auto blendGlow = [half, &drawn, &blendImage](juce::Image& target, const juce::Image::BitmapData& layer,
+                                                       juce::Point<float> centre, float rx, float ry, juce::Colour colour) {
         const GlowPlacement placed = placeGlow(centre, rx, ry, colour, half, 1024);
         if (!placed.image.isValid())
             return;
@@ -441,11 +451,18 @@ void StageView::makeFloorLayer(float s)
             return;
         }
         drawn = drawn.getUnion((placed.area * half).getSmallestIntegerContainer().expanded(1));
-        juce::Graphics lg(floorLayer_);
+        juce::Graphics lg(target);
         lg.addTransform(juce::AffineTransform::scale(half));
         drawGlow(lg, centre, rx, ry, colour, half);
     };
     {
+        // The choir's wide glow, drawn first onto the empty layer, stays the same while the choir
+        // and the camera stand still: the layer with it alone is kept, and each frame starts as a
+        // copy of that.
+        FloorBaseKey key;
+        key.width = lw;
+        key.height = lh;
+        key.scale = s;
         float mx = 0.0f, my = 0.0f;
         int count = 0;
         for (const auto& singer : snap_.singers)
@@ -460,9 +477,37 @@ void StageView::makeFloorLayer(float s)
             mx /= static_cast<float>(count);
             my /= static_cast<float>(count);
             const float r = (boundsXMax_ - boundsXMin_) / 2.0f * pixelsPerMetre(my);
-            const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
-            blendGlow(layer, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
+            key.centre = stageToScreen(mx, my);
+            key.radiusX = r;
+            key.radiusY = 1.4f * r * floorSquash(my);
+            key.glow = true;
         }
+        if (!floorBase_.isValid() || !(key == floorBaseKey_))
+        {
+            if (floorBase_.getBounds() == floorLayer_.getBounds())
+                clearPixels(floorBase_, floorBaseDrawn_);
+            else
+                floorBase_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
+            drawn = {};
+            if (key.glow)
+            {
+                const juce::Image::BitmapData base(floorBase_, juce::Image::BitmapData::readWrite);
+                blendGlow(floorBase_, base, key.centre, key.radiusX, key.radiusY, ca(colours::gold, 38));
+            }
+            floorBaseDrawn_ = drawn.getIntersection(floorBase_.getBounds());
+            floorBaseKey_ = key;
+        }
+        drawn = floorBaseDrawn_;
+        // The layer is transparent outside what the last frame drew; the base's pixels go over
+        // that once it is cleared.
+        clearPixels(floorLayer_, floorDrawn_);
+        const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
+        const juce::Image::BitmapData base(floorBase_, juce::Image::BitmapData::readOnly);
+        for (int y = drawn.getY(); y < drawn.getBottom(); ++y)
+            std::memcpy(layer.getPixelPointer(drawn.getX(), y), base.getPixelPointer(drawn.getX(), y),
+                        static_cast<std::size_t>(drawn.getWidth()) * 4);
+    }
+    {
         const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
         const auto& settings = paintSettings_;
         for (const auto& [y, slot] : order_)
@@ -484,12 +529,12 @@ void StageView::makeFloorLayer(float s)
             if (a > 0.02f)
             {
                 const auto colour = palette[static_cast<std::size_t>(section)];
-                blendGlow(layer, p, rx, ry, cf(colour, std::min(1.0f, 0.28f * a)));
-                blendGlow(layer, {p.x, p.y - rx}, 0.9f * d, 0.9f * d, cf(colour, 0.22f * a));
+                blendGlow(floorLayer_, layer, p, rx, ry, cf(colour, std::min(1.0f, 0.28f * a)));
+                blendGlow(floorLayer_, layer, {p.x, p.y - rx}, 0.9f * d, 0.9f * d, cf(colour, 0.22f * a));
             }
         }
     }
-    drawn = drawn.getIntersection(floorLayer_.getBounds());
+    floorDrawn_ = drawn.getIntersection(floorLayer_.getBounds());
 }
 
 void StageView::paintFloorLight(juce::Graphics& g, float s)
