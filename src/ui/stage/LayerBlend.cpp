@@ -74,16 +74,17 @@ namespace {
 }
 
 // Eight pixels at once: blendFour on both 128-bit lanes (the unpacks and the pack keep to their
-// lane, so the pixels come back in order).
-[[TORVALUNE_AVX2]] inline __m256i blendEight(__m256i s, __m256i d, __m256i factor)
+// lane, so the pixels come back in order). `low` is the factor of pixels 0, 1, 4 and 5 (the
+// unpacked low halves), `high` that of the others.
+[[TORVALUNE_AVX2]] inline __m256i blendEight(__m256i s, __m256i d, __m256i low, __m256i high)
 {
     const __m256i zero = _mm256_setzero_si256();
-    return _mm256_packus_epi16(blendHalf(_mm256_unpacklo_epi8(s, zero), _mm256_unpacklo_epi8(d, zero), factor),
-                               blendHalf(_mm256_unpackhi_epi8(s, zero), _mm256_unpackhi_epi8(d, zero), factor));
+    return _mm256_packus_epi16(blendHalf(_mm256_unpacklo_epi8(s, zero), _mm256_unpacklo_epi8(d, zero), low),
+                               blendHalf(_mm256_unpackhi_epi8(s, zero), _mm256_unpackhi_epi8(d, zero), high));
 }
 
 // blendFourAt for eight pixels.
-[[TORVALUNE_AVX2]] inline void blendEightAt(std::uint32_t* at, __m256i s, __m256i factor, bool plain)
+[[TORVALUNE_AVX2]] inline void blendEightAt(std::uint32_t* at, __m256i s, __m256i low, __m256i high, bool plain)
 {
     if (_mm256_testz_si256(s, s) != 0)
         return;
@@ -94,30 +95,59 @@ namespace {
         return;
     }
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), blendEight(s, d, factor));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), blendEight(s, d, low, high));
 }
 
-// The leading run of pixels from `i` in groups of eight; returns where the groups stop.
-[[gnu::target("avx2")]] int blendRunAvx2(std::uint32_t* out, const std::uint32_t* in, int i, int n, std::uint32_t extra)
+// Lanes [0, count) of eight set, for the masked loads and stores of a row's last group: lanes
+// left out are neither read nor written, and a zero source pixel blends to nothing anyway.
+[[TORVALUNE_AVX2]] inline __m256i firstLanes(int count)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// One row of blendOnto: n pixels, the first with factor `first` and the rest with `extra`.
+[[gnu::target("avx2")]] void blendRowAvx2(std::uint32_t* out, const std::uint32_t* in, int n, std::uint32_t first,
+                                          std::uint32_t extra)
 {
     const __m256i factor = _mm256_set1_epi16(static_cast<short>(extra));
+    const bool plain = first == 0x100 && extra == 0x100;
+    // The row's first pixel takes `first`: the first four 16-bit lanes of the unpacked low half.
+    const auto a = static_cast<short>(first), e = static_cast<short>(extra);
+    __m256i low = _mm256_setr_epi16(a, a, a, a, e, e, e, e, e, e, e, e, e, e, e, e);
+    int i = 0;
     for (; i + 8 <= n; i += 8)
-        blendEightAt(out + i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), factor, extra == 0x100);
-    return i;
+    {
+        blendEightAt(out + i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), low, factor, plain);
+        low = factor;
+    }
+    if (i == n)
+        return;
+    const __m256i lanes = firstLanes(n - i);
+    auto* at = reinterpret_cast<int*>(out + i);
+    const __m256i source = _mm256_maskload_epi32(reinterpret_cast<const int*>(in + i), lanes);
+    _mm256_maskstore_epi32(at, lanes, blendEight(source, _mm256_maskload_epi32(at, lanes), low, factor));
 }
 
-// The doubled blend's destination pixels from `x` (even) in groups of eight, four layer pixels
-// each; returns where the groups stop.
-[[gnu::target("avx2")]] int blendDoubledRunAvx2(std::uint32_t* out, const std::uint32_t* in, int x, int x1)
+// The doubled blend's destination pixels [x, x1) from an even x, eight (four layer pixels) at a
+// time.
+[[gnu::target("avx2")]] void blendDoubledRowAvx2(std::uint32_t* out, const std::uint32_t* in, int x, int x1)
 {
     const __m256i factor = _mm256_set1_epi16(0x100);
     const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     for (; x + 8 <= x1; x += 8)
     {
         const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x / 2));
-        blendEightAt(out + x, _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(four), twice), factor, true);
+        blendEightAt(out + x, _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(four), twice), factor, factor, true);
     }
-    return x;
+    if (x == x1)
+        return;
+    const int count = x1 - x;
+    const __m128i four = _mm_maskload_epi32(reinterpret_cast<const int*>(in + x / 2),
+                                            _mm256_castsi256_si128(firstLanes((count + 1) / 2)));
+    const __m256i lanes = firstLanes(count);
+    auto* at = reinterpret_cast<int*>(out + x);
+    const __m256i source = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(four), twice);
+    _mm256_maskstore_epi32(at, lanes, blendEight(source, _mm256_maskload_epi32(at, lanes), factor, factor));
 }
 
 // dropAlpha for whole groups of eight while eleven or more pixels are left (each store writes 32
@@ -183,12 +213,15 @@ void blendOnto(const juce::Image::BitmapData& dst, const juce::Image& image, int
     {
         const auto* in = reinterpret_cast<const std::uint32_t*>(src.getLinePointer(row - y)) + (x0 - x);
         auto* out = reinterpret_cast<std::uint32_t*>(dst.getLinePointer(row)) + x0;
-        out[0] = one(in[0], out[0], first);
-        int i = 1;
 #if defined(TORVALUNE_BLEND_AVX2)
         if (wide)
-            i = blendRunAvx2(out, in, i, n, extra);
+        {
+            blendRowAvx2(out, in, n, first, extra);
+            continue;
+        }
 #endif
+        out[0] = one(in[0], out[0], first);
+        int i = 1;
 #if defined(__SSE2__)
         const __m128i factor = _mm_set1_epi16(static_cast<short>(extra));
         for (; i + 4 <= n; i += 4)
@@ -222,7 +255,10 @@ void blendDoubledOnto(const juce::Image::BitmapData& dst, const juce::Image::Bit
         }
 #if defined(TORVALUNE_BLEND_AVX2)
         if (wide)
-            x = blendDoubledRunAvx2(out, in, x, x1);
+        {
+            blendDoubledRowAvx2(out, in, x, x1);
+            continue;
+        }
 #endif
 #if defined(__SSE2__)
         const __m128i factor = _mm_set1_epi16(0x100);
