@@ -63,8 +63,10 @@ namespace {
 #define TORVALUNE_AVX2 gnu::always_inline, gnu::target("avx2")
 // The helpers below are always inlined into the AVX2 loops, so the ABI of passing 256-bit values
 // between differently compiled functions never arises.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 // Half of blendEight: four pixels' channels as 16-bit lanes.
 [[TORVALUNE_AVX2]] inline __m256i blendHalf(__m256i sh, __m256i dh, __m256i factor)
 {
@@ -165,7 +167,10 @@ namespace {
     }
     return x;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
+#undef TORVALUNE_AVX2
 #endif
 
 BlendPath widestPath() noexcept

@@ -35,6 +35,15 @@ juce::Image noiseImage(int width, int height, std::uint32_t seed, int run = 6)
     return image;
 }
 
+int differingPixels(const juce::Image& expected, const juce::Image& actual)
+{
+    int differing = 0;
+    for (int y = 0; y < expected.getHeight(); ++y)
+        for (int x = 0; x < expected.getWidth(); ++x)
+            differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
+    return differing;
+}
+
 // Every blend path the processor offers.
 std::vector<ui::BlendPath> paths()
 {
@@ -73,11 +82,7 @@ TEST(LayerBlend, MatchesTheFrameworksBlitAtEveryOpacityAndPlacement)
                         const juce::Image::BitmapData layer(actual, juce::Image::BitmapData::readWrite);
                         ui::blendOnto(layer, sprite, place.x, place.y, alpha, path);
                     }
-                    int differing = 0;
-                    for (int y = 0; y < expected.getHeight(); ++y)
-                        for (int x = 0; x < expected.getWidth(); ++x)
-                            differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
-                    EXPECT_EQ(differing, 0);
+                    EXPECT_EQ(differingPixels(expected, actual), 0);
                 }
 }
 
@@ -123,11 +128,7 @@ TEST(LayerBlend, DoublesTheLayerWithTheFrameworksBits)
                 const juce::Image::BitmapData in(layer, juce::Image::BitmapData::readOnly);
                 ui::blendDoubledOnto(out, in, c.area, c.clip, path);
             }
-            int differing = 0;
-            for (int y = 0; y < expected.getHeight(); ++y)
-                for (int x = 0; x < expected.getWidth(); ++x)
-                    differing += expected.getPixelAt(x, y).getARGB() != actual.getPixelAt(x, y).getARGB() ? 1 : 0;
-            EXPECT_EQ(differing, 0);
+            EXPECT_EQ(differingPixels(expected, actual), 0);
         }
 }
 
