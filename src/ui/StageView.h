@@ -194,6 +194,7 @@ private:
     juce::Image floorBase_;
     FloorBaseKey floorBaseKey_;
     juce::Rectangle<int> floorBaseDrawn_;
+    juce::Rectangle<int> floorTouched_; // the floor layer's pixels the singers drew on this frame
     std::vector<std::pair<float, int>> order_; // this frame's figures, back to front (-1 the lead)
     ChoirSettings paintSettings_;              // the settings read once for this frame
     // 6-7.

@@ -425,7 +425,7 @@ void StageView::makeFloorLayer(float s)
     if (!floorLayer_.isValid() || floorLayer_.getWidth() != lw || floorLayer_.getHeight() != lh)
     {
         floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
-        floorDrawn_ = {};
+        floorDrawn_ = floorTouched_ = {};
     }
     // Glows and stamps are blitted one to one onto the layer (whose pixels are half the view's
     // scale); only a glow too large for the cache goes through a graphics context, stretched.
@@ -482,6 +482,9 @@ void StageView::makeFloorLayer(float s)
             key.radiusY = 1.4f * r * floorSquash(my);
             key.glow = true;
         }
+        // What the layer holds beyond the base: what the singers drew on the last frame, or all
+        // that frame drew when the base changes.
+        auto stale = floorTouched_;
         if (!floorBase_.isValid() || !(key == floorBaseKey_))
         {
             if (floorBase_.getBounds() == floorLayer_.getBounds())
@@ -496,16 +499,16 @@ void StageView::makeFloorLayer(float s)
             }
             floorBaseDrawn_ = drawn.getIntersection(floorBase_.getBounds());
             floorBaseKey_ = key;
+            stale = floorDrawn_.getUnion(floorBaseDrawn_);
         }
-        drawn = floorBaseDrawn_;
-        // The layer is transparent outside what the last frame drew; the base's pixels go over
-        // that once it is cleared.
-        clearPixels(floorLayer_, floorDrawn_);
+        // The base is transparent outside its glow, so copying it over the stale pixels leaves
+        // the layer as if cleared and the glow drawn again.
         const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
         const juce::Image::BitmapData base(floorBase_, juce::Image::BitmapData::readOnly);
-        for (int y = drawn.getY(); y < drawn.getBottom(); ++y)
-            std::memcpy(layer.getPixelPointer(drawn.getX(), y), base.getPixelPointer(drawn.getX(), y),
-                        static_cast<std::size_t>(drawn.getWidth()) * 4);
+        for (int y = stale.getY(); y < stale.getBottom(); ++y)
+            std::memcpy(layer.getPixelPointer(stale.getX(), y), base.getPixelPointer(stale.getX(), y),
+                        static_cast<std::size_t>(stale.getWidth()) * 4);
+        drawn = {};
     }
     {
         const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
@@ -534,7 +537,8 @@ void StageView::makeFloorLayer(float s)
             }
         }
     }
-    floorDrawn_ = drawn.getIntersection(floorLayer_.getBounds());
+    floorTouched_ = drawn.getIntersection(floorLayer_.getBounds());
+    floorDrawn_ = floorBaseDrawn_.getUnion(floorTouched_);
 }
 
 void StageView::paintFloorLight(juce::Graphics& g, float s)
