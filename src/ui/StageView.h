@@ -181,6 +181,20 @@ private:
     double zoomKeyTime_ = 0.0;
     juce::Image floorLayer_, floorComposite_; // half-resolution floor light and its doubled copy
     juce::Rectangle<int> floorDrawn_;          // the floor layer's pixels drawn on this frame
+    // The floor layer with the choir's wide glow alone, what it shows, and its pixels drawn.
+    struct FloorBaseKey
+    {
+        int width = 0, height = 0; // the layer's pixels
+        float scale = 0.0f;
+        bool glow = false; // false with no singer on the stage
+        juce::Point<float> centre;
+        float radiusX = 0.0f, radiusY = 0.0f;
+        bool operator==(const FloorBaseKey& o) const noexcept;
+    };
+    juce::Image floorBase_;
+    FloorBaseKey floorBaseKey_;
+    juce::Rectangle<int> floorBaseDrawn_;
+    juce::Rectangle<int> floorTouched_; // the floor layer's pixels the singers drew on this frame
     std::vector<std::pair<float, int>> order_; // this frame's figures, back to front (-1 the lead)
     ChoirSettings paintSettings_;              // the settings read once for this frame
     // 6-7.

@@ -12,10 +12,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 
 namespace torvalune::ui {
 
@@ -38,27 +34,12 @@ bool wholeDevicePixels(int length, float s)
     return std::fabs(d - std::round(d)) < 0.001f;
 }
 
-// A row of ARGB pixels as RGB. Where the framework lays both out as in memory on little-endian
-// machines (blue, green, red, then alpha), two pixels become six bytes in a 64-bit lane.
-void dropAlpha(const juce::PixelARGB* from, juce::PixelRGB* to, int count)
+// Makes the pixels of `area` (inside the ARGB software image) transparent.
+void clearPixels(const juce::Image& image, juce::Rectangle<int> area)
 {
-    int x = 0;
-#if JUCE_LITTLE_ENDIAN && !JUCE_ANDROID && defined(__SSE2__)
-    static_assert(sizeof(juce::PixelRGB) == 3 && sizeof(juce::PixelARGB) == 4);
-    auto* out = reinterpret_cast<std::uint8_t*>(to);
-    const __m128i low = _mm_set1_epi64x(0x0000000000ffffffll), high = _mm_set1_epi64x(0x00ffffff00000000ll);
-    // Each store writes 8 bytes of which the next keeps 6: the loop stops while two are left, so
-    // nothing is written past the row.
-    for (; x + 5 <= count; x += 4)
-    {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
-        const __m128i packed = _mm_or_si128(_mm_and_si128(v, low), _mm_srli_epi64(_mm_and_si128(v, high), 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x + 6), _mm_unpackhi_epi64(packed, packed));
-    }
-#endif
-    for (; x < count; ++x)
-        to[x].set(from[x]);
+    const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        std::memset(pixels.getPixelPointer(area.getX(), y), 0, static_cast<std::size_t>(area.getWidth()) * 4);
 }
 
 } // namespace
@@ -79,6 +60,12 @@ bool StageView::BaseKey::operator==(const BaseKey& o) const noexcept
     return backdrop == o.backdrop && typeface == o.typeface && scale == o.scale && zoom == o.zoom &&
            zoomOffsetY == o.zoomOffsetY && listenerX == o.listenerX && listenerY == o.listenerY &&
            sameCamera(camera, o.camera) && width == o.width && height == o.height;
+}
+
+bool StageView::FloorBaseKey::operator==(const FloorBaseKey& o) const noexcept
+{
+    return width == o.width && height == o.height && scale == o.scale && glow == o.glow && centre == o.centre &&
+           radiusX == o.radiusX && radiusY == o.radiusY;
 }
 
 void StageView::paint(juce::Graphics& g)
@@ -435,29 +422,25 @@ void StageView::makeFloorLayer(float s)
     const float half = s / 2.0f;
     const int lw = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getWidth()) * half)));
     const int lh = std::max(1, static_cast<int>(std::ceil(static_cast<float>(getHeight()) * half)));
-    // Only what the last frame drew needs clearing.
-    if (floorLayer_.isValid() && floorLayer_.getWidth() == lw && floorLayer_.getHeight() == lh)
+    if (!floorLayer_.isValid() || floorLayer_.getWidth() != lw || floorLayer_.getHeight() != lh)
     {
-        if (!floorDrawn_.isEmpty())
-            floorLayer_.clear(floorDrawn_);
-    }
-    else
         floorLayer_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
+        floorDrawn_ = floorTouched_ = {};
+    }
     // Glows and stamps are blitted one to one onto the layer (whose pixels are half the view's
     // scale); only a glow too large for the cache goes through a graphics context, stretched.
     // The floor's glows are made at their own size up to 1024 layer pixels (the choir's wide one
     // passes the 256 at which drawGlow stretches).
     // `drawn` gathers the layer pixels anything was drawn on: the rest stays transparent and is
     // neither doubled nor composited.
-    juce::Rectangle<int>& drawn = floorDrawn_;
-    drawn = {};
+    juce::Rectangle<int> drawn;
     const auto blendImage = [&drawn](const juce::Image::BitmapData& layer, const juce::Image& image, int x, int y,
                                      std::uint32_t alpha) {
         blendOnto(layer, image, x, y, alpha);
         drawn = drawn.getUnion(juce::Rectangle<int>(x, y, image.getWidth(), image.getHeight()));
     };
-    const auto blendGlow = [this, half, &drawn, &blendImage](const juce::Image::BitmapData& layer, juce::Point<float> centre,
-                                                             float rx, float ry, juce::Colour colour) {
+    const auto blendGlow = [half, &drawn, &blendImage](juce::Image& target, const juce::Image::BitmapData& layer,
+                                                       juce::Point<float> centre, float rx, float ry, juce::Colour colour) {
         const GlowPlacement placed = placeGlow(centre, rx, ry, colour, half, 1024);
         if (!placed.image.isValid())
             return;
@@ -468,11 +451,18 @@ void StageView::makeFloorLayer(float s)
             return;
         }
         drawn = drawn.getUnion((placed.area * half).getSmallestIntegerContainer().expanded(1));
-        juce::Graphics lg(floorLayer_);
+        juce::Graphics lg(target);
         lg.addTransform(juce::AffineTransform::scale(half));
         drawGlow(lg, centre, rx, ry, colour, half);
     };
     {
+        // The choir's wide glow, drawn first onto the empty layer, stays the same while the choir
+        // and the camera stand still: the layer with it alone is kept, and each frame starts as a
+        // copy of that.
+        FloorBaseKey key;
+        key.width = lw;
+        key.height = lh;
+        key.scale = s;
         float mx = 0.0f, my = 0.0f;
         int count = 0;
         for (const auto& singer : snap_.singers)
@@ -487,9 +477,40 @@ void StageView::makeFloorLayer(float s)
             mx /= static_cast<float>(count);
             my /= static_cast<float>(count);
             const float r = (boundsXMax_ - boundsXMin_) / 2.0f * pixelsPerMetre(my);
-            const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
-            blendGlow(layer, stageToScreen(mx, my), r, 1.4f * r * floorSquash(my), ca(colours::gold, 38));
+            key.centre = stageToScreen(mx, my);
+            key.radiusX = r;
+            key.radiusY = 1.4f * r * floorSquash(my);
+            key.glow = true;
         }
+        // What the layer holds beyond the base: what the singers drew on the last frame, or all
+        // that frame drew when the base changes.
+        auto stale = floorTouched_;
+        if (!floorBase_.isValid() || !(key == floorBaseKey_))
+        {
+            if (floorBase_.getBounds() == floorLayer_.getBounds())
+                clearPixels(floorBase_, floorBaseDrawn_);
+            else
+                floorBase_ = juce::Image(juce::Image::ARGB, lw, lh, true, juce::SoftwareImageType());
+            drawn = {};
+            if (key.glow)
+            {
+                const juce::Image::BitmapData base(floorBase_, juce::Image::BitmapData::readWrite);
+                blendGlow(floorBase_, base, key.centre, key.radiusX, key.radiusY, ca(colours::gold, 38));
+            }
+            floorBaseDrawn_ = drawn.getIntersection(floorBase_.getBounds());
+            floorBaseKey_ = key;
+            stale = floorDrawn_.getUnion(floorBaseDrawn_);
+        }
+        // The base is transparent outside its glow, so copying it over the stale pixels leaves
+        // the layer as if cleared and the glow drawn again.
+        const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
+        const juce::Image::BitmapData base(floorBase_, juce::Image::BitmapData::readOnly);
+        for (int y = stale.getY(); y < stale.getBottom(); ++y)
+            std::memcpy(layer.getPixelPointer(stale.getX(), y), base.getPixelPointer(stale.getX(), y),
+                        static_cast<std::size_t>(stale.getWidth()) * 4);
+        drawn = {};
+    }
+    {
         const juce::Image::BitmapData layer(floorLayer_, juce::Image::BitmapData::readWrite);
         const auto& settings = paintSettings_;
         for (const auto& [y, slot] : order_)
@@ -511,12 +532,13 @@ void StageView::makeFloorLayer(float s)
             if (a > 0.02f)
             {
                 const auto colour = palette[static_cast<std::size_t>(section)];
-                blendGlow(layer, p, rx, ry, cf(colour, std::min(1.0f, 0.28f * a)));
-                blendGlow(layer, {p.x, p.y - rx}, 0.9f * d, 0.9f * d, cf(colour, 0.22f * a));
+                blendGlow(floorLayer_, layer, p, rx, ry, cf(colour, std::min(1.0f, 0.28f * a)));
+                blendGlow(floorLayer_, layer, {p.x, p.y - rx}, 0.9f * d, 0.9f * d, cf(colour, 0.22f * a));
             }
         }
     }
-    drawn = drawn.getIntersection(floorLayer_.getBounds());
+    floorTouched_ = drawn.getIntersection(floorLayer_.getBounds());
+    floorDrawn_ = floorBaseDrawn_.getUnion(floorTouched_);
 }
 
 void StageView::paintFloorLight(juce::Graphics& g, float s)
@@ -541,9 +563,12 @@ void StageView::paintFloorLight(juce::Graphics& g, float s)
     const int endRow = std::min(floorDrawn_.getBottom(), clip.getBottom() / 2 + 1);
     if (firstRow >= endRow)
         return;
-    const juce::Rectangle<int> drawn(floorDrawn_.getX(), firstRow, floorDrawn_.getWidth(), endRow - firstRow);
+    const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
+    // The layer's transparent pixels leave the context as it is: only the box round the rest goes.
+    const auto drawn = visibleBounds(in, {floorDrawn_.getX(), firstRow, floorDrawn_.getWidth(), endRow - firstRow});
+    if (drawn.isEmpty())
+        return;
     {
-        const juce::Image::BitmapData in(floorLayer_, juce::Image::BitmapData::readOnly);
         const juce::Image::BitmapData out(floorComposite_, juce::Image::BitmapData::writeOnly);
         for (int y = drawn.getY(); y < drawn.getBottom(); ++y)
         {
