@@ -98,6 +98,7 @@ public:
     struct Camera
     {
         float x = 0.0f, depth = -8.0f, focalX = 300.0f, focalY = 1000.0f, centreX = 0.0f, horizon = 0.0f;
+        bool operator==(const Camera&) const noexcept = default;
     };
     const Camera& camera() const noexcept { return camera_; }
     float zoomTarget() const noexcept { return zoomTarget_; }
@@ -189,7 +190,7 @@ private:
         bool glow = false; // false with no singer on the stage
         juce::Point<float> centre;
         float radiusX = 0.0f, radiusY = 0.0f;
-        bool operator==(const FloorBaseKey& o) const noexcept;
+        bool operator==(const FloorBaseKey&) const noexcept = default;
     };
     juce::Image floorBase_;
     FloorBaseKey floorBaseKey_;
@@ -233,7 +234,7 @@ private:
         float scale = 0.0f, zoom = 0.0f, zoomOffsetY = 0.0f, listenerX = 0.0f, listenerY = 0.0f;
         Camera camera;
         int width = 0, height = 0;
-        bool operator==(const BaseKey& o) const noexcept;
+        bool operator==(const BaseKey&) const noexcept = default;
     };
     BaseKey baseKey_;
     juce::Typeface::Ptr baseTypeface_; // keeps the key's typeface alive

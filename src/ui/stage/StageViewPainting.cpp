@@ -51,23 +51,6 @@ struct StageView::FrameTarget
     juce::Rectangle<int> clip;
 };
 
-bool StageView::BaseKey::operator==(const BaseKey& o) const noexcept
-{
-    const auto sameCamera = [](const Camera& a, const Camera& b) {
-        return a.x == b.x && a.depth == b.depth && a.focalX == b.focalX && a.focalY == b.focalY && a.centreX == b.centreX &&
-               a.horizon == b.horizon;
-    };
-    return backdrop == o.backdrop && typeface == o.typeface && scale == o.scale && zoom == o.zoom &&
-           zoomOffsetY == o.zoomOffsetY && listenerX == o.listenerX && listenerY == o.listenerY &&
-           sameCamera(camera, o.camera) && width == o.width && height == o.height;
-}
-
-bool StageView::FloorBaseKey::operator==(const FloorBaseKey& o) const noexcept
-{
-    return width == o.width && height == o.height && scale == o.scale && glow == o.glow && centre == o.centre &&
-           radiusX == o.radiusX && radiusY == o.radiusY;
-}
-
 void StageView::paint(juce::Graphics& g)
 {
     const float s = physicalScale(g);
