@@ -293,8 +293,6 @@ public:
     std::atomic<std::int32_t> alignState{kAlignNone};
     std::atomic<std::int64_t> alignWritten{0}, alignStart{0};
     std::atomic<bool> alignBusy{false}; // an alignment job is posted or running; its job clears it
-    // A restore's warning about its lead stands over the arrangement update that restore posts.
-    std::atomic<bool> keepRestoreWarning{false};
 
 private:
     class BankLoader;
@@ -405,6 +403,10 @@ private:
     // Counts every replacement of the analysis (it is never changed in place), so that a saved
     // state's Timeline texts, which depend on nothing else, are made once per analysis.
     std::uint64_t analysisGeneration = 0;
+    // The analysis generation of a restore that warned about its lead, 0 for none: arrangement
+    // updates of that generation, and of older ones still running, leave the warning standing
+    // until the user changes the arrangement.
+    std::uint64_t restoreWarningGeneration = 0;
     struct SavedTimelineTexts
     {
         std::uint64_t generation = ~std::uint64_t{0};

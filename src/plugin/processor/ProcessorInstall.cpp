@@ -230,11 +230,13 @@ void TorvaluneProcessor::updateArrangementJob()
     std::unique_ptr<VocalAnalysis> kept;
     std::int64_t start = 0;
     bool onlyLyrics = false;
+    std::uint64_t generation = 0;
     {
         const juce::ScopedLock lock(stateLock);
         if (analysis == nullptr)
             return;
         kept = std::make_unique<VocalAnalysis>(*analysis);
+        generation = analysisGeneration;
         start = hostStart;
         onlyLyrics = lyricsOnly;
     }
@@ -246,8 +248,10 @@ void TorvaluneProcessor::updateArrangementJob()
         return;
     made->hostStart = start;
     setPerformance(std::move(made));
-    if (!keepRestoreWarning.exchange(false))
-        setStatus(juce::String("Arrangement updated (") + choirStyle(request.style).name + ").");
+    const juce::ScopedLock lock(stateLock);
+    if (restoreWarningGeneration != 0 && generation <= restoreWarningGeneration)
+        return;
+    setStatus(juce::String("Arrangement updated (") + choirStyle(request.style).name + ").");
 }
 
 void TorvaluneProcessor::clearLearnedVocal()

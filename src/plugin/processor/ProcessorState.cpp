@@ -276,6 +276,7 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
 
             analysis = std::move(restored);
             ++analysisGeneration;
+            restoreWarningGeneration = leadSilenced > 0 && hasAnalysis ? analysisGeneration : 0;
             hasArrangementSnapshot = false;
             if (hasAnalysis)
             {
@@ -284,7 +285,6 @@ void TorvaluneProcessor::setStateInformation(const void* data, int size)
             }
         }
 
-        keepRestoreWarning.store(leadSilenced > 0 && hasAnalysis);
         if (leadSilenced > 0)
             setStatus("The saved lead " + juce::File(vocalPath).getFileName() + " held " + juce::String(leadSilenced)
                       + " samples that were not numbers: they became silence.");

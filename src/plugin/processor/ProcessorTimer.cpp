@@ -142,6 +142,8 @@ void TorvaluneProcessor::timerCallback()
                 const auto& a = arrangementSnapshot;
                 differs = current.style != a.style || current.key != a.key || (current.key >= 0 && current.scale != a.scale)
                           || current.seed != a.seed || current.melody != a.melody || current.copyRuns != a.copyRuns;
+                if (differs)
+                    restoreWarningGeneration = 0; // the user's change is reported over the restore's warning
             }
         }
         if (differs)

@@ -520,10 +520,14 @@ TEST(SavedState, TrimsAreBoundedAndNonFiniteLeadSamplesSilenced)
     ASSERT_EQ(restored.size(), lead.size());
     for (std::size_t i = 0; i < restored.size(); ++i)
         ASSERT_EQ(restored[i], i % 100 == 0 ? 0.0f : 0.25f) << i;
-    // The warning outlasts the arrangement update the restore posts; a later update reports again.
+    // The warning outlasts the arrangement updates of this restore and of the ones before it, still
+    // running; the user's next change of the arrangement is reported again.
+    ASSERT_TRUE(test::waitFor([&] { return !p.jobsArePending(); }));
+    p.postJob(JobKind::updateArrangement);
     ASSERT_TRUE(test::waitFor([&] { return !p.jobsArePending(); }));
     EXPECT_EQ(p.getStatus(), "The saved lead nan lead.wav held 48 samples that were not numbers: they became silence.");
-    p.postJob(JobKind::updateArrangement);
+    p.setParameter("style", 7.0f);
+    p.runTimerPass();
     EXPECT_TRUE(test::waitFor([&] { return p.getStatus().startsWith("Arrangement updated"); }));
 }
 
